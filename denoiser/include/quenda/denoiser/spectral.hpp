@@ -1,0 +1,104 @@
+// The per-channel spectral front end of the denoiser: STFT analysis of one hop
+// into a spectrum, overlap-add synthesis of one hop from a spectrum, the ERB
+// band layout, and the two normalised network features (ERB band energies in
+// dB and the complex low band), each with its own running mean.
+//
+// One ChannelSpectralState exists per audio channel. It is driven one hop at
+// a time by one thread and takes no locks. Everything the per-hop calls need
+// (FFT plans, scratch, frame and copy buffers) is allocated by `create`; the
+// per-hop calls allocate nothing.
+//
+// Floating-point widths are part of the behaviour: the window is computed in
+// double and stored as float; band edges, features and running means are
+// computed in float, in the operation order written in the implementation.
+//
+// Broken invariants (a size invariant, a buffer of the wrong length) stop the
+// calling thread with quenda::panic.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quenda/fft/real_fft.hpp"
+
+namespace quenda::denoiser {
+
+// Two 32-bit floats, real part first.
+using Complex = std::complex<float>;
+
+// Widths in bins of `nb_bands` ERB bands covering fft_size/2 + 1 bins. Bands
+// that would be narrower than `min_nb_freqs` are widened to it and the bins
+// they borrow are taken back from the following bands. The widths sum to
+// fft_size/2 + 1. Zero bands give an empty vector; a layout whose carries
+// cannot be absorbed by the last band panics.
+std::vector<std::size_t> erb_band_widths(std::size_t sr, std::size_t fft_size, std::size_t nb_bands,
+                                         std::size_t min_nb_freqs);
+
+class ChannelSpectralState {
+ public:
+  // Panics with "assertion failed: hop_size * 2 <= fft_size" when the window
+  // is shorter than two hops. The running means start empty (see the resets).
+  static ChannelSpectralState create(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
+                                     std::size_t nb_erb, std::size_t min_nb_erb_freqs);
+
+  ChannelSpectralState(ChannelSpectralState&&) noexcept = default;
+  ChannelSpectralState& operator=(ChannelSpectralState&&) noexcept = default;
+
+  // One start value per band, linear from -60 dB (first band) to -90 dB (last).
+  void reset_erb_mean_state();
+  // n start values, linear from 0.001 down to 0.0001 (the caller passes nb_df).
+  void reset_spec_unit_state(std::size_t n);
+
+  // input: hop_size samples; output: bin_count() bins.
+  void analysis(std::span<const float> input, std::span<Complex> output);
+  // spectrum: bin_count() bins, never modified (an imaginary part in bin 0 or
+  // the top bin is ignored); output: hop_size samples.
+  void synthesis(std::span<const Complex> spectrum, std::span<float> output);
+  // One normalised value per band (or per output entry, whichever is fewer;
+  // extra outputs hold the plain dB floor). Updates the ERB running mean.
+  void erb_feature(std::span<const Complex> spectrum, float alpha, std::span<float> output);
+  // The lowest output.size() (= nb_df) bins, each divided by the square root
+  // of its running mean magnitude. Updates that running mean.
+  void complex_feature(std::span<const Complex> spectrum, float alpha, std::span<Complex> output);
+
+  std::size_t sr() const { return sr_; }
+  std::size_t hop_size() const { return hop_size_; }
+  std::size_t fft_size() const { return fft_size_; }
+  std::size_t bin_count() const { return bin_count_; }
+  float window_norm() const { return window_norm_; }
+  std::span<const float> window() const { return window_; }
+  std::span<const std::size_t> erb_widths() const { return erb_widths_; }
+  std::span<const float> erb_mean_state() const { return erb_mean_state_; }
+  std::span<const float> spec_unit_state() const { return spec_unit_state_; }
+  std::span<const float> analysis_overlap() const { return analysis_overlap_; }
+  std::span<const float> synthesis_overlap() const { return synthesis_overlap_; }
+
+ private:
+  ChannelSpectralState() = default;
+
+  std::size_t sr_ = 0;
+  std::size_t hop_size_ = 0;
+  std::size_t fft_size_ = 0;
+  std::size_t bin_count_ = 0;
+  std::shared_ptr<const fft::RealFftForward> fft_forward_;
+  std::shared_ptr<const fft::RealFftInverse> fft_inverse_;
+  std::vector<Complex> fft_forward_scratch_;
+  std::vector<Complex> fft_inverse_scratch_;
+  std::vector<float> window_;
+  float window_norm_ = 0.0f;
+  std::vector<std::size_t> erb_widths_;
+  std::vector<float> analysis_overlap_;
+  std::vector<float> synthesis_overlap_;
+  std::vector<float> erb_mean_state_;
+  std::vector<float> spec_unit_state_;
+  // Per-hop working buffers, sized once so that analysis and synthesis never
+  // allocate.
+  std::vector<float> analysis_frame_;
+  std::vector<float> synthesis_frame_;
+  std::vector<Complex> synthesis_spectrum_;
+};
+
+}  // namespace quenda::denoiser

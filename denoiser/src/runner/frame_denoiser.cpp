@@ -1,0 +1,462 @@
+#include "quenda/denoiser/frame_denoiser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "quenda/common/log.hpp"
+#include "quenda/common/panic.hpp"
+#include "quenda/denoiser/config_values.hpp"
+#include "quenda/denoiser/postprocess.hpp"
+
+namespace quenda::denoiser {
+
+// ---------------------------------------------------------------------------
+// AudioBlock, SpectrumQueue
+
+template <class T>
+std::span<T> AudioBlock<T>::row(std::size_t r) const {
+  ensure(col_stride == 1 || cols <= 1, "audio rows must be contiguous");
+  return std::span<T>(data + static_cast<std::ptrdiff_t>(r) * row_stride, cols);
+}
+template struct AudioBlock<float>;
+template struct AudioBlock<const float>;
+
+SpectrumQueue::SpectrumQueue(std::size_t capacity, std::size_t spectrum_len)
+    : storage_(capacity * spectrum_len), capacity_(capacity), spectrum_len_(spectrum_len) {}
+
+std::span<Complex> SpectrumQueue::at(std::size_t i) {
+  ensure(i < size_, "spectrum queue has no such element");
+  return std::span<Complex>(storage_.data() + slot(i) * spectrum_len_, spectrum_len_);
+}
+
+std::span<const Complex> SpectrumQueue::at(std::size_t i) const {
+  ensure(i < size_, "spectrum queue has no such element");
+  return std::span<const Complex>(storage_.data() + slot(i) * spectrum_len_, spectrum_len_);
+}
+
+void SpectrumQueue::pop_front() {
+  if (size_ == 0) return;
+  head_ = (head_ + 1) % capacity_;
+  --size_;
+}
+
+void SpectrumQueue::push_back(std::span<const Complex> spectrum) {
+  ensure(size_ < capacity_, "spectrum queue is full");
+  ensure(spectrum.size() == spectrum_len_, "spectrum of the wrong size");
+  std::copy(spectrum.begin(), spectrum.end(), storage_.begin() + static_cast<std::ptrdiff_t>(slot(size_) * spectrum_len_));
+  ++size_;
+}
+
+void SpectrumQueue::push_back_zeros() {
+  ensure(size_ < capacity_, "spectrum queue is full");
+  auto first = storage_.begin() + static_cast<std::ptrdiff_t>(slot(size_) * spectrum_len_);
+  std::fill(first, first + static_cast<std::ptrdiff_t>(spectrum_len_), Complex(0.0f, 0.0f));
+  ++size_;
+}
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+Stages stages_for(float lsnr, float min_lsnr_db, float max_lsnr_gain_db, float max_lsnr_df_db) {
+  // Written as negations so that a NaN passes every test.
+  Stages s;
+  s.erb_gains = !(lsnr < min_lsnr_db) && !(lsnr > max_lsnr_gain_db);
+  s.deep_filter = s.erb_gains && !(lsnr > max_lsnr_df_db);
+  return s;
+}
+
+float alpha_from_time_constant(std::size_t sr, std::size_t hop_size, float tau) {
+  const float x = ((-static_cast<float>(hop_size)) / static_cast<float>(sr)) / tau;
+  const float a0 = std::exp(x);
+  // Round to p decimals, p = 3, 4, ..., until the value drops below 1. A
+  // float has no more than 9 meaningful decimals and 10^10 overflows the
+  // 32-bit power, so a0 >= 1 (which no rounding can bring below 1) stops
+  // there and is returned as it is.
+  int32_t q_int = 100;
+  for (int p = 3; p <= 9; ++p) {
+    q_int *= 10;
+    const float q = static_cast<float>(q_int);
+    const float a = std::round(a0 * q) / q;
+    if (!(a >= 1.0f)) return a;  // below 1, or NaN
+  }
+  return a0;
+}
+
+Result<void> apply_deep_filter(const SpectrumQueue& tap_history, std::span<const float> coefs,
+                               std::size_t nb_df, std::size_t df_order, std::size_t bin_count,
+                               std::span<Complex> spectrum) {
+  ensure(!tap_history.empty(), "deep-filter tap history is empty");
+  ensure(bin_count != 0 && tap_history.spectrum_len() % bin_count == 0,
+         "stored spectrum cannot be viewed as rows of bins");
+  const std::size_t channels = tap_history.spectrum_len() / bin_count;
+  if (spectrum.size() != channels * bin_count || nb_df > bin_count)
+    return Error("spectrum cannot be viewed as " + std::to_string(channels) + " rows of " +
+                 std::to_string(bin_count) + " complex bins");
+  if (coefs.size() != channels * nb_df * df_order * 2)
+    return Error("coefficients cannot be viewed as " + std::to_string(channels) + " x " + std::to_string(nb_df) +
+                 " x " + std::to_string(df_order) + " complex values");
+
+  for (std::size_t c = 0; c < channels; ++c)
+    std::fill_n(spectrum.begin() + static_cast<std::ptrdiff_t>(c * bin_count), nb_df, Complex(0.0f, 0.0f));
+
+  const std::size_t taps = std::min(df_order, tap_history.size());
+  for (std::size_t t = 0; t < taps; ++t) {
+    std::span<const Complex> tap = tap_history.at(t);
+    for (std::size_t c = 0; c < channels; ++c) {
+      Complex* out = spectrum.data() + c * bin_count;
+      const Complex* x = tap.data() + c * bin_count;
+      const float* a = coefs.data() + (c * nb_df * df_order + t) * 2;
+      for (std::size_t f = 0; f < nb_df; ++f) {
+        const float are = a[f * df_order * 2];
+        const float aim = a[f * df_order * 2 + 1];
+        const float re = are * x[f].real() - aim * x[f].imag();
+        const float im = are * x[f].imag() + aim * x[f].real();
+        out[f] = Complex(out[f].real() + re, out[f].imag() + im);
+      }
+    }
+  }
+  return {};
+}
+
+void apply_frame_gains(std::span<const std::size_t> erb_widths, std::span<Complex> target,
+                       std::size_t bin_count, std::span<const float> gains, std::size_t gain_rows,
+                       std::size_t input_rows) {
+  const std::size_t target_rows = target.size() / bin_count;
+  if (gain_rows < input_rows) {
+    for (std::size_t c = 0; c < target_rows; ++c)
+      apply_band_gains(erb_widths, target.subspan(c * bin_count, bin_count), gains);
+    return;
+  }
+  if (gain_rows == 0) return;
+  const std::size_t row_len = gains.size() / gain_rows;
+  const std::size_t pairs = std::min(target_rows, gain_rows);
+  for (std::size_t c = 0; c < pairs; ++c)
+    apply_band_gains(erb_widths, target.subspan(c * bin_count, bin_count), gains.subspan(c * row_len, row_len));
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+namespace {
+
+// The linear attenuation floor for a limit in dB (sign ignored): none at 100
+// dB or more, 1.0 (pass the input through) below 0.01 dB.
+std::optional<float> attenuation_limit(float limit_db) {
+  const float a = std::fabs(limit_db);
+  if (a >= 100.0f) return std::nullopt;
+  if (a < 0.01f) {
+    log::denoiser().warn("Attenuation limit too strong. No noise reduction will be performed");
+    return 1.0f;
+  }
+  log::denoiser().info("Running with an attenuation limit of {:.0f} dB", a);
+  return std::pow(10.0f, a / -20.0f);
+}
+
+SizeReader size_reader(const ini::Section& section) {
+  return [&section](std::string_view key) { return read_size(section, key); };
+}
+
+}  // namespace
+
+FrameDenoiser::FrameDenoiser(StreamingNetwork enc, StreamingNetwork erb, StreamingNetwork df)
+    : encoder(std::move(enc)), erb_decoder(std::move(erb)), df_decoder(std::move(df)) {}
+
+ChannelSpectralState FrameDenoiser::new_channel_state() const {
+  ChannelSpectralState state = ChannelSpectralState::create(sr, fft_size, hop_size, nb_erb, min_nb_erb_freqs);
+  state.reset_erb_mean_state();
+  state.reset_spec_unit_state(nb_df);
+  return state;
+}
+
+Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSettings& settings) {
+  const ModelBundle model = std::move(bundle);
+  const ini::Section& sorvane = required_section(model.config, "sorvane");
+  const ini::Section& df = required_section(model.config, "df");
+  const uint64_t channels = settings.channels;
+
+  QUENDA_TRY_ASSIGN(nn::TypedModel enc_model, build_encoder(model.enc, size_reader(df), channels));
+  QUENDA_TRY_ASSIGN(nn::TypedModel erb_model, build_erb_decoder(model.erb_dec, size_reader(df), size_reader(sorvane),
+                                                                channels, settings.mask_reduction));
+  QUENDA_TRY_ASSIGN(nn::TypedModel df_model,
+                    build_df_decoder(model.df_dec, size_reader(df), size_reader(sorvane), channels));
+  QUENDA_TRY_ASSIGN(StreamingNetwork encoder, StreamingNetwork::start(std::move(enc_model)));
+  QUENDA_TRY_ASSIGN(StreamingNetwork erb_decoder, StreamingNetwork::start(std::move(erb_model)));
+  QUENDA_TRY_ASSIGN(StreamingNetwork df_decoder, StreamingNetwork::start(std::move(df_model)));
+
+  QUENDA_TRY_ASSIGN(const uint64_t sr, read_size(df, "sr"));
+  QUENDA_TRY_ASSIGN(const uint64_t hop_size, read_size(df, "hop_size"));
+  QUENDA_TRY_ASSIGN(const uint64_t fft_size, read_size(df, "fft_size"));
+  QUENDA_TRY_ASSIGN(const uint64_t min_nb_erb_freqs, read_size(df, "min_nb_erb_freqs"));
+  QUENDA_TRY_ASSIGN(const uint64_t nb_erb, read_size(df, "nb_erb"));
+  QUENDA_TRY_ASSIGN(const uint64_t nb_df, read_size(df, "nb_df"));
+  // df_order and df_lookahead may live in the network section instead; a
+  // value present in `df` that does not parse is an error, not a reason to
+  // look elsewhere.
+  QUENDA_TRY_ASSIGN(std::optional<uint64_t> df_order_df, read_optional_size(df, "df_order"));
+  uint64_t df_order = 0;
+  if (df_order_df) {
+    df_order = *df_order_df;
+  } else {
+    QUENDA_TRY_ASSIGN(df_order, read_size(sorvane, "df_order"));
+  }
+  QUENDA_TRY_ASSIGN(const uint64_t conv_lookahead, read_size(sorvane, "conv_lookahead"));
+  QUENDA_TRY_ASSIGN(std::optional<uint64_t> df_lookahead_df, read_optional_size(df, "df_lookahead"));
+  uint64_t df_lookahead = 0;
+  if (df_lookahead_df) {
+    df_lookahead = *df_lookahead_df;
+  } else {
+    QUENDA_TRY_ASSIGN(df_lookahead, read_size(sorvane, "df_lookahead"));
+  }
+  QUENDA_TRY_ASSIGN(std::optional<float> norm_alpha_value, read_optional_f32(df, "norm_alpha"));
+  float norm_alpha = 0.0f;
+  if (norm_alpha_value) {
+    norm_alpha = *norm_alpha_value;
+  } else {
+    QUENDA_TRY_ASSIGN(const float norm_tau, read_f32(df, "norm_tau"));
+    norm_alpha = alpha_from_time_constant(sr, hop_size, norm_tau);
+  }
+
+  const std::optional<float> atten_limit = attenuation_limit(settings.attenuation_limit_db);
+  const uint64_t bin_count = fft_size / 2 + 1;
+
+  // The model type is checked last so that a broken network or key is
+  // reported before a wrong model type.
+  const ini::Section& train = required_section(model.config, "train");
+  const std::string model_type(required_value(train, "model"));
+  if (model_type == "sorvane2")
+    return Error("Sorvane2 models are deprecated. Please use version v0.3.1 for these models.");
+  if (model_type != "sorvane3") return Error("Unsupported model type " + model_type);
+  const uint64_t lookahead = std::max(conv_lookahead, df_lookahead);
+  log::denoiser().info("Running with model type {} lookahead {}", model_type, lookahead);
+
+  FrameDenoiser d(std::move(encoder), std::move(erb_decoder), std::move(df_decoder));
+  d.sr = sr;
+  d.hop_size = hop_size;
+  d.fft_size = fft_size;
+  d.min_nb_erb_freqs = min_nb_erb_freqs;
+  d.nb_erb = nb_erb;
+  d.nb_df = nb_df;
+  d.df_order = df_order;
+  d.conv_lookahead = conv_lookahead;
+  d.df_lookahead = df_lookahead;
+  d.lookahead = lookahead;
+  d.norm_alpha = norm_alpha;
+  d.atten_limit = atten_limit;
+  d.bin_count = bin_count;
+  d.channels = channels;
+  d.postfilter_beta = settings.postfilter_beta;
+  d.min_lsnr_db = settings.min_lsnr_db;
+  d.max_lsnr_gain_db = settings.max_lsnr_gain_db;
+  d.max_lsnr_df_db = settings.max_lsnr_df_db;
+  d.postfilter_enabled = settings.postfilter_enabled;
+  d.mask_reduction = settings.mask_reduction;
+  d.quiet_frames = 0;
+  d.channel_states.push_back(d.new_channel_state());
+  QUENDA_TRY(d.reset());
+  return d;
+}
+
+Result<void> FrameDenoiser::reset() {
+  const std::size_t spectrum_len = channels * bin_count;
+  const std::size_t delay_len = df_order + conv_lookahead;
+  const std::size_t taps_len = std::max(lookahead, df_order);
+
+  spec_delay = SpectrumQueue(delay_len, spectrum_len);
+  for (std::size_t i = 0; i < delay_len; ++i) spec_delay.push_back_zeros();
+  tap_history = SpectrumQueue(taps_len, spectrum_len);
+  for (std::size_t i = 0; i < taps_len; ++i) tap_history.push_back_zeros();
+
+  while (channel_states.size() < channels) channel_states.push_back(new_channel_state());
+
+  spec_buf.assign(spectrum_len, Complex(0.0f, 0.0f));
+  erb_buf.assign(channels * nb_erb, 0.0f);
+  cplx_buf.assign(channels * nb_df, Complex(0.0f, 0.0f));
+  feat_spec_.assign(channels * 2 * nb_df, 0.0f);
+  zero_gains_.assign(channels * nb_erb, 0.0f);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// One network step
+
+Result<FrameInference> FrameDenoiser::infer_frame() {
+  const std::size_t rows = spec_buf.size() / bin_count;
+  const std::size_t n = std::min(rows, channel_states.size());
+  for (std::size_t c = 0; c < n; ++c) {
+    std::span<const Complex> spectrum(spec_buf.data() + c * bin_count, bin_count);
+    channel_states[c].erb_feature(spectrum, norm_alpha, std::span<float>(erb_buf.data() + c * nb_erb, nb_erb));
+    channel_states[c].complex_feature(spectrum, norm_alpha,
+                                      std::span<Complex>(cplx_buf.data() + c * nb_df, nb_df));
+  }
+  // feat_spec is the complex feature with its axes permuted to
+  // [channels, 2, 1, nb_df]: all real parts, then all imaginary parts.
+  for (std::size_t c = 0; c < channels; ++c) {
+    float* re = feat_spec_.data() + c * 2 * nb_df;
+    float* im = re + nb_df;
+    for (std::size_t f = 0; f < nb_df; ++f) {
+      re[f] = cplx_buf[c * nb_df + f].real();
+      im[f] = cplx_buf[c * nb_df + f].imag();
+    }
+  }
+  const auto ch = static_cast<int64_t>(channels);
+  const nn::TensorView feat_erb = nn::TensorView::of_f32({ch, 1, 1, static_cast<int64_t>(nb_erb)}, erb_buf.data());
+  const nn::TensorView feat_spec =
+      nn::TensorView::of_f32({ch, 2, 1, static_cast<int64_t>(nb_df)}, feat_spec_.data());
+  QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> enc, encoder.run({feat_erb, feat_spec}));
+  ensure(enc.size() >= 7, "the encoder yields seven outputs");
+  const nn::Tensor& e0 = enc[0];
+  const nn::Tensor& e1 = enc[1];
+  const nn::Tensor& e2 = enc[2];
+  const nn::Tensor& e3 = enc[3];
+  const nn::Tensor& emb = enc[4];
+  const nn::Tensor& c0 = enc[5];
+  QUENDA_TRY_ASSIGN(std::span<const float> lsnr_values, enc[6].as_f32());
+  if (lsnr_values.empty()) return Error("the lsnr output has no element");
+
+  FrameInference out;
+  out.lsnr = lsnr_values[0];
+  const Stages stages = stages_for(out.lsnr, min_lsnr_db, max_lsnr_gain_db, max_lsnr_df_db);
+  auto& logger = log::denoiser();
+  if (logger.should_log(spdlog::level::trace)) {
+    // Printed as "NaN" rather than the formatter's "nan".
+    if (std::isnan(out.lsnr))
+      logger.trace("Enhancing frame with lsnr {:>5} dB. Applying stage 1: {} and stage 2: {}.", "NaN",
+                   stages.erb_gains, stages.deep_filter);
+    else
+      logger.trace("Enhancing frame with lsnr {:>5.1f} dB. Applying stage 1: {} and stage 2: {}.", out.lsnr,
+                   stages.erb_gains, stages.deep_filter);
+  }
+
+  if (stages.erb_gains) {
+    QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, erb_decoder.run({emb, e3, e2, e1, e0}));
+    ensure(!dec.empty(), "the ERB decoder yields an output");
+    nn::TensorView m = dec.back();
+    QUENDA_TRY_ASSIGN(m, m.without_axis(1));
+    QUENDA_TRY_ASSIGN(m, m.without_axis(1));
+    QUENDA_TRY_ASSIGN(std::span<const float> gains, m.as_f32());
+    if (m.shape().rank() != 2) return Error("gains of rank " + std::to_string(m.shape().rank()) + ", expected 2");
+    out.gains = gains;
+    out.gain_rows = static_cast<std::size_t>(m.shape()[0]);
+  } else if (out.lsnr < min_lsnr_db) {
+    out.gains = std::span<const float>(zero_gains_);
+    out.gain_rows = channels;
+  }
+
+  if (stages.deep_filter) {
+    QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, df_decoder.run({emb, c0}));
+    ensure(!dec.empty(), "the DF decoder yields an output");
+    QUENDA_TRY_ASSIGN(
+        nn::TensorView coefs,
+        dec.back().view().reshaped({static_cast<int64_t>(rows), static_cast<int64_t>(nb_df),
+                                    static_cast<int64_t>(df_order), 2}));
+    QUENDA_TRY_ASSIGN(std::span<const float> values, coefs.as_f32());
+    out.coefs = values;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One hop
+
+Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlock<float> enhanced) {
+  // 1. Level scan: sum of squares and largest magnitude in one pass; NaN
+  // samples never raise the maximum.
+  float sum_squares = 0.0f;
+  float max_abs = 0.0f;
+  for (std::size_t r = 0; r < noisy.rows; ++r) {
+    for (float x : noisy.row(r)) {
+      sum_squares += x * x;
+      const float a = std::fabs(x);
+      if (a > max_abs) max_abs = a;
+    }
+  }
+  const float mean_square = sum_squares / static_cast<float>(noisy.rows * noisy.cols);
+
+  // 2. Silence: a run of quiet hops without gains is bypassed.
+  if (mean_square < 1e-7f) {
+    quiet_frames += 1;
+    if (quiet_frames > 5) {
+      for (std::size_t r = 0; r < enhanced.rows; ++r) {
+        auto row = enhanced.row(r);
+        std::fill(row.begin(), row.end(), 0.0f);
+      }
+      return -15.0f;
+    }
+  } else {
+    quiet_frames = 0;  // also for a NaN mean square
+  }
+
+  // 3.
+  if (max_abs > 0.9999f) log::denoiser().warn("Possible clipping detected ({:.3f}).", max_abs);
+
+  // 4.-7. Retire the oldest spectra, analyse the new hop, record it.
+  spec_delay.pop_front();
+  tap_history.pop_front();
+  const std::size_t spec_rows = spec_buf.size() / bin_count;
+  const std::size_t analysed = std::min({noisy.rows, spec_rows, channel_states.size()});
+  for (std::size_t c = 0; c < analysed; ++c)
+    channel_states[c].analysis(noisy.row(c), std::span<Complex>(spec_buf.data() + c * bin_count, bin_count));
+  spec_delay.push_back(spec_buf);
+  tap_history.push_back(spec_buf);
+
+  // 8. An attenuation limit of 0 dB passes the input through.
+  if (atten_limit && *atten_limit == 1.0f) {
+    ensure(noisy.cols == enhanced.cols && (noisy.rows == enhanced.rows || noisy.rows == 1),
+           "the input cannot be assigned to the output");
+    for (std::size_t r = 0; r < enhanced.rows; ++r) {
+      auto src = noisy.row(noisy.rows == 1 ? 0 : r);
+      auto dst = enhanced.row(r);
+      std::copy(src.begin(), src.end(), dst.begin());
+    }
+    return 35.0f;
+  }
+
+  // 9.
+  QUENDA_TRY_ASSIGN(const FrameInference inference, infer_frame());
+
+  // 10.-11. Gains go to the spectrum recorded conv_lookahead hops ago.
+  ensure(df_order >= 1, "spectrum delay has no target element");
+  std::span<Complex> target = spec_delay.at(df_order - 1);
+  if (!inference.gains) {
+    quiet_frames += 1;
+  } else {
+    ensure(!channel_states.empty(), "gains without channel states");
+    apply_frame_gains(channel_states[0].erb_widths(), target, bin_count, *inference.gains, inference.gain_rows,
+                      noisy.rows);
+    quiet_frames = 0;
+  }
+
+  // 12.-13.
+  std::copy(target.begin(), target.end(), spec_buf.begin());
+  if (inference.coefs) QUENDA_TRY(apply_deep_filter(tap_history, *inference.coefs, nb_df, df_order, bin_count, spec_buf));
+
+  // 14. The noisy reference: the spectrum as analysed `lookahead` hops ago.
+  const std::size_t taps_len = std::max(lookahead, df_order);
+  ensure(taps_len > lookahead, "tap history has no noisy reference");
+  std::span<const Complex> reference = tap_history.at(taps_len - lookahead - 1);
+
+  // 15.
+  // The post-filter shares the ERB stage's local-SNR window.
+  if (postfilter_enabled && stages_for(inference.lsnr, min_lsnr_db, max_lsnr_gain_db, max_lsnr_gain_db).erb_gains)
+    spectral_postfilter(reference, spec_buf, postfilter_beta);
+
+  // 16. enhanced * (1 - limit) + limit * noisy reference.
+  if (atten_limit) {
+    const float limit = *atten_limit;
+    scale_by_attenuation(spec_buf, limit);
+    for (std::size_t i = 0; i < spec_buf.size(); ++i)
+      spec_buf[i] = Complex(spec_buf[i].real() + limit * reference[i].real(),
+                            spec_buf[i].imag() + limit * reference[i].imag());
+  }
+
+  // 17.
+  const std::size_t synthesised = std::min({channel_states.size(), spec_rows, enhanced.rows});
+  for (std::size_t c = 0; c < synthesised; ++c)
+    channel_states[c].synthesis(std::span<const Complex>(spec_buf.data() + c * bin_count, bin_count),
+                                enhanced.row(c));
+  return inference.lsnr;
+}
+
+}  // namespace quenda::denoiser

@@ -1,0 +1,153 @@
+// Building the three networks as streaming networks, and running them.
+#include "quenda/denoiser/streaming_networks.hpp"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quenda/common/log.hpp"
+#include "quenda/common/panic.hpp"
+
+namespace quenda::denoiser {
+
+namespace {
+
+// Sizes from the configuration become dimensions; one that does not fit a
+// signed 64-bit dimension is reported instead of wrapping.
+Result<int64_t> dim_of(uint64_t v, const char* what) {
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return Error(std::string("configuration value for ") + what + " is too large");
+  return static_cast<int64_t>(v);
+}
+
+Result<int64_t> product(uint64_t a, uint64_t b, const char* what) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
+    return Error(std::string("configuration value for ") + what + " is too large");
+  return dim_of(a * b, what);
+}
+
+nn::Fact fact(std::vector<nn::Dim> dims) { return nn::Fact::f32(std::move(dims)); }
+
+Result<void> set_facts(nn::InferenceModel& m, const std::vector<nn::Fact>& facts,
+                       const std::vector<std::string>& names) {
+  for (size_t i = 0; i < facts.size(); ++i) QUENDA_TRY(m.set_input_fact(i, facts[i]));
+  return m.select_inputs(names);
+}
+
+}  // namespace
+
+Result<nn::TypedModel> build_encoder(std::span<const uint8_t> bytes, const SizeReader& df, uint64_t channels) {
+  QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
+  auto& log = log::denoiser();
+  log.debug("Start init encoder.");
+  nn::Symbol s = m.declare_symbol("S");
+  QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
+  QUENDA_TRY_ASSIGN(uint64_t nb_df, df("nb_df"));
+  QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
+  QUENDA_TRY_ASSIGN(int64_t erb, dim_of(nb_erb, "nb_erb"));
+  QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(nb_df, "nb_df"));
+  nn::Fact feat_erb = fact({ch, 1, nn::Dim(s), erb});
+  nn::Fact feat_spec = fact({ch, 2, nn::Dim(s), ndf});
+  log.debug("Encoder input: \n feat_erb  [{}]\n feat_spec [{}]", feat_erb.to_string(), feat_spec.to_string());
+  QUENDA_TRY(set_facts(m, {feat_erb, feat_spec}, {"feat_erb", "feat_spec"}));
+  QUENDA_TRY(m.select_outputs({"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}));
+  QUENDA_TRY_ASSIGN(nn::TypedModel typed, std::move(m).into_typed());
+  QUENDA_TRY_ASSIGN(nn::StreamingModel streaming, std::move(typed).into_streaming(s, 1));
+  log.info("Init encoder");
+  QUENDA_TRY_ASSIGN(nn::TypedModel back, std::move(streaming).into_typed());
+  return std::move(back).into_optimized();
+}
+
+Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
+                                         const SizeReader& sorvane, uint64_t channels,
+                                         MaskReduction mask_reduction) {
+  QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
+  auto& log = log::denoiser();
+  log.debug("Start init ERB decoder.");
+  nn::Symbol s = m.declare_symbol("S");
+  QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
+  QUENDA_TRY_ASSIGN(uint64_t conv_ch, sorvane("conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
+  QUENDA_TRY_ASSIGN(int64_t emb_dim, product(nb_erb, conv_ch, "nb_erb * conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t cc, dim_of(conv_ch, "conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t erb, dim_of(nb_erb, "nb_erb"));
+  const nn::Dim S(s);
+  nn::Fact emb = fact({ch, S, emb_dim / 4});
+  nn::Fact e3 = fact({ch, cc, S, erb / 4});
+  nn::Fact e2 = fact({ch, cc, S, erb / 4});
+  nn::Fact e1 = fact({ch, cc, S, erb / 2});
+  nn::Fact e0 = fact({ch, cc, S, erb});
+  log.debug("ERB decoder input: \n emb [{}]\n e3  [{}]\n e2  [{}]\n e1  [{}]\n e0  [{}]", emb.to_string(),
+            e3.to_string(), e2.to_string(), e1.to_string(), e0.to_string());
+  QUENDA_TRY(set_facts(m, {emb, e3, e2, e1, e0}, {"emb", "e3", "e2", "e1", "e0"}));
+  QUENDA_TRY_ASSIGN(nn::TypedModel typed, std::move(m).into_typed());
+  QUENDA_TRY_ASSIGN(nn::StreamingModel streaming, std::move(typed).into_streaming(s, 1));
+  QUENDA_TRY_ASSIGN(nn::TypedModel model, std::move(streaming).into_typed());
+  log.info("Init ERB decoder");
+
+  std::vector<nn::OutletId> outputs = model.outputs();
+  ensure(!outputs.empty(), "the ERB decoder has no output to reduce");
+  const nn::OutletId mask = outputs[0];
+  switch (mask_reduction) {
+    case MaskReduction::None:
+      QUENDA_TRY(model.set_outputs({mask}));
+      break;
+    case MaskReduction::Max: {
+      QUENDA_TRY_ASSIGN(nn::OutletId r, model.wire_reduce("reduce_mask_max", nn::Reducer::Max, {0}, mask));
+      QUENDA_TRY(model.set_outputs({r}));
+      break;
+    }
+    case MaskReduction::Mean: {
+      QUENDA_TRY_ASSIGN(nn::OutletId sum, model.wire_reduce("reduce_mask_sum", nn::Reducer::Sum, {0}, mask));
+      const float inv = 1.0f / static_cast<float>(channels);
+      auto ch_node = model.add_const("ch", nn::Tensor::from_values<float>(nn::Shape{1, 1, 1, 1}, {inv}));
+      if (!ch_node) panic("could not add the constant \"ch\": " + ch_node.error().full());
+      QUENDA_TRY_ASSIGN(nn::OutletId div, model.wire_mul("reduce_mask_div_ch", sum, *ch_node));
+      QUENDA_TRY(model.set_outputs({div}));
+      break;
+    }
+    default:
+      return Error("unknown mask reduction " + std::to_string(static_cast<int>(mask_reduction)));
+  }
+  return std::move(model).into_optimized();
+}
+
+Result<nn::TypedModel> build_df_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
+                                        const SizeReader& sorvane, uint64_t channels) {
+  QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
+  auto& log = log::denoiser();
+  log.debug("Start init DF decoder.");
+  nn::Symbol s = m.declare_symbol("S");
+  QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
+  QUENDA_TRY_ASSIGN(uint64_t nb_df, df("nb_df"));
+  QUENDA_TRY_ASSIGN(uint64_t conv_ch, sorvane("conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
+  QUENDA_TRY_ASSIGN(int64_t emb_dim, product(nb_erb, conv_ch, "nb_erb * conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t cc, dim_of(conv_ch, "conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(nb_df, "nb_df"));
+  const nn::Dim S(s);
+  QUENDA_TRY(set_facts(m, {fact({ch, S, emb_dim / 4}), fact({ch, cc, S, ndf})}, {"emb", "c0"}));
+  QUENDA_TRY(m.select_outputs({"coefs"}));
+  QUENDA_TRY_ASSIGN(nn::TypedModel typed, std::move(m).into_typed());
+  QUENDA_TRY_ASSIGN(nn::StreamingModel streaming, std::move(typed).into_streaming(s, 1));
+  log.info("Init DF decoder");
+  QUENDA_TRY_ASSIGN(nn::TypedModel back, std::move(streaming).into_typed());
+  return std::move(back).into_optimized();
+}
+
+Result<StreamingNetwork> StreamingNetwork::start(nn::TypedModel model) {
+  QUENDA_TRY_ASSIGN(std::shared_ptr<const nn::Plan> plan, nn::Plan::create(std::move(model)));
+  QUENDA_TRY_ASSIGN(nn::PlanState state, nn::PlanState::create(std::move(plan)));
+  return StreamingNetwork(std::move(state));
+}
+
+Result<std::span<const nn::Tensor>> StreamingNetwork::run(std::span<const nn::TensorView> inputs) {
+  return state_.run(inputs);
+}
+
+size_t StreamingNetwork::input_count() const { return state_.plan().input_count(); }
+size_t StreamingNetwork::output_count() const { return state_.plan().output_count(); }
+const nn::Fact& StreamingNetwork::input_fact(size_t i) const { return state_.plan().input_fact(i); }
+const nn::Fact& StreamingNetwork::output_fact(size_t i) const { return state_.plan().output_fact(i); }
+
+}  // namespace quenda::denoiser

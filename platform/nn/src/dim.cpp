@@ -1,0 +1,142 @@
+// Symbols, affine dimensions and facts.
+#include <mutex>
+#include <vector>
+
+#include "quenda/nn/model.hpp"
+
+namespace quenda::nn {
+
+namespace {
+// Symbol names live for the whole process: symbols are declared a handful of
+// times per network build, and a Dim only carries the symbol's number.
+std::mutex& names_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& names() {
+  static std::vector<std::string> n;
+  return n;
+}
+}  // namespace
+
+Symbol Symbol::declare(std::string_view name) {
+  std::lock_guard<std::mutex> lock(names_mutex());
+  names().emplace_back(name);
+  return Symbol(static_cast<int32_t>(names().size() - 1));
+}
+
+std::string Symbol::name() const {
+  if (id_ < 0) return "?";
+  std::lock_guard<std::mutex> lock(names_mutex());
+  return names()[static_cast<size_t>(id_)];
+}
+
+static std::string symbol_name(int32_t id) {
+  std::lock_guard<std::mutex> lock(names_mutex());
+  if (id < 0 || static_cast<size_t>(id) >= names().size()) return "?";
+  return names()[static_cast<size_t>(id)];
+}
+
+Dim Dim::affine(Symbol s, int64_t coef, int64_t offset) {
+  Dim d(offset);
+  if (coef != 0) {
+    d.coef_ = coef;
+    d.symbol_ = s.id();
+  }
+  return d;
+}
+
+static Result<int32_t> common_symbol(const Dim& a, const Dim& b) {
+  int32_t sa = a.symbol_id(), sb = b.symbol_id();
+  if (sa >= 0 && sb >= 0 && sa != sb)
+    return Error("dimensions " + a.to_string() + " and " + b.to_string() + " use different symbols");
+  return sa >= 0 ? sa : sb;
+}
+
+Result<Dim> Dim::plus(const Dim& o) const {
+  QUENDA_TRY_ASSIGN(int32_t sym, common_symbol(*this, o));
+  Dim d(offset_ + o.offset_);
+  d.coef_ = coef_ + o.coef_;
+  d.symbol_ = d.coef_ == 0 ? -1 : sym;
+  return d;
+}
+
+Result<Dim> Dim::minus(const Dim& o) const {
+  QUENDA_TRY_ASSIGN(int32_t sym, common_symbol(*this, o));
+  Dim d(offset_ - o.offset_);
+  d.coef_ = coef_ - o.coef_;
+  d.symbol_ = d.coef_ == 0 ? -1 : sym;
+  return d;
+}
+
+Result<Dim> Dim::times(const Dim& o) const {
+  if (!is_const() && !o.is_const())
+    return Error("cannot multiply symbolic dimensions " + to_string() + " and " + o.to_string());
+  const Dim& sym = is_const() ? o : *this;
+  int64_t k = is_const() ? offset_ : o.offset_;
+  Dim d(sym.offset_ * k);
+  d.coef_ = sym.coef_ * k;
+  d.symbol_ = d.coef_ == 0 ? -1 : sym.symbol_;
+  return d;
+}
+
+Result<Dim> Dim::div_floor(int64_t divisor) const {
+  if (divisor <= 0) return Error("division of a dimension by " + std::to_string(divisor));
+  if (is_const()) {
+    int64_t q = offset_ / divisor;
+    if ((offset_ % divisor != 0) && (offset_ < 0)) --q;
+    return Dim(q);
+  }
+  if (coef_ % divisor != 0 || offset_ % divisor != 0)
+    return Error("dimension " + to_string() + " is not divisible by " + std::to_string(divisor));
+  Dim d(offset_ / divisor);
+  d.coef_ = coef_ / divisor;
+  d.symbol_ = symbol_;
+  return d;
+}
+
+Dim Dim::substitute(int32_t symbol, int64_t value) const {
+  if (coef_ == 0 || symbol_ != symbol) return *this;
+  return Dim(coef_ * value + offset_);
+}
+
+std::string Dim::to_string() const {
+  if (coef_ == 0) return std::to_string(offset_);
+  std::string s;
+  if (coef_ == -1)
+    s = "-";
+  else if (coef_ != 1)
+    s = std::to_string(coef_) + "*";
+  s += symbol_name(symbol_);
+  if (offset_ > 0) s += "+" + std::to_string(offset_);
+  if (offset_ < 0) s += std::to_string(offset_);
+  return s;
+}
+
+bool Fact::is_concrete() const {
+  for (const Dim& d : shape)
+    if (!d.is_const()) return false;
+  return true;
+}
+
+Result<Shape> Fact::concrete_shape() const {
+  if (shape.size() > kMaxRank) return Error("rank " + std::to_string(shape.size()) + " is above the maximum");
+  Shape s;
+  for (const Dim& d : shape) {
+    if (!d.is_const()) return Error("shape " + to_string() + " is not concrete");
+    s.push_back(d.offset());
+  }
+  return s;
+}
+
+std::string Fact::to_string() const {
+  std::string s;
+  for (const Dim& d : shape) {
+    s += d.to_string();
+    s += ",";
+  }
+  s += dtype_name(dtype);
+  return s;
+}
+
+}  // namespace quenda::nn
