@@ -4,6 +4,8 @@ function(quenda_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quenda_testing GTest::gtest GTest::gtest_main)
+  # Tests find committed fixtures relative to the top of the source tree.
+  target_compile_definitions(${T_NAME} PRIVATE QUENDA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

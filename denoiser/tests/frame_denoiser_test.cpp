@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -333,6 +335,38 @@ TEST(ProcessHop, ZeroGainsBelowTheLowerBoundAndTheAttenuationMix) {
   FrameDenoiser mixed = make(s);
   auto mixed_out = run(mixed, input);
   EXPECT_LT(max_abs_diff_delayed(mixed_out, input, 1440, *mixed.atten_limit), 1e-5f);
+}
+
+std::vector<uint8_t> read_fixture(const std::string& relative) {
+  std::ifstream in(std::string(QUENDA_SOURCE_DIR) + "/platform/nn/tests/fixtures/" + relative, std::ios::binary);
+  EXPECT_TRUE(in.good()) << relative;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Decoders whose gains are all 1 and whose deep filter takes, with weight 1,
+// the tap holding the same frame as the gained target: the denoiser then
+// reproduces its input, delayed by exactly its latency.
+TEST(ProcessHop, UnityNetworksReproduceTheInputDelayedByTheLatency) {
+  ModelBundle bundle;
+  bundle.enc = read_fixture("full/enc.onnx");
+  bundle.erb_dec = read_fixture("unity/erb_dec_unity.onnx");
+  bundle.df_dec = read_fixture("unity/df_dec_unity.onnx");
+  auto config = ini::parse(kConfig);
+  ASSERT_TRUE(config.ok());
+  bundle.config = std::move(config).value();
+  auto created = FrameDenoiser::create(std::move(bundle), DenoiseSettings{});
+  ASSERT_TRUE(created.ok()) << created.error().full();
+  FrameDenoiser& d = *created;
+  auto input = noise(480 * 40, 0.5f, 7);
+  std::vector<float> lsnr;
+  auto out = run(d, input, &lsnr);
+  // Every frame went through both stages (the encoder's SNR is inside the
+  // engine's window), so the identity comes from the networks, not a bypass.
+  for (float v : lsnr) ASSERT_TRUE(stages_for(v, -15.0f, 35.0f, 35.0f).deep_filter) << v;
+  EXPECT_LT(max_abs_diff_delayed(out, input, 1440), 1e-5f);
+  for (std::size_t i = 0; i < 1440; ++i) ASSERT_LT(std::fabs(out[i]), 1e-6f) << i;
+  // And not delayed by any other amount.
+  EXPECT_GT(max_abs_diff_delayed(out, input, 1440 - 480), 0.1f);
 }
 
 TEST(ApplyFrameGains, OneRowServesEveryChannelAndRowsPairOtherwise) {
