@@ -1,6 +1,7 @@
 #include "quenda/denoiser/frame_denoiser.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -11,6 +12,29 @@
 #include "quenda/denoiser/postprocess.hpp"
 
 namespace quenda::denoiser {
+
+namespace {
+
+// Adds the time until its end to *slot, when profiling is on.
+class StageTimer {
+ public:
+  StageTimer(HopProfile* profile, double HopProfile::*slot)
+      : profile_(profile), slot_(slot), start_(profile ? std::chrono::steady_clock::now() : Clock::time_point{}) {}
+  ~StageTimer() {
+    if (profile_)
+      profile_->*slot_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  HopProfile* profile_;
+  double HopProfile::*slot_;
+  Clock::time_point start_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // AudioBlock, SpectrumQueue
@@ -284,6 +308,7 @@ Result<void> FrameDenoiser::reset() {
 Result<FrameInference> FrameDenoiser::infer_frame() {
   const std::size_t rows = spec_buf.size() / bin_count;
   const std::size_t n = std::min(rows, channel_states.size());
+  std::optional<StageTimer> features_timer(std::in_place, profile, &HopProfile::front_end_s);
   for (std::size_t c = 0; c < n; ++c) {
     std::span<const Complex> spectrum(spec_buf.data() + c * bin_count, bin_count);
     channel_states[c].erb_feature(spectrum, norm_alpha, std::span<float>(erb_buf.data() + c * nb_erb, nb_erb));
@@ -304,7 +329,10 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
   const nn::TensorView feat_erb = nn::TensorView::of_f32({ch, 1, 1, static_cast<int64_t>(nb_erb)}, erb_buf.data());
   const nn::TensorView feat_spec =
       nn::TensorView::of_f32({ch, 2, 1, static_cast<int64_t>(nb_df)}, feat_spec_.data());
+  features_timer.reset();
+  std::optional<StageTimer> encoder_timer(std::in_place, profile, &HopProfile::encoder_s);
   QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> enc, encoder.run({feat_erb, feat_spec}));
+  encoder_timer.reset();
   ensure(enc.size() >= 7, "the encoder yields seven outputs");
   const nn::Tensor& e0 = enc[0];
   const nn::Tensor& e1 = enc[1];
@@ -330,6 +358,7 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
   }
 
   if (stages.erb_gains) {
+    StageTimer timer(profile, &HopProfile::erb_decoder_s);
     QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, erb_decoder.run({emb, e3, e2, e1, e0}));
     ensure(!dec.empty(), "the ERB decoder yields an output");
     nn::TensorView m = dec.back();
@@ -345,6 +374,7 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
   }
 
   if (stages.deep_filter) {
+    StageTimer timer(profile, &HopProfile::df_decoder_s);
     QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, df_decoder.run({emb, c0}));
     ensure(!dec.empty(), "the DF decoder yields an output");
     QUENDA_TRY_ASSIGN(
@@ -361,6 +391,8 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
 // One hop
 
 Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlock<float> enhanced) {
+  StageTimer total_timer(profile, &HopProfile::total_s);
+  if (profile) profile->hops += 1;
   // 1. Level scan: sum of squares and largest magnitude in one pass; NaN
   // samples never raise the maximum.
   float sum_squares = 0.0f;
@@ -396,8 +428,11 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
   tap_history.pop_front();
   const std::size_t spec_rows = spec_buf.size() / bin_count;
   const std::size_t analysed = std::min({noisy.rows, spec_rows, channel_states.size()});
-  for (std::size_t c = 0; c < analysed; ++c)
-    channel_states[c].analysis(noisy.row(c), std::span<Complex>(spec_buf.data() + c * bin_count, bin_count));
+  {
+    StageTimer timer(profile, &HopProfile::front_end_s);
+    for (std::size_t c = 0; c < analysed; ++c)
+      channel_states[c].analysis(noisy.row(c), std::span<Complex>(spec_buf.data() + c * bin_count, bin_count));
+  }
   spec_delay.push_back(spec_buf);
   tap_history.push_back(spec_buf);
 
@@ -453,6 +488,7 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
 
   // 17.
   const std::size_t synthesised = std::min({channel_states.size(), spec_rows, enhanced.rows});
+  StageTimer synthesis_timer(profile, &HopProfile::front_end_s);
   for (std::size_t c = 0; c < synthesised; ++c)
     channel_states[c].synthesis(std::span<const Complex>(spec_buf.data() + c * bin_count, bin_count),
                                 enhanced.row(c));

@@ -143,6 +143,18 @@ void apply_frame_gains(std::span<const std::size_t> erb_widths, std::span<Comple
                        std::size_t bin_count, std::span<const float> gains, std::size_t gain_rows,
                        std::size_t input_rows);
 
+// Time spent per stage of hop processing, accumulated over hops, for
+// benchmarks. The front end is the analysis, the two features and the
+// synthesis; `total` covers whole `process_hop` calls.
+struct HopProfile {
+  uint64_t hops = 0;
+  double front_end_s = 0.0;
+  double encoder_s = 0.0;
+  double erb_decoder_s = 0.0;
+  double df_decoder_s = 0.0;
+  double total_s = 0.0;
+};
+
 class FrameDenoiser {
  public:
   // Reads the configuration, builds and starts the three networks, and
@@ -197,6 +209,9 @@ class FrameDenoiser {
   float max_lsnr_df_db = 0.0f;
   bool postfilter_enabled = false;
   MaskReduction mask_reduction = MaskReduction::None;
+
+  // When set, process_hop adds its stage timings here (benchmarks only).
+  HopProfile* profile = nullptr;
 
  private:
   FrameDenoiser(StreamingNetwork encoder, StreamingNetwork erb_decoder, StreamingNetwork df_decoder);

@@ -1,0 +1,666 @@
+#include "quenda/audio/pulse_host.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "quenda/common/panic.hpp"
+
+namespace quenda::audio {
+
+namespace {
+
+// Device layer errors from a libpulse error number.
+DeviceError error_from_pa(int pa_errno, ErrorKind missing_kind) {
+  switch (pa_errno) {
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+      return DeviceError(missing_kind);
+    case PA_ERR_INVALID:
+      return DeviceError(ErrorKind::invalid_argument);
+    case PA_ERR_NOTSUPPORTED:
+      return DeviceError(ErrorKind::stream_config_not_supported);
+    default:
+      return DeviceError::backend(std::string("PulseAudio: ") + pa_strerror(pa_errno));
+  }
+}
+
+SampleFormat format_from_pa(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16LE: return SampleFormat::i16;
+    case PA_SAMPLE_S32LE: return SampleFormat::i32;
+    case PA_SAMPLE_FLOAT32LE: return SampleFormat::f32;
+    default: return SampleFormat::unsupported;
+  }
+}
+
+DefaultFormat default_format_from_spec(const pa_sample_spec& spec) {
+  DefaultFormat f;
+  f.channels = spec.channels;
+  f.sample_rate = spec.rate;
+  f.sample_format = format_from_pa(spec.format);
+  // See pulse_host.hpp: 1 ms up to the server's 2 s default buffer.
+  f.buffer_size_range = BufferSizeRange{std::max<std::uint32_t>(1, spec.rate / 1000), spec.rate * 2};
+  return f;
+}
+
+// One threaded mainloop with one context connected to the server. All pa_*
+// calls on it are made with its lock held (Lock below); its thread runs the
+// callbacks.
+class Connection {
+ public:
+  class Lock {
+   public:
+    explicit Lock(const Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  static DeviceResult<std::unique_ptr<Connection>> open(const PulseOptions& options,
+                                                        const char* thread_name) {
+    std::unique_ptr<Connection> c(new Connection(options.timeout));
+    c->loop_ = pa_threaded_mainloop_new();
+    if (c->loop_ == nullptr) return DeviceError::backend("PulseAudio: cannot create a mainloop");
+    pa_threaded_mainloop_set_name(c->loop_, thread_name);
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), options.app_name.c_str());
+    if (c->context_ == nullptr) return DeviceError::backend("PulseAudio: cannot create a context");
+    pa_context_set_state_callback(c->context_, &Connection::on_context_state, c.get());
+    if (pa_threaded_mainloop_start(c->loop_) < 0)
+      return DeviceError::backend("PulseAudio: cannot start the mainloop thread");
+    c->started_ = true;
+
+    Lock lock(*c);
+    const char* server = options.server.empty() ? nullptr : options.server.c_str();
+    // Never spawn a server: a missing server is a missing device list, not
+    // something this process should start.
+    if (pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return c->connect_error();
+    bool ready = c->wait([&] {
+      auto s = pa_context_get_state(c->context_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    if (!ready || pa_context_get_state(c->context_) != PA_CONTEXT_READY) return c->connect_error();
+    return c;
+  }
+
+  ~Connection() {
+    if (loop_ == nullptr) return;
+    if (started_) {
+      {
+        Lock lock(*this);
+        if (context_ != nullptr) {
+          pa_context_set_state_callback(context_, nullptr, nullptr);
+          pa_context_disconnect(context_);
+        }
+      }
+      // Joins the mainloop thread; must be called unlocked.
+      pa_threaded_mainloop_stop(loop_);
+    }
+    if (context_ != nullptr) pa_context_unref(context_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_context* context() const { return context_; }
+  pa_threaded_mainloop* loop() const { return loop_; }
+
+  // Lock held.
+  bool good() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  int last_errno() const { return pa_context_errno(context_); }
+
+  // Lock held, never on the mainloop thread. Waits until done() holds, the
+  // context breaks or the time-out passes; returns done().
+  template <class F>
+  bool wait(F&& done) const {
+    ensure(!pa_threaded_mainloop_in_thread(loop_), "a PulseAudio wait on its own mainloop thread");
+    struct Timer {
+      pa_threaded_mainloop* loop;
+      bool fired = false;
+    } timer{loop_};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(timeout_.count()) * PA_USEC_PER_MSEC);
+    pa_time_event* event = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+          auto* t = static_cast<Timer*>(userdata);
+          t->fired = true;
+          pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &timer);
+    while (!done() && !timer.fired && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+      pa_threaded_mainloop_wait(loop_);
+    api->time_free(event);
+    return done();
+  }
+
+  // Lock held. Waits for an operation to finish; false when it did not (the
+  // context broke or the time-out passed; the operation is then cancelled).
+  bool finish(pa_operation* op) const {
+    if (op == nullptr) return false;
+    bool done = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
+  DeviceError broken_error() const {
+    return DeviceError::backend(std::string("PulseAudio: ") + pa_strerror(last_errno()));
+  }
+
+ private:
+  explicit Connection(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  DeviceError connect_error() const {
+    int e = pa_context_errno(context_);
+    if (e == PA_OK) e = PA_ERR_TIMEOUT;
+    return DeviceError::backend(std::string("PulseAudio: cannot connect to the sound server: ") +
+                                pa_strerror(e));
+  }
+
+  static void on_context_state(pa_context*, void* userdata) {
+    auto* c = static_cast<Connection*>(userdata);
+    pa_threaded_mainloop_signal(c->loop_, 0);
+  }
+
+  std::chrono::milliseconds timeout_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+// What enumeration learns about one sink or source.
+struct EndpointInfo {
+  DataFlow flow = DataFlow::render;
+  std::string server_name;
+  std::optional<std::string> description;
+  pa_sample_spec spec{};
+  bool monitor = false;
+};
+
+EndpointInfo info_from(const pa_sink_info& i) {
+  EndpointInfo e;
+  e.flow = DataFlow::render;
+  e.server_name = i.name ? i.name : "";
+  if (i.description) e.description = i.description;
+  e.spec = i.sample_spec;
+  return e;
+}
+
+EndpointInfo info_from(const pa_source_info& i) {
+  EndpointInfo e;
+  e.flow = DataFlow::capture;
+  e.server_name = i.name ? i.name : "";
+  if (i.description) e.description = i.description;
+  e.spec = i.sample_spec;
+  e.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+  return e;
+}
+
+// Collects the items of an info-list or info-by-name operation.
+struct Collector {
+  explicit Collector(pa_threaded_mainloop* l) : loop(l) {}
+  pa_threaded_mainloop* loop;
+  std::vector<EndpointInfo> items;
+  bool failed = false;
+  int error = PA_OK;
+
+  template <class Info>
+  static void on_info(pa_context* c, const Info* info, int eol, void* userdata) {
+    auto* self = static_cast<Collector*>(userdata);
+    if (eol < 0) {
+      self->failed = true;
+      self->error = pa_context_errno(c);
+    } else if (eol == 0 && info != nullptr) {
+      self->items.push_back(info_from(*info));
+    }
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+};
+
+// Why an enumeration request gave no list.
+DeviceError query_error(const Connection& c, const Collector& collector) {
+  if (!c.good()) return c.broken_error();
+  if (collector.failed && collector.error != PA_OK)
+    return DeviceError::backend(std::string("PulseAudio: ") + pa_strerror(collector.error));
+  return DeviceError::backend("PulseAudio: the server did not answer in time");
+}
+
+}  // namespace
+
+std::uint32_t pulse_default_buffer_frames(std::uint32_t sample_rate) {
+  return std::max<std::uint32_t>(1, sample_rate / 100);
+}
+
+// ---------------------------------------------------------------------------
+// Host state: options and the shared control connection.
+
+struct PulseHost::State {
+  explicit State(PulseOptions o) : options(std::move(o)) {}
+
+  PulseOptions options;
+  std::mutex mutex;  // guards `control` and serialises its requests
+  std::unique_ptr<Connection> control;
+
+  // Runs fn(connection) with the control connection locked, connecting (or
+  // reconnecting after a break, e.g. a server restart) first.
+  template <class F>
+  auto with_control(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (control) {
+      bool good;
+      {
+        Connection::Lock lock(*control);
+        good = control->good();
+      }
+      if (!good) control.reset();
+    }
+    if (!control) {
+      auto c = Connection::open(options, "quenda-pa-ctl");
+      if (!c) return c.error();
+      control = std::move(c).value();
+    }
+    Connection::Lock lock(*control);
+    return fn(*control);
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Streams
+
+// One stream on a connection of its own (see pulse_host.hpp). T is the
+// sample type the data callback sees.
+template <class T>
+class PulseStream final : public Stream {
+ public:
+  static DeviceResult<StreamPtr> build(const PulseOptions& options, const EndpointInfo& device,
+                                       DataFlow flow, const StreamConfig& config,
+                                       CaptureFn<T> capture, RenderFn<T> render,
+                                       ErrorCallback error) {
+    std::unique_ptr<PulseStream> stream(new PulseStream(flow, config, std::move(capture),
+                                                        std::move(render), std::move(error)));
+    if (auto r = stream->connect(options, device); !r) return r.error();
+    return StreamPtr(std::move(stream));
+  }
+
+  ~PulseStream() override {
+    if (connection_) {
+      Connection::Lock lock(*connection_);
+      closing_ = true;
+      if (stream_ != nullptr) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    // Disconnects and joins the device thread; no callback runs after this.
+    connection_.reset();
+  }
+
+  DeviceResult<void> play() override {
+    Connection::Lock lock(*connection_);
+    if (failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return DeviceError(ErrorKind::stream_device_lost);
+    playing_ = true;
+    struct Outcome {
+      pa_threaded_mainloop* loop;
+      int success = -1;
+    } outcome{connection_->loop()};
+    pa_operation* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* userdata) {
+          auto* o = static_cast<Outcome*>(userdata);
+          o->success = success;
+          pa_threaded_mainloop_signal(o->loop, 0);
+        },
+        &outcome);
+    const bool finished = connection_->finish(op);
+    if (finished && outcome.success == 1) return {};
+    playing_ = false;
+    if (failed_ || !connection_->good() || pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return DeviceError(ErrorKind::stream_device_lost);
+    if (!finished) return DeviceError::backend("PulseAudio: the server did not answer in time");
+    return error_from_pa(connection_->last_errno(), ErrorKind::stream_device_lost);
+  }
+
+  std::optional<std::chrono::microseconds> latency() const override {
+    Connection::Lock lock(*connection_);
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (stream_ == nullptr || pa_stream_get_latency(stream_, &usec, &negative) < 0)
+      return std::nullopt;
+    return std::chrono::microseconds(negative ? 0 : static_cast<std::int64_t>(usec));
+  }
+
+  std::optional<std::uint32_t> granted_buffer_frames() const override {
+    Connection::Lock lock(*connection_);
+    if (stream_ == nullptr) return std::nullopt;
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    if (attr == nullptr) return std::nullopt;
+    const std::uint32_t bytes = flow_ == DataFlow::render ? attr->tlength : attr->fragsize;
+    return static_cast<std::uint32_t>(bytes / frame_bytes_);
+  }
+
+ private:
+  // Frames handed to the data callback at most per call.
+  static constexpr std::size_t kScratchFrames = 4096;
+
+  PulseStream(DataFlow flow, const StreamConfig& config, CaptureFn<T> capture, RenderFn<T> render,
+              ErrorCallback error)
+      : flow_(flow),
+        config_(config),
+        capture_(std::move(capture)),
+        render_(std::move(render)),
+        error_(std::move(error)),
+        frame_bytes_(sizeof(T) * config.channels),
+        scratch_(kScratchFrames * config.channels) {}
+
+  static pa_sample_format_t pa_format() {
+    if constexpr (std::is_same_v<T, std::int16_t>) return PA_SAMPLE_S16LE;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return PA_SAMPLE_S32LE;
+    else return PA_SAMPLE_FLOAT32LE;
+  }
+
+  DeviceResult<void> connect(const PulseOptions& options, const EndpointInfo& device) {
+    pa_sample_spec spec{pa_format(), config_.sample_rate, static_cast<std::uint8_t>(0)};
+    if (config_.channels == 0 || config_.channels > PA_CHANNELS_MAX)
+      return DeviceError(ErrorKind::stream_config_not_supported);
+    spec.channels = static_cast<std::uint8_t>(config_.channels);
+    if (!pa_sample_spec_valid(&spec)) return DeviceError(ErrorKind::stream_config_not_supported);
+    pa_channel_map map;
+    if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr)
+      return DeviceError(ErrorKind::stream_config_not_supported);
+
+    auto c = Connection::open(options, flow_ == DataFlow::render ? "quenda-render" : "quenda-capture");
+    if (!c) return c.error();
+    connection_ = std::move(c).value();
+
+    Connection::Lock lock(*connection_);
+    stream_ = pa_stream_new(connection_->context(),
+                            flow_ == DataFlow::render ? "Quenda output" : "Quenda input", &spec,
+                            &map);
+    if (stream_ == nullptr)
+      return error_from_pa(connection_->last_errno(), ErrorKind::device_not_available);
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+
+    const std::uint32_t frames = config_.buffer_size.fixed_frames.value_or(
+        pulse_default_buffer_frames(config_.sample_rate));
+    const std::uint32_t bytes =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            std::uint64_t{frames} * frame_bytes_, std::uint64_t{1} << 30));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    // Without ADJUST_LATENCY and explicit sizes the server picks a 2 s
+    // buffer (null sinks keep it), far too long for live speech.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    int rc;
+    if (flow_ == DataFlow::render) {
+      attr.tlength = bytes * 2;
+      attr.minreq = bytes;
+      pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+      rc = pa_stream_connect_playback(stream_, device.server_name.c_str(), &attr, flags, nullptr,
+                                      nullptr);
+    } else {
+      attr.fragsize = bytes;
+      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      rc = pa_stream_connect_record(stream_, device.server_name.c_str(), &attr, flags);
+    }
+    if (rc < 0) return error_from_pa(connection_->last_errno(), ErrorKind::device_not_available);
+    const bool ready = connection_->wait([&] {
+      auto s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (!ready) {
+      if (!connection_->good()) return connection_->broken_error();
+      return DeviceError::backend("PulseAudio: the server did not answer in time");
+    }
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return error_from_pa(connection_->last_errno(), ErrorKind::device_not_available);
+    ready_ = true;
+    return {};
+  }
+
+  // --- Device thread (mainloop lock held) ---------------------------------
+
+  static void on_state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    const auto state = pa_stream_get_state(s);
+    if (PA_STREAM_IS_GOOD(state) || !self->ready_ || self->closing_ || self->failed_) return;
+    self->failed_ = true;
+    // A killed stream means its device went away; a broken context means the
+    // server did.
+    const bool server_gone = !self->connection_->good();
+    const DeviceError error = server_gone ? self->connection_->broken_error()
+                                          : DeviceError(ErrorKind::device_not_available);
+    if (self->error_) self->error_(error);
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t nbytes = 0;
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+      // A null pointer with a length is a hole in the recording: nothing to
+      // deliver for it.
+      if (data != nullptr && self->playing_ && !self->failed_)
+        self->consume(static_cast<const std::byte*>(data), nbytes);
+      pa_stream_drop(s);
+    }
+  }
+
+  // Copies captured bytes into the aligned scratch block and hands out whole
+  // frames; a frame split across two fragments is completed by the next.
+  void consume(const std::byte* data, std::size_t nbytes) {
+    auto* scratch = reinterpret_cast<std::byte*>(scratch_.data());
+    const std::size_t capacity = scratch_.size() * sizeof(T);
+    while (nbytes > 0) {
+      const std::size_t take = std::min(nbytes, capacity - filled_bytes_);
+      std::memcpy(scratch + filled_bytes_, data, take);
+      filled_bytes_ += take;
+      data += take;
+      nbytes -= take;
+      const std::size_t whole = filled_bytes_ - filled_bytes_ % frame_bytes_;
+      if (whole == 0) continue;
+      capture_(std::span<const T>(scratch_.data(), whole / sizeof(T)));
+      const std::size_t rest = filled_bytes_ - whole;
+      if (rest > 0) std::memmove(scratch, scratch + whole, rest);
+      filled_bytes_ = rest;
+    }
+  }
+
+  static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    std::size_t frames = nbytes / self->frame_bytes_;
+    while (frames > 0) {
+      const std::size_t n = std::min(frames, kScratchFrames);
+      std::span<T> out(self->scratch_.data(), n * self->config_.channels);
+      // Until play() the server still asks for its prebuffer: that is
+      // silence, so that the data callback never runs before play().
+      if (self->playing_ && !self->failed_) self->render_(out);
+      else std::fill(out.begin(), out.end(), T{});
+      if (pa_stream_write(s, self->scratch_.data(), n * self->frame_bytes_, nullptr, 0,
+                          PA_SEEK_RELATIVE) < 0)
+        return;
+      frames -= n;
+    }
+  }
+
+  const DataFlow flow_;
+  const StreamConfig config_;
+  CaptureFn<T> capture_;
+  RenderFn<T> render_;
+  ErrorCallback error_;
+  const std::size_t frame_bytes_;
+  std::vector<T> scratch_;
+  std::size_t filled_bytes_ = 0;
+
+  std::unique_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  // Written under the mainloop lock, read on the device thread (which holds
+  // it while running callbacks).
+  bool ready_ = false;
+  bool playing_ = false;
+  bool failed_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Devices
+
+class PulseDevice final : public Device {
+ public:
+  PulseDevice(std::shared_ptr<PulseHost::State> host, EndpointInfo info)
+      : host_(std::move(host)), info_(std::move(info)) {}
+
+  const std::string& server_name() const { return info_.server_name; }
+
+  DeviceResult<DataFlow> data_flow() const override { return info_.flow; }
+
+  DeviceResult<std::string> name() const override {
+    if (!info_.description) return DeviceError::backend("PulseAudio: the device has no description");
+    return *info_.description;
+  }
+
+  // Asked of the server again, so a device that went away since the
+  // enumeration reports it.
+  DeviceResult<DefaultFormat> default_format() const override {
+    return host_->with_control([&](Connection& c) -> DeviceResult<DefaultFormat> {
+      Collector collector{c.loop()};
+      pa_operation* op =
+          info_.flow == DataFlow::render
+              ? pa_context_get_sink_info_by_name(c.context(), info_.server_name.c_str(),
+                                                 &Collector::on_info<pa_sink_info>, &collector)
+              : pa_context_get_source_info_by_name(c.context(), info_.server_name.c_str(),
+                                                   &Collector::on_info<pa_source_info>, &collector);
+      if (!c.finish(op)) return c.good() ? DeviceError::backend("PulseAudio: no answer in time")
+                                         : c.broken_error();
+      if (collector.failed || collector.items.empty())
+        return collector.error == PA_ERR_NOENTITY || collector.error == PA_OK
+                   ? DeviceError(ErrorKind::device_not_available)
+                   : error_from_pa(collector.error, ErrorKind::device_not_available);
+      return default_format_from_spec(collector.items.front().spec);
+    });
+  }
+
+  DeviceResult<StreamPtr> build_capture_stream(const StreamConfig& config, CaptureDataCallback data,
+                                               ErrorCallback error) override {
+    if (info_.flow != DataFlow::capture) return DeviceError(ErrorKind::stream_type_not_supported);
+    return std::visit(
+        [&]<class T>(CaptureFn<T>& fn) {
+          return PulseStream<T>::build(host_->options, info_, DataFlow::capture, config,
+                                       std::move(fn), RenderFn<T>{}, std::move(error));
+        },
+        data);
+  }
+
+  DeviceResult<StreamPtr> build_render_stream(const StreamConfig& config, RenderDataCallback data,
+                                              ErrorCallback error) override {
+    if (info_.flow != DataFlow::render) return DeviceError(ErrorKind::stream_type_not_supported);
+    return std::visit(
+        [&]<class T>(RenderFn<T>& fn) {
+          return PulseStream<T>::build(host_->options, info_, DataFlow::render, config,
+                                       CaptureFn<T>{}, std::move(fn), std::move(error));
+        },
+        data);
+  }
+
+ private:
+  std::shared_ptr<PulseHost::State> host_;
+  EndpointInfo info_;
+};
+
+// ---------------------------------------------------------------------------
+// Host
+
+PulseHost::PulseHost(PulseOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+PulseHost::~PulseHost() = default;
+
+std::shared_ptr<PulseHost> PulseHost::create(PulseOptions options) {
+  return std::shared_ptr<PulseHost>(new PulseHost(std::move(options)));
+}
+
+DeviceResult<std::vector<DevicePtr>> PulseHost::devices() {
+  auto infos = state_->with_control([&](Connection& c) -> DeviceResult<std::vector<EndpointInfo>> {
+    Collector sinks{c.loop()};
+    if (!c.finish(pa_context_get_sink_info_list(c.context(), &Collector::on_info<pa_sink_info>,
+                                                &sinks)) ||
+        sinks.failed)
+      return query_error(c, sinks);
+    Collector sources{c.loop()};
+    if (!c.finish(pa_context_get_source_info_list(
+            c.context(), &Collector::on_info<pa_source_info>, &sources)) ||
+        sources.failed)
+      return query_error(c, sources);
+    std::vector<EndpointInfo> all = std::move(sinks.items);
+    for (auto& s : sources.items)
+      if (!s.monitor) all.push_back(std::move(s));
+    return all;
+  });
+  if (!infos) return infos.error();
+  std::vector<DevicePtr> out;
+  out.reserve(infos->size());
+  for (auto& info : *infos) out.push_back(std::make_shared<PulseDevice>(state_, std::move(info)));
+  return out;
+}
+
+DevicePtr PulseHost::default_capture_device() {
+  auto info = state_->with_control([&](Connection& c) -> DeviceResult<std::optional<EndpointInfo>> {
+    struct ServerInfo {
+      pa_threaded_mainloop* loop;
+      std::optional<std::string> default_source;
+    } server{c.loop(), std::nullopt};
+    if (!c.finish(pa_context_get_server_info(
+            c.context(),
+            [](pa_context*, const pa_server_info* i, void* userdata) {
+              auto* s = static_cast<ServerInfo*>(userdata);
+              if (i != nullptr && i->default_source_name != nullptr)
+                s->default_source = i->default_source_name;
+              pa_threaded_mainloop_signal(s->loop, 0);
+            },
+            &server)))
+      return c.broken_error();
+    if (!server.default_source) return std::optional<EndpointInfo>{};
+    Collector collector{c.loop()};
+    if (!c.finish(pa_context_get_source_info_by_name(c.context(), server.default_source->c_str(),
+                                                     &Collector::on_info<pa_source_info>,
+                                                     &collector)) ||
+        collector.failed || collector.items.empty())
+      return std::optional<EndpointInfo>{};
+    // A monitor is not a microphone, even when the server falls back to one
+    // as its default source.
+    if (collector.items.front().monitor) return std::optional<EndpointInfo>{};
+    return std::optional<EndpointInfo>(std::move(collector.items.front()));
+  });
+  if (!info || !info->has_value()) return nullptr;
+  return std::make_shared<PulseDevice>(state_, std::move(**info));
+}
+
+std::string PulseHost::server_name_of(const Device& device) {
+  if (auto* pulse = dynamic_cast<const PulseDevice*>(&device)) return pulse->server_name();
+  return {};
+}
+
+}  // namespace quenda::audio

@@ -1,0 +1,495 @@
+// PulseAudio backend against a real server that each test starts and stops
+// itself (see quenda/audio/testing/pulse_server.hpp).
+//
+// The server has:
+// - "cable": a null sink described as the virtual cable (f32, 48 kHz, stereo);
+// - "speakers": a null sink (s16, 48 kHz, stereo), the default sink;
+// - "micfeed": a null sink (s32, 44.1 kHz, mono) whose monitor feeds
+//   "fakemic", a remap source described as "Fake Microphone" (the default
+//   source). What is played into micfeed is what the fake microphone hears;
+// - "odd": a null sink in s24le, a format streams are not built for.
+//
+// Waiting for audio to arrive uses generous deadlines; no assertion is about
+// how long anything took.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "quenda/audio/pulse_host.hpp"
+#include "quenda/audio/testing/pulse_server.hpp"
+
+namespace quenda::audio {
+namespace {
+
+using testing::ChildProcess;
+using testing::PulseServer;
+
+constexpr const char* kCableName = "CABLE Input (VB-Audio Virtual Cable)";
+
+const char* const kModules = R"pa(
+load-module module-null-sink sink_name=speakers format=s16le rate=48000 channels=2 sink_properties='device.description="Speakers"'
+load-module module-null-sink sink_name=cable format=float32le rate=48000 channels=2 sink_properties='device.description="CABLE Input (VB-Audio Virtual Cable)"'
+load-module module-null-sink sink_name=micfeed format=s32le rate=44100 channels=1 sink_properties='device.description="Mic Feed"'
+load-module module-remap-source master=micfeed.monitor source_name=fakemic source_properties='device.description="Fake Microphone"'
+load-module module-null-sink sink_name=odd format=s24le rate=48000 channels=2 sink_properties='device.description="Odd Format"'
+set-default-sink speakers
+set-default-source fakemic
+)pa";
+
+class PulseHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::program_on_path("pulseaudio") || !testing::program_on_path("pactl"))
+      GTEST_SKIP() << "pulseaudio and pulseaudio-utils are not installed (tools/install-deps audio)";
+    std::string why;
+    server_ = PulseServer::start(kModules, &why);
+    ASSERT_NE(server_, nullptr) << why;
+    host_ = PulseHost::create({});
+  }
+  void TearDown() override {
+    host_.reset();
+    server_.reset();
+  }
+
+  DevicePtr find(DataFlow flow, const std::string& name) {
+    auto all = host_->devices();
+    EXPECT_TRUE(all.ok()) << (all.ok() ? "" : all.error().message());
+    if (!all) return nullptr;
+    for (auto& d : *all)
+      if (d->data_flow().value() == flow && d->name().ok() && *d->name() == name) return d;
+    return nullptr;
+  }
+
+  // Index of the module that created the named sink or source ("sinks" or
+  // "sources"), or -1.
+  int module_of(const std::string& kind, const std::string& name) {
+    std::string owner;
+    server_->run("pactl list " + kind + " | awk '/^[ \t]*Name: " + name +
+                     "$/{f=1} f&&/Owner Module:/{print $3; exit}'",
+                 &owner);
+    return owner.empty() ? -1 : std::atoi(owner.c_str());
+  }
+
+  std::unique_ptr<PulseServer> server_;
+  std::shared_ptr<PulseHost> host_;
+};
+
+// Waits on a condition with a generous deadline; true when it came.
+template <class F>
+bool wait_until(F&& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Writes a mono 16-bit WAV file of a sine.
+void write_sine_wav(const std::string& path, int rate, double hz, double amplitude,
+                    double seconds) {
+  const auto frames = static_cast<std::uint32_t>(rate * seconds);
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + frames * 2);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate * 2));
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double v = amplitude * std::sin(2 * M_PI * hz * i / rate);
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767))));
+  }
+}
+
+TEST_F(PulseHostTest, EnumeratesSinksAndSourcesWithoutMonitors) {
+  auto all = host_->devices();
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  std::vector<std::pair<DataFlow, std::string>> seen;
+  for (const auto& d : *all) seen.emplace_back(d->data_flow().value(), d->name().value());
+  const std::vector<std::pair<DataFlow, std::string>> expected = {
+      {DataFlow::render, "Speakers"},
+      {DataFlow::render, kCableName},
+      {DataFlow::render, "Mic Feed"},
+      {DataFlow::render, "Odd Format"},
+      {DataFlow::capture, "Fake Microphone"},
+  };
+  EXPECT_EQ(seen, expected) << "sinks first, then sources; no monitor source";
+
+  auto def = host_->default_capture_device();
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->name().value(), "Fake Microphone");
+  EXPECT_EQ(PulseHost::server_name_of(*def), "fakemic");
+
+  // A monitor as the server's default source is no microphone.
+  ASSERT_EQ(server_->run("pactl set-default-source cable.monitor"), 0);
+  EXPECT_EQ(host_->default_capture_device(), nullptr);
+}
+
+TEST_F(PulseHostTest, DefaultFormatsFromSampleSpecs) {
+  struct Case {
+    DataFlow flow;
+    const char* name;
+    std::uint16_t channels;
+    std::uint32_t rate;
+    SampleFormat format;
+  };
+  const Case cases[] = {
+      {DataFlow::render, "Speakers", 2, 48000, SampleFormat::i16},
+      {DataFlow::render, kCableName, 2, 48000, SampleFormat::f32},
+      {DataFlow::render, "Mic Feed", 1, 44100, SampleFormat::i32},
+      {DataFlow::render, "Odd Format", 2, 48000, SampleFormat::unsupported},
+      {DataFlow::capture, "Fake Microphone", 1, 44100, SampleFormat::i32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = find(c.flow, c.name);
+    ASSERT_NE(d, nullptr);
+    auto f = d->default_format();
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f->channels, c.channels);
+    EXPECT_EQ(f->sample_rate, c.rate);
+    EXPECT_EQ(f->sample_format, c.format);
+    ASSERT_TRUE(f->buffer_size_range.has_value());
+    // The engine asks for 128 frames on the cable and 10 ms on the
+    // microphone: both must fit, so that real short buffers are requested.
+    EXPECT_LE(f->buffer_size_range->min_frames, 128u);
+    EXPECT_GE(f->buffer_size_range->max_frames, c.rate / 100);
+  }
+  auto cable = find(DataFlow::render, kCableName);
+  EXPECT_EQ(cable->default_input_config().error().kind(), ErrorKind::stream_type_not_supported);
+  EXPECT_TRUE(cable->default_output_config().ok());
+}
+
+TEST_F(PulseHostTest, CaptureStreamHearsWhatIsPlayedIntoTheMicrophone) {
+  auto mic = find(DataFlow::capture, "Fake Microphone");
+  ASSERT_NE(mic, nullptr);
+  std::mutex mutex;
+  std::vector<std::int32_t> captured;
+  std::atomic<bool> on_builder_thread{false};
+  const auto builder = std::this_thread::get_id();
+  auto stream = mic->build_capture_stream(
+      {1, 44100, BufferSize::fixed(441)},
+      CaptureFn<std::int32_t>([&](std::span<const std::int32_t> s) {
+        if (std::this_thread::get_id() == builder) on_builder_thread = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        captured.insert(captured.end(), s.begin(), s.end());
+      }),
+      [](const DeviceError&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  ASSERT_TRUE((*stream)->play().ok());
+
+  const std::string wav = server_->dir() + "/tone.wav";
+  write_sine_wav(wav, 44100, 441.0, 0.5, 1.0);
+  ASSERT_EQ(server_->run("paplay --device=micfeed " + wav), 0);
+
+  // The tone's 441 Hz period is 100 samples at 44.1 kHz: look for a loud
+  // stretch and count its zero crossings.
+  std::size_t loud_at = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 0; i < captured.size(); ++i)
+      if (std::abs(captured[i] / 2147483648.0) > 0.4) {
+        loud_at = i;
+        return captured.size() > i + 22050;
+      }
+    return false;
+  })) << "no tone captured";
+  stream.value().reset();
+  EXPECT_FALSE(on_builder_thread.load());
+
+  std::vector<double> window;
+  for (std::size_t i = loud_at + 2205; i < loud_at + 2205 + 4410; ++i)
+    window.push_back(captured[i] / 2147483648.0);
+  double peak = 0;
+  int crossings = 0;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    peak = std::max(peak, std::abs(window[i]));
+    if (i > 0 && (window[i - 1] < 0) != (window[i] < 0)) ++crossings;
+  }
+  EXPECT_NEAR(peak, 0.5, 0.02);
+  EXPECT_NEAR(crossings, 88, 2) << "0.1 s of 441 Hz crosses zero 88 times";
+}
+
+TEST_F(PulseHostTest, RenderStreamIsRecordedFromTheCableMonitor) {
+  auto cable = find(DataFlow::render, kCableName);
+  ASSERT_NE(cable, nullptr);
+  const std::string raw = server_->dir() + "/cable.raw";
+  auto recorder = ChildProcess::spawn({"parecord", "--raw", "--device=cable.monitor",
+                                       "--format=float32le", "--rate=48000", "--channels=2",
+                                       "--latency-msec=10", raw},
+                                      server_->dir() + "/parecord.log");
+  ASSERT_NE(recorder, nullptr);
+
+  std::atomic<std::size_t> frames_written{0};
+  double phase = 0;
+  auto stream = cable->build_render_stream(
+      {2, 48000, BufferSize::fixed(128)}, RenderFn<float>([&](std::span<float> out) {
+        for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+          const float v = static_cast<float>(0.25 * std::sin(phase));
+          phase += 2 * M_PI * 1000.0 / 48000.0;
+          out[i] = v;        // left: tone
+          out[i + 1] = -v;   // right: inverted tone
+        }
+        frames_written += out.size() / 2;
+      }),
+      [](const DeviceError&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  EXPECT_EQ(frames_written.load(), 0u) << "no data callback before play";
+  ASSERT_TRUE((*stream)->play().ok());
+
+  auto recorded_samples = [&] {
+    std::ifstream f(raw, std::ios::binary | std::ios::ate);
+    return f ? static_cast<std::size_t>(f.tellg()) / sizeof(float) : 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return recorded_samples() > 48000 * 2; })) << "nothing recorded";
+  stream.value().reset();
+  recorder->stop(SIGINT);
+
+  std::vector<float> rec(recorded_samples());
+  std::ifstream f(raw, std::ios::binary);
+  f.read(reinterpret_cast<char*>(rec.data()), static_cast<std::streamsize>(rec.size() * sizeof(float)));
+  float peak_left = 0;
+  std::size_t mirrored = 0, loud = 0;
+  for (std::size_t i = 0; i + 1 < rec.size(); i += 2) {
+    peak_left = std::max(peak_left, std::abs(rec[i]));
+    if (std::abs(rec[i]) > 0.05f) {
+      ++loud;
+      if (std::abs(rec[i] + rec[i + 1]) < 1e-4f) ++mirrored;
+    }
+  }
+  EXPECT_NEAR(peak_left, 0.25f, 0.01f);
+  EXPECT_GT(loud, 1000u);
+  EXPECT_EQ(mirrored, loud) << "channels arrive interleaved as written";
+}
+
+TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
+  auto cable = find(DataFlow::render, kCableName);
+  ASSERT_NE(cable, nullptr);
+  struct Row {
+    BufferSize asked;
+    std::uint32_t granted;
+    double latency_ms;
+  };
+  std::vector<Row> rows;
+  for (BufferSize asked : {BufferSize::fixed(128), BufferSize::fixed(480),
+                           BufferSize::device_default()}) {
+    std::atomic<std::size_t> frames{0};
+    auto stream = cable->build_render_stream(
+        {2, 48000, asked}, RenderFn<float>([&](std::span<float> s) {
+          std::fill(s.begin(), s.end(), 0.f);
+          frames += s.size() / 2;
+        }),
+        nullptr);
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    ASSERT_TRUE((*stream)->play().ok());
+    // An idle null sink has already rendered a block at its idle latency;
+    // measure once the stream flows at the latency it asked for.
+    ASSERT_TRUE(wait_until([&] { return frames.load() > 48000 / 4; })) << "the stream never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto granted = (*stream)->granted_buffer_frames();
+    auto latency = (*stream)->latency();
+    ASSERT_TRUE(granted && latency);
+    rows.push_back({asked, *granted, latency->count() / 1000.0});
+  }
+  for (const auto& r : rows)
+    std::printf("render on a 48 kHz null sink, buffer asked %s: granted %u frames, latency %.1f ms\n",
+                r.asked.fixed_frames ? std::to_string(*r.asked.fixed_frames).c_str() : "default",
+                r.granted, r.latency_ms);
+  // The target buffer is twice the request (the request is the refill
+  // size), rounded up a little by the server; left to itself the server
+  // would grant 2 s (96000 frames).
+  const std::uint32_t asked[] = {128, 480, pulse_default_buffer_frames(48000)};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_GE(rows[i].granted, 2 * asked[i]);
+    EXPECT_LT(rows[i].granted, 3 * asked[i]);
+  }
+
+  auto mic = find(DataFlow::capture, "Fake Microphone");
+  auto capture = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)},
+                                           CaptureFn<float>([](auto) {}), nullptr);
+  ASSERT_TRUE(capture.ok());
+  auto fragment = (*capture)->granted_buffer_frames();
+  ASSERT_TRUE(fragment.has_value());
+  EXPECT_GE(*fragment, 441u);
+  EXPECT_LT(*fragment, 2u * 441u);
+}
+
+TEST_F(PulseHostTest, UnloadingTheDeviceReportsAnErrorOnItsDeviceThread) {
+  auto mic = find(DataFlow::capture, "Fake Microphone");
+  auto cable = find(DataFlow::render, kCableName);
+  ASSERT_TRUE(mic && cable);
+  const int mic_module = module_of("sources", "fakemic");
+  const int cable_module = module_of("sinks", "cable");
+  ASSERT_GE(mic_module, 0);
+  ASSERT_GE(cable_module, 0);
+
+  struct Seen {
+    std::mutex mutex;
+    std::vector<ErrorKind> kinds;
+    bool on_builder_thread = false;
+  };
+  const auto builder = std::this_thread::get_id();
+  auto watch = [builder](Seen& seen) {
+    return [&seen, builder](const DeviceError& e) {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      seen.kinds.push_back(e.kind());
+      seen.on_builder_thread |= std::this_thread::get_id() == builder;
+    };
+  };
+  Seen mic_seen, cable_seen;
+  auto capture = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)},
+                                           CaptureFn<float>([](auto) {}), watch(mic_seen));
+  auto render = cable->build_render_stream(
+      {2, 48000, BufferSize::fixed(128)},
+      RenderFn<float>([](std::span<float> s) { std::fill(s.begin(), s.end(), 0.f); }),
+      watch(cable_seen));
+  ASSERT_TRUE(capture.ok() && render.ok());
+  ASSERT_TRUE((*capture)->play().ok());
+  ASSERT_TRUE((*render)->play().ok());
+
+  ASSERT_TRUE(server_->unload_module(mic_module));
+  ASSERT_TRUE(server_->unload_module(cable_module));
+  for (Seen* seen : {&mic_seen, &cable_seen}) {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      return !seen->kinds.empty();
+    }));
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->kinds, std::vector<ErrorKind>{ErrorKind::device_not_available});
+    EXPECT_FALSE(seen->on_builder_thread);
+  }
+  // The handles outlived their devices.
+  EXPECT_EQ(mic->default_format().error().kind(), ErrorKind::device_not_available);
+  auto rebuilt = mic->build_capture_stream({1, 44100, {}}, CaptureFn<float>([](auto) {}), nullptr);
+  ASSERT_FALSE(rebuilt.ok());
+  EXPECT_EQ(rebuilt.error().kind(), ErrorKind::device_not_available);
+}
+
+TEST_F(PulseHostTest, PlayAfterTheDeviceWentAwayFails) {
+  const int module = server_->load_module(
+      "module-null-sink sink_name=brief sink_properties='device.description=\"Brief\"'");
+  ASSERT_GE(module, 0);
+  auto brief = find(DataFlow::render, "Brief");
+  ASSERT_NE(brief, nullptr);
+  auto stream = brief->build_render_stream(
+      {2, 48000, BufferSize::fixed(256)},
+      RenderFn<std::int16_t>([](std::span<std::int16_t> s) { std::fill(s.begin(), s.end(), 0); }),
+      nullptr);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(server_->unload_module(module));
+  // The kill reaches the client asynchronously; play either sees it at once
+  // or fails when the server refuses the uncork.
+  ASSERT_TRUE(wait_until([&] { return !(*stream)->play().ok(); }, std::chrono::seconds(5)));
+  EXPECT_EQ((*stream)->play().error().kind(), ErrorKind::stream_device_lost);
+}
+
+TEST_F(PulseHostTest, DestroyStopsAndWaitsForTheCallback) {
+  auto cable = find(DataFlow::render, kCableName);
+  ASSERT_NE(cable, nullptr);
+  auto state = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<std::atomic<int>> watch = state;
+  std::atomic<bool> inside{false};
+  std::atomic<int> calls{0};
+  auto stream = cable->build_render_stream(
+      {2, 48000, BufferSize::fixed(128)},
+      RenderFn<float>([state, &inside, &calls](std::span<float> s) {
+        inside = true;
+        // A slow callback: destruction must wait for it to return.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::fill(s.begin(), s.end(), 0.f);
+        ++*state;
+        ++calls;
+        inside = false;
+      }),
+      nullptr);
+  state.reset();
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE((*stream)->play().ok());
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 3 && inside.load(); }));
+  stream.value().reset();
+  EXPECT_FALSE(inside.load()) << "destroy returned while the callback ran";
+  EXPECT_TRUE(watch.expired()) << "callback state outlived the stream";
+  const int after = calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), after) << "a callback ran after destroy";
+}
+
+TEST_F(PulseHostTest, ServerGoneIsAStreamErrorAndAFailedList) {
+  auto mic = find(DataFlow::capture, "Fake Microphone");
+  ASSERT_NE(mic, nullptr);
+  std::mutex mutex;
+  std::vector<DeviceError> errors;
+  auto stream = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)},
+                                          CaptureFn<float>([](auto) {}),
+                                          [&](const DeviceError& e) {
+                                            std::lock_guard<std::mutex> lock(mutex);
+                                            errors.push_back(e);
+                                          });
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE((*stream)->play().ok());
+  server_->process().stop(SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !errors.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind(), ErrorKind::backend_specific);
+  }
+  auto list = host_->devices();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().kind(), ErrorKind::backend_specific);
+  EXPECT_EQ(host_->default_capture_device(), nullptr);
+  stream.value().reset();  // destroying a dead stream still returns
+}
+
+TEST_F(PulseHostTest, HostReconnectsToANewServer) {
+  ASSERT_TRUE(host_->devices().ok());
+  server_.reset();  // stops the server and clears PULSE_SERVER
+  ASSERT_FALSE(host_->devices().ok());
+  std::string why;
+  server_ = PulseServer::start(R"pa(
+load-module module-null-sink sink_name=cable sink_properties='device.description="CABLE Input 2"'
+)pa",
+                               &why);
+  ASSERT_NE(server_, nullptr) << why;
+  auto again = host_->devices();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front()->name().value(), "CABLE Input 2");
+}
+
+TEST(PulseHostNoServerTest, NoServerMeansNoListAndNoSpawn) {
+  char dir[] = "/tmp/quenda-nopulse-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  auto host = PulseHost::create({std::string("unix:") + dir + "/absent", "Quenda test",
+                                 std::chrono::milliseconds(2000)});
+  auto list = host->devices();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().kind(), ErrorKind::backend_specific);
+  EXPECT_NE(list.error().message().find("cannot connect"), std::string::npos)
+      << list.error().message();
+  EXPECT_EQ(host->default_capture_device(), nullptr);
+  EXPECT_NE(::access((std::string(dir) + "/absent").c_str(), F_OK), 0) << "a server was spawned";
+  ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace quenda::audio
