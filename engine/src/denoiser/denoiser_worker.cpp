@@ -1,0 +1,149 @@
+#include "quenda/engine/denoiser_worker.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "quenda/common/panic.hpp"
+#include "quenda/rt/realtime.hpp"
+
+namespace quenda::engine {
+
+// ---- init channel ----------------------------------------------------------
+
+std::pair<InitSender, InitReceiver> init_channel() {
+  auto slot = std::make_shared<init_detail::Slot>();
+  return {InitSender(slot), InitReceiver(slot)};
+}
+
+bool InitSender::send(DenoiserInit message) {
+  if (!slot_) return false;
+  {
+    std::lock_guard<std::mutex> lock(slot_->mutex);
+    if (!slot_->receiver_alive || slot_->message.has_value()) return false;
+    slot_->message.emplace(std::move(message));
+  }
+  slot_->ready.notify_all();
+  return true;
+}
+
+void InitSender::close() noexcept {
+  if (!slot_) return;
+  {
+    std::lock_guard<std::mutex> lock(slot_->mutex);
+    slot_->sender_alive = false;
+  }
+  slot_->ready.notify_all();
+  slot_.reset();
+}
+
+InitSender& InitSender::operator=(InitSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+InitSender::~InitSender() { close(); }
+
+Result<DenoiserInit> InitReceiver::recv() {
+  if (!slot_) return Error(kClosedChannelText);
+  std::unique_lock<std::mutex> lock(slot_->mutex);
+  slot_->ready.wait(lock, [&] { return slot_->message.has_value() || !slot_->sender_alive; });
+  if (!slot_->message.has_value()) return Error(kClosedChannelText);
+  DenoiserInit message = std::move(*slot_->message);
+  slot_->message.reset();
+  return message;
+}
+
+void InitReceiver::close() noexcept {
+  if (!slot_) return;
+  {
+    std::lock_guard<std::mutex> lock(slot_->mutex);
+    slot_->receiver_alive = false;
+  }
+  slot_.reset();
+}
+
+InitReceiver& InitReceiver::operator=(InitReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+InitReceiver::~InitReceiver() { close(); }
+
+// ---- thread body -----------------------------------------------------------
+
+void denoiser_thread_main(InitSender init, SampleConsumer input, SampleProducer output,
+                          std::shared_ptr<AudioStats> stats, std::shared_ptr<const std::atomic<bool>> stop,
+                          std::shared_ptr<rt::Parker> self, const AdapterFactory& make_adapter) {
+  // The parameters live until this function returns, so a Panic caught here
+  // still releases the sender (closing the channel) after its message is out.
+  run_thread_body("denoiser", [&] {
+    auto made = make_adapter();
+    if (!made.ok()) {
+      (void)init.send(DenoiserInit::failed(made.error().message()));
+      return;
+    }
+    std::unique_ptr<HopProcessor> adapter = std::move(made).value();
+    ensure(adapter != nullptr, "denoiser adapter factory returned a processor");
+    const double rate = adapter->sample_rate();
+    const std::size_t hop = adapter->hop_size();
+    (void)init.send(DenoiserInit::ready(rate, hop));
+    denoise_loop(std::move(adapter), std::move(input), std::move(output), std::move(stats), *stop,
+                 *self);
+  });
+}
+
+// ---- worker ----------------------------------------------------------------
+
+Result<DenoiserWorker> DenoiserWorker::start(std::shared_ptr<std::atomic<bool>> stop,
+                                             std::function<void(std::shared_ptr<rt::Parker>)> body) {
+  auto parker = std::make_shared<rt::Parker>();
+  try {
+    std::thread thread([parker, body = std::move(body)]() mutable {
+      rt::set_current_thread_name("denoiser");
+      body(std::move(parker));
+    });
+    return DenoiserWorker(std::move(stop), std::move(parker), std::move(thread));
+  } catch (const std::system_error& e) {
+    return Error(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+  }
+}
+
+Result<DenoiserWorker> DenoiserWorker::start(std::shared_ptr<std::atomic<bool>> stop, InitSender init,
+                                             SampleConsumer input, SampleProducer output,
+                                             std::shared_ptr<AudioStats> stats,
+                                             AdapterFactory make_adapter) {
+  // std::function needs a copyable callable, and the ring ends are move-only:
+  // park them in a shared bundle that the thread takes apart.
+  struct Parts {
+    InitSender init;
+    SampleConsumer input;
+    SampleProducer output;
+    std::shared_ptr<AudioStats> stats;
+    std::shared_ptr<const std::atomic<bool>> stop;
+    AdapterFactory make_adapter;
+  };
+  auto parts = std::make_shared<Parts>(Parts{std::move(init), std::move(input), std::move(output),
+                                             std::move(stats), stop, std::move(make_adapter)});
+  return start(std::move(stop), [parts](std::shared_ptr<rt::Parker> self) {
+    Parts p = std::move(*parts);
+    denoiser_thread_main(std::move(p.init), std::move(p.input), std::move(p.output),
+                         std::move(p.stats), std::move(p.stop), std::move(self), p.make_adapter);
+  });
+}
+
+DenoiserWorker::~DenoiserWorker() {
+  if (stop_) stop_->store(true, std::memory_order_relaxed);
+  if (thread_ && thread_->joinable()) {
+    // Wake it so a wait for samples ends now instead of at its time-out.
+    parker_->unpark();
+    thread_->join();
+  }
+}
+
+}  // namespace quenda::engine
