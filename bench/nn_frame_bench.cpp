@@ -1,71 +1,226 @@
-// Per-frame time of the fixture networks streamed one frame per run, on one
-// thread. Prints min and mean over the timed frames after a warm-up.
+// Per-frame time of the three networks streamed one frame per run, on one
+// thread, keeping their state between runs: the work the denoiser does per
+// hop. By default it times the fixture networks (random weights, the
+// denoiser's interfaces); --dir times the networks of another folder (e.g. an
+// exported trained model) with the same file names.
+//
+// Output, one line per network (fields separated by single spaces):
+//   network <enc|erb_dec|df_dec> per_frame_us <median over repeats> min_us <best repeat> frames <n> repeats <r>
+// per_frame_us is the median over repeats of the mean time per frame. Inputs
+// cycle through the stored reference frames when the folder has them
+// (realistic values), else through a fixed pseudo-random pattern.
+//
+// Usage: quenda_nn_bench [--dir D] [--frames N] [--repeats R] [--warmup W]
+//                        [--only enc|erb_dec|df_dec] [--profile] [--dump]
+//   --profile  also prints, per network, the time of each plan step and the
+//              total per operator ("#" lines)
+//   --dump     prints the plan's steps ("#" lines)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "graph.hpp"
 #include "quenda/nn/model.hpp"
 
 using namespace quenda::nn;
 namespace fs = std::filesystem;
 
-static std::vector<uint8_t> read_file(const fs::path& p) {
+namespace {
+
+std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+struct Options {
+  fs::path dir = fs::path(QUENDA_NN_FIXTURES) / "full";
+  int frames = 2000, repeats = 7, warmup = 200;
+  std::string only;
+  bool profile = false, dump = false;
+};
+
+// The stored reference inputs of a network, by input name.
+std::map<std::string, std::string> reference_files(const std::string& net) {
+  if (net == "enc") return {{"feat_erb", "enc/input_0.pb"}, {"feat_spec", "enc/input_1.pb"}};
+  return {{"e0", "enc/output_0.pb"}, {"e1", "enc/output_1.pb"}, {"e2", "enc/output_2.pb"},
+          {"e3", "enc/output_3.pb"}, {"emb", "enc/output_4.pb"}, {"c0", "enc/output_5.pb"}};
+}
+
+std::vector<Dim> input_dims(const std::string& name, Symbol s) {
+  if (name == "feat_erb") return {1, 1, Dim(s), 32};
+  if (name == "feat_spec") return {1, 2, Dim(s), 96};
+  if (name == "emb") return {1, Dim(s), 512};
+  return {1, 64, Dim(s), name == "e0" ? 32 : name == "e1" ? 16 : name == "c0" ? 96 : 8};
+}
+
+size_t time_axis(const std::string& name) { return name == "emb" ? 1 : 2; }
+
+// Frame `t` of `full` along `axis`.
+Tensor frame_of(const Tensor& full, size_t axis, int64_t t) {
+  Shape s = full.shape();
+  int64_t outer = 1, inner = 1;
+  for (size_t d = 0; d < axis; ++d) outer *= s[d];
+  for (size_t d = axis + 1; d < s.rank(); ++d) inner *= s[d];
+  Shape fs = s;
+  fs[axis] = 1;
+  Tensor out = Tensor::zeros(full.dtype(), fs);
+  for (int64_t o = 0; o < outer; ++o)
+    std::memcpy(out.data() + o * inner * 4, full.data() + (o * s[axis] + t) * inner * 4, static_cast<size_t>(inner) * 4);
+  return out;
+}
+
+int bench(const std::string& net, const Options& opt) {
+  auto m = InferenceModel::load_onnx(read_file(opt.dir / (net + ".onnx")));
+  if (!m) return std::fprintf(stderr, "%s: %s\n", net.c_str(), m.error().full().c_str()), 1;
+  Symbol s = m->declare_symbol("S");
+  auto names = m->input_names();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (auto r = m->set_input_fact(i, Fact::f32(input_dims(names[i], s))); !r)
+      return std::fprintf(stderr, "%s: %s\n", net.c_str(), r.error().full().c_str()), 1;
+  if (net == "df_dec") (void)m->select_outputs({"coefs"});
+  auto typed = std::move(*m).into_typed();
+  if (!typed) return std::fprintf(stderr, "%s: %s\n", net.c_str(), typed.error().full().c_str()), 1;
+  auto st = std::move(*typed).into_streaming(s, 1);
+  if (!st) return std::fprintf(stderr, "%s: %s\n", net.c_str(), st.error().full().c_str()), 1;
+  auto back = std::move(*st).into_typed();
+  auto plan = Plan::create(std::move(*back));
+  if (!plan) return std::fprintf(stderr, "%s: %s\n", net.c_str(), plan.error().full().c_str()), 1;
+  auto state = PlanState::create(*plan);
+  if (!state) return std::fprintf(stderr, "%s: %s\n", net.c_str(), state.error().full().c_str()), 1;
+  const Plan& p = **plan;
+  if (opt.dump)
+    for (size_t i = 0; i < p.step_count(); ++i) std::printf("# %s %3zu %s\n", net.c_str(), i, p.step_label(i).c_str());
+
+  // frames[t][input]
+  std::vector<std::vector<Tensor>> frames;
+  auto refs = reference_files(net);
+  bool have_refs = true;
+  for (const auto& n : names)
+    if (!refs.count(n) || !fs::exists(opt.dir / refs[n])) have_refs = false;
+  if (have_refs) {
+    std::vector<Tensor> full;
+    for (const auto& n : names) {
+      auto t = quenda::nn::detail::parse_tensor_proto(read_file(opt.dir / refs[n]));
+      if (!t) return std::fprintf(stderr, "%s: %s\n", net.c_str(), t.error().full().c_str()), 1;
+      full.push_back(std::move(*t));
+    }
+    const int64_t count = full[0].shape()[time_axis(names[0])];
+    for (int64_t t = 0; t < count; ++t) {
+      std::vector<Tensor> f;
+      for (size_t i = 0; i < names.size(); ++i) f.push_back(frame_of(full[i], time_axis(names[i]), t));
+      frames.push_back(std::move(f));
+    }
+  } else {
+    uint32_t x = 12345;
+    for (int t = 0; t < 100; ++t) {
+      std::vector<Tensor> f;
+      for (size_t i = 0; i < p.input_count(); ++i) {
+        Tensor v = Tensor::zeros_f32(*p.input_fact(i).concrete_shape());
+        for (float& e : *v.as_f32_mut()) {
+          x = x * 1664525u + 1013904223u;
+          e = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
+        }
+        f.push_back(std::move(v));
+      }
+      frames.push_back(std::move(f));
+    }
+  }
+  std::vector<std::vector<TensorView>> views;
+  for (auto& f : frames) views.emplace_back(f.begin(), f.end());
+
+  size_t next = 0;
+  auto run = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto r = state->run(views[next]);
+      if (!r) {
+        std::fprintf(stderr, "%s: %s\n", net.c_str(), r.error().full().c_str());
+        std::exit(1);
+      }
+      next = (next + 1) % views.size();
+    }
+  };
+  run(opt.warmup);
+  std::vector<double> per_frame;
+  for (int r = 0; r < opt.repeats; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    run(opt.frames);
+    per_frame.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                        opt.frames);
+  }
+  std::vector<double> sorted = per_frame;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t mid = sorted.size() / 2;
+  const double median = sorted.size() % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  std::printf("network %s per_frame_us %.2f min_us %.2f frames %d repeats %d\n", net.c_str(), median, sorted.front(),
+              opt.frames, opt.repeats);
+
+  if (opt.profile) {
+    std::vector<double> ns;
+    for (int i = 0; i < opt.frames; ++i) {
+      (void)state->run_timed(views[next], ns);
+      next = (next + 1) % views.size();
+    }
+    std::map<std::string, double> by_op;
+    double total = 0;
+    for (size_t i = 0; i < ns.size(); ++i) {
+      const double us = ns[i] / 1e3 / opt.frames;
+      total += us;
+      std::string label = p.step_label(i);
+      by_op[label.substr(0, label.find(' '))] += us;
+      std::printf("# %s step %3zu %8.2f us  %s\n", net.c_str(), i, us, label.c_str());
+    }
+    for (const auto& [op, us] : by_op) std::printf("# %s op %-14s %8.2f us\n", net.c_str(), op.c_str(), us);
+    std::printf("# %s steps total %.2f us\n", net.c_str(), total);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(QUENDA_NN_FIXTURES) / "full";
-  const int warm = 50, frames = 2000;
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto count = [&]() {
+      int v = std::atoi(value().c_str());
+      if (v <= 0) {
+        std::fprintf(stderr, "%s wants a positive integer\n", a.c_str());
+        std::exit(2);
+      }
+      return v;
+    };
+    if (a == "--dir") opt.dir = value();
+    else if (a == "--frames") opt.frames = count();
+    else if (a == "--repeats") opt.repeats = count();
+    else if (a == "--warmup") opt.warmup = count();
+    else if (a == "--only") opt.only = value();
+    else if (a == "--profile") opt.profile = true;
+    else if (a == "--dump") opt.dump = true;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  std::printf("# quenda nn runtime, 1 thread, %s\n", opt.dir.string().c_str());
   for (const char* net : {"enc", "erb_dec", "df_dec"}) {
-    auto m = InferenceModel::load_onnx(read_file(dir / (std::string(net) + ".onnx")));
-    if (!m) {
-      std::fprintf(stderr, "%s: %s\n", net, m.error().full().c_str());
-      return 1;
-    }
-    Symbol s = m->declare_symbol("S");
-    auto names = m->input_names();
-    for (size_t i = 0; i < names.size(); ++i) {
-      std::vector<Dim> d;
-      const std::string& n = names[i];
-      if (n == "feat_erb") d = {1, 1, Dim(s), 32};
-      else if (n == "feat_spec") d = {1, 2, Dim(s), 96};
-      else if (n == "emb") d = {1, Dim(s), 512};
-      else d = {1, 64, Dim(s), n == "e0" ? 32 : n == "e1" ? 16 : n == "c0" ? 96 : 8};
-      (void)m->set_input_fact(i, Fact::f32(d));
-    }
-    if (std::string(net) == "df_dec") (void)m->select_outputs({"coefs"});
-    auto typed = std::move(*m).into_typed();
-    if (!typed) return std::fprintf(stderr, "%s\n", typed.error().full().c_str()), 1;
-    auto st = std::move(*typed).into_streaming(s, 1);
-    if (!st) return std::fprintf(stderr, "%s\n", st.error().full().c_str()), 1;
-    auto back = std::move(*st).into_typed();
-    auto plan = Plan::create(std::move(*back));
-    if (!plan) return std::fprintf(stderr, "%s\n", plan.error().full().c_str()), 1;
-    auto state = PlanState::create(*plan);
-    std::vector<Tensor> ins;
-    for (size_t i = 0; i < (*plan)->input_count(); ++i) {
-      Tensor t = Tensor::zeros_f32(*(*plan)->input_fact(i).concrete_shape());
-      auto v = *t.as_f32_mut();
-      for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>((k * 7919) % 1000) / 1000.0f - 0.5f;
-      ins.push_back(std::move(t));
-    }
-    std::vector<TensorView> views(ins.begin(), ins.end());
-    for (int i = 0; i < warm; ++i) (void)state->run(views);
-    double min_us = 1e30, sum_us = 0;
-    for (int i = 0; i < frames; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      (void)state->run(views);
-      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-      min_us = std::min(min_us, us);
-      sum_us += us;
-    }
-    std::printf("%-8s per frame: min %8.1f us  mean %8.1f us  (%d frames, 1 thread)\n", net, min_us, sum_us / frames,
-                frames);
+    if (!opt.only.empty() && opt.only != net) continue;
+    if (int rc = bench(net, opt)) return rc;
   }
   return 0;
 }

@@ -7,19 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "quenda/common/panic.hpp"
+#include "quenda/testing/panic_message.hpp"
 
 namespace quenda::denoiser {
 namespace {
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using quenda::testing::panic_message;
 
 TEST(ConfigValues, ParsesSizes) {
   struct Case {

@@ -2,41 +2,12 @@
 // the heap. This binary replaces the global allocation functions to count.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "quenda/testing/count_allocations.hpp"
 
 namespace quenda::denoiser {
 namespace {
@@ -58,13 +29,12 @@ TEST(ProcessHop, AllocatesNothingAfterConstruction) {
                            AudioBlock<float>::contiguous(out.data(), 1, 480));
     };
     ASSERT_TRUE(hop(0).ok());
-    allocations = 0;
-    counting = true;
+    testing::CountAllocations counter;
     bool all_ok = true;
     for (std::size_t k = 1; k < 50; ++k) all_ok = hop(k).ok() && all_ok;
-    counting = false;
+    counter.stop();
     EXPECT_TRUE(all_ok);
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(counter.count(), 0u);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "quenda/archive/tar_gz_writer.hpp"
 #include "quenda/common/panic.hpp"
+#include "quenda/testing/panic_message.hpp"
 #include "quenda/model/embedded_archive.hpp"
 #include "quenda/testing/log_capture.hpp"
 
@@ -27,15 +28,7 @@ std::vector<std::uint8_t> tgz(std::vector<NewMember> members,
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using quenda::testing::panic_message;
 
 const char* const kConfig = "[df]\nsr = 48000\n[asrloss]\nmodel = base.en\ndevice = \n";
 

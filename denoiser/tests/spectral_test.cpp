@@ -13,38 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "quenda/common/panic.hpp"
-
-// GCC pairs the replaced operators below with each inlined new-expression and
-// warns about malloc/free although both sides are replaced consistently.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts operator new calls made while `g_counting` is set, to check that
-// the per-hop calls do not allocate.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "quenda/testing/count_allocations.hpp"
+#include "quenda/testing/panic_message.hpp"
 
 namespace quenda::denoiser {
 namespace {
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using quenda::testing::panic_message;
 
 std::vector<float> noise(std::size_t n, unsigned seed, float amp = 0.5f) {
   std::mt19937 rng(seed);
@@ -100,7 +75,7 @@ TEST(ErbBandWidths, AlwaysCoverTheWholeSpectrum) {
   const Case cases[] = {{48000, 960, 32, 2}, {48000, 960, 32, 0}, {16000, 320, 32, 1}, {48000, 960, 64, 0},
                         {48000, 960, 64, 3}, {44100, 1024, 24, 2}, {8000, 16, 4, 1},   {48000, 960, 1, 2}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sr << "/" << c.fft << "/" << c.bands << "/" << c.min);
+    SCOPED_TRACE(::testing::Message() << c.sr << "/" << c.fft << "/" << c.bands << "/" << c.min);
     const auto w = erb_band_widths(c.sr, c.fft, c.bands, c.min);
     ASSERT_EQ(w.size(), c.bands);
     std::size_t sum = 0;
@@ -189,7 +164,7 @@ TEST(ChannelSpectralState, AnalysisAndSynthesisMatchWindowedFrameReference) {
     std::size_t fft, hop;
   };
   for (const auto c : {Case{12, 4}, Case{16, 8}, Case{15, 5}, Case{960, 480}}) {
-    SCOPED_TRACE(testing::Message() << c.fft << "/" << c.hop);
+    SCOPED_TRACE(::testing::Message() << c.fft << "/" << c.hop);
     const std::size_t hops = 6, l = c.fft - c.hop;
     auto s = ChannelSpectralState::create(48000, c.fft, c.hop, 4, 1);
     const auto w = s.window();
@@ -349,22 +324,23 @@ TEST(ChannelSpectralState, PerHopCallsDoNotAllocate) {
   const auto input = noise(480, 8);
   std::vector<Complex> spec(481), df(96);
   std::vector<float> erb(32), out(480);
-  g_allocations = 0;
-  g_counting = true;
-  for (int hop = 0; hop < 4; ++hop) {
-    s.analysis(input, spec);
-    s.erb_feature(spec, 0.99f, erb);
-    s.complex_feature(spec, 0.99f, df);
-    s.synthesis(spec, out);
+  {
+    testing::CountAllocations counter;
+    for (int hop = 0; hop < 4; ++hop) {
+      s.analysis(input, spec);
+      s.erb_feature(spec, 0.99f, erb);
+      s.complex_feature(spec, 0.99f, df);
+      s.synthesis(spec, out);
+    }
+    counter.stop();
+    EXPECT_EQ(counter.count(), 0u);
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
   // The counter does see allocations.
-  g_counting = true;
+  testing::CountAllocations counter;
   auto* probe = new std::vector<float>(3);
-  g_counting = false;
+  counter.stop();
   delete probe;
-  EXPECT_GE(g_allocations.load(), 1);
+  EXPECT_GE(counter.count(), 1u);
 }
 
 }  // namespace

@@ -546,6 +546,7 @@ Result<Converted> convert(const OnnxNode& n, std::vector<const Val*> in, int64_t
     if (ap != "NOTSET" && ap != "VALID" && ap != "SAME_UPPER" && ap != "SAME_LOWER")
       return Error(t + " auto_pad '" + ap + "' is not supported");
     if (ap == "VALID") std::fill(p.pads.begin(), p.pads.end(), 0);
+    if (output_shape && output_shape->size() < sp) return Error(t + " output_shape shorter than its spatial axes");
     if (ap.starts_with("SAME") || output_shape) {
       for (size_t i = 0; i < sp; ++i) {
         auto len = xs[2 + i].as_const();
@@ -557,16 +558,20 @@ Result<Converted> convert(const OnnxNode& n, std::vector<const Val*> in, int64_t
           total = std::max<int64_t>(0, (out - 1) * p.strides[i] + eff - *len);
         } else {
           out = output_shape ? (*output_shape)[output_shape->size() - sp + i] : *len * p.strides[i];
-          total = std::max<int64_t>(0, p.strides[i] * (*len - 1) + p.output_padding[i] + eff - out);
+          if (out < 0) return Error(t + " output_shape with a negative dimension");
+          total = p.strides[i] * (*len - 1) + p.output_padding[i] + eff - out;
+          if (total < 0) {
+            // A wanted output longer than the input reaches: the extra
+            // positions come at the end, where no input contributes.
+            p.output_padding[i] -= total;
+            total = 0;
+          }
         }
+        // SAME_UPPER puts the odd unit of padding at the end, SAME_LOWER and
+        // an explicit output_shape at the start.
         int64_t small = total / 2;
-        bool upper = ap == "SAME_UPPER" || (ap == "NOTSET" && tr);
-        p.pads[i] = upper ? small : total - small;
+        p.pads[i] = ap == "SAME_UPPER" ? small : total - small;
         p.pads[i + sp] = total - p.pads[i];
-        if (tr && ap == "NOTSET") {  // output_shape: extra goes at the end
-          p.pads[i] = small;
-          p.pads[i + sp] = total - small;
-        }
       }
     }
     bool bias = has(2);

@@ -137,6 +137,24 @@ Result<void> InferenceModel::set_input_fact(size_t position, Fact fact) {
   return {};
 }
 
+Result<void> InferenceModel::set_input_value(size_t position, Tensor value) {
+  if (position >= g_->sel_inputs.size())
+    return Error("the model has no input at position " + std::to_string(position) + " (it has " +
+                 std::to_string(g_->sel_inputs.size()) + ")");
+  const std::string name = g_->sel_inputs[position];
+  auto& inits = g_->onnx->initializers;
+  bool replaced = false;
+  for (auto& [n, t] : inits)
+    if (n == name) {
+      t = value;
+      replaced = true;
+    }
+  if (!replaced) inits.emplace_back(name, std::move(value));
+  g_->sel_inputs.erase(g_->sel_inputs.begin() + static_cast<std::ptrdiff_t>(position));
+  g_->sel_input_facts.erase(g_->sel_input_facts.begin() + static_cast<std::ptrdiff_t>(position));
+  return {};
+}
+
 static bool value_exists(const detail::OnnxGraph& og, const std::string& name) {
   for (const auto& i : og.inputs)
     if (i == name) return true;

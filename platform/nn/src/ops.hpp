@@ -79,10 +79,17 @@ OpPtr conv_with(const ConvOp& op, ConvParams p);
 Act unary_act(const Op& op);  // Act::None when not a fusable activation
 bool is_linear(const Op& op);
 OpPtr linear_with_act(const Op& op, Act act);
+Act linear_act(const Op& op);  // the activation a Linear applies
 bool conv_fusable(const Op& op);
 // Einsum / MatMul with a constant right operand rewritten as a Linear, when
 // the pattern allows it; null otherwise.
 OpPtr try_linear_from_matmul(const Op& op, const Tensor& b);
+// An Einsum that is a grouped linear layer ("...gi,gio->...go") with constant
+// weights, rewritten; null otherwise.
+OpPtr try_grouped_linear(const Op& op, const Tensor& b);
+// The linear layer with `add` (broadcast along its output features) folded
+// into its bias; null when `add` is not such a bias or an activation is set.
+OpPtr linear_with_bias(const Op& op, const Tensor& add);
 
 }  // namespace quenda::nn::detail
 

@@ -51,6 +51,24 @@ Result<std::vector<Shape>> shapes_of(std::span<const Fact> facts) {
   return out;
 }
 
+// Copies an h x w plane into an hp x wp one, shifted by (ph, pw), zeros
+// around; parts that fall outside the destination are dropped.
+void pad_plane(const float* x, int64_t h, int64_t w, int64_t ph, int64_t pw, int64_t hp, int64_t wp, float* dst) {
+  for (int64_t r = 0; r < hp; ++r) {
+    float* d = dst + r * wp;
+    const int64_t ir = r - ph;
+    if (ir < 0 || ir >= h) {
+      std::memset(d, 0, static_cast<size_t>(wp) * sizeof(float));
+      continue;
+    }
+    const int64_t lo = std::clamp<int64_t>(pw, 0, wp);           // first column fed by the input
+    const int64_t hi = std::clamp<int64_t>(pw + w, lo, wp);      // one past the last
+    if (lo > 0) std::memset(d, 0, static_cast<size_t>(lo) * sizeof(float));
+    if (hi > lo) std::memcpy(d + lo, x + ir * w + (lo - pw), static_cast<size_t>(hi - lo) * sizeof(float));
+    if (wp > hi) std::memset(d + hi, 0, static_cast<size_t>(wp - hi) * sizeof(float));
+  }
+}
+
 void add_bias_act(float* y, size_t rows, size_t cols, const float* bias, Act act) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = y + r * cols;
@@ -162,6 +180,205 @@ struct ConvOp : Op {
     auto wt = weights ? std::make_shared<Tensor>(*weights) : nullptr;
     auto bs = bias ? std::make_shared<Tensor>(*bias) : nullptr;
     const bool dyn_bias = dyn && has_bias;
+
+    // Offsets into one group's input, and for the transposed form into its
+    // product and output, are int32 in the packed paths.
+    const bool packable = q.cg * (q.h + q.ph + q.kh * q.dh) * (q.w + q.pw + q.kw * q.dw) < INT32_MAX &&
+                          q.h * q.w * q.mg * q.kh * q.kw < INT32_MAX && q.mg * q.ho * q.wo < INT32_MAX;
+    if (!dyn && !transpose && q.cg == 1 && q.mg == 1) {
+      // Depthwise: one filter per channel, too little work per channel for a
+      // product; a direct loop, over a zero-padded copy of the input where
+      // the convolution pads.
+      const int64_t hp = (q.ho - 1) * q.sh + (q.kh - 1) * q.dh + 1;
+      const int64_t wp = (q.wo - 1) * q.sw + (q.kw - 1) * q.dw + 1;
+      const bool in_place = q.ph == 0 && q.pw == 0 && hp <= q.h && wp <= q.w;
+      const int64_t row_len = in_place ? q.w : wp;
+      return std::unique_ptr<Kernel>(kernel_of(
+          [q, hp, wp, in_place, row_len, act, wt, bs](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                                      std::byte* sc, std::byte*) {
+            const float* x = reinterpret_cast<const float*>(i[0].data());
+            const float* w = reinterpret_cast<const float*>(wt->data());
+            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+            float* y = reinterpret_cast<float*>(o[0]->data());
+            float* xp = fscratch(sc);
+            for (int64_t n = 0; n < q.n; ++n)
+              for (int64_t c = 0; c < q.c; ++c) {
+                const float* xc = x + (n * q.c + c) * q.h * q.w;
+                if (!in_place) {
+                  pad_plane(xc, q.h, q.w, q.ph, q.pw, hp, wp, xp);
+                  xc = xp;
+                }
+                const float* wc = w + c * q.kh * q.kw;
+                float* yc = y + (n * q.m + c) * q.ho * q.wo;
+                const float bv = b ? b[c] : 0.0f;
+                for (int64_t oh = 0; oh < q.ho; ++oh) {
+                  float* yr = yc + oh * q.wo;
+                  for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] = bv;
+                  for (int64_t ki = 0; ki < q.kh; ++ki)
+                    for (int64_t kj = 0; kj < q.kw; ++kj) {
+                      const float wv = wc[ki * q.kw + kj];
+                      const float* xr = xc + (oh * q.sh + ki * q.dh) * row_len + kj * q.dw;
+                      if (q.sw == 1)
+                        for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] += wv * xr[ow];
+                      else
+                        for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] += wv * xr[ow * q.sw];
+                    }
+                }
+              }
+            apply_act(y, o[0]->len(), act);
+          },
+          in_place ? 0 : static_cast<size_t>(hp * wp)));
+    }
+
+    if (!dyn && !transpose && packable) {
+      // Direct convolution against weights packed at plan time: output
+      // positions are the product's rows, output channels its columns, and
+      // each (channel, tap) reads the zero-padded input in place through an
+      // offset table, so nothing is unfolded per run.
+      const int64_t hp = (q.ho - 1) * q.sh + (q.kh - 1) * q.dh + 1;
+      const int64_t wp = (q.wo - 1) * q.sw + (q.kw - 1) * q.dw + 1;
+      const bool in_place = q.ph == 0 && q.pw == 0 && hp <= q.h && wp <= q.w;
+      const int64_t row_len = in_place ? q.w : wp;      // row stride of what the product reads
+      const int64_t plane = in_place ? q.h * q.w : hp * wp;
+      const int64_t k = q.cg * q.kh * q.kw;
+      auto offsets = std::make_shared<std::vector<int32_t>>();
+      for (int64_t c = 0; c < q.cg; ++c)
+        for (int64_t ki = 0; ki < q.kh; ++ki)
+          for (int64_t kj = 0; kj < q.kw; ++kj)
+            offsets->push_back(static_cast<int32_t>(c * plane + ki * q.dh * row_len + kj * q.dw));
+      auto packed = std::make_shared<std::vector<PackedWeights>>();
+      const float* wd = reinterpret_cast<const float*>(wt->data());
+      for (int64_t g = 0; g < q.g; ++g)
+        packed->push_back(pack_weights(wd + g * q.mg * k, static_cast<size_t>(k), static_cast<size_t>(q.mg), 1,
+                                       static_cast<size_t>(k)));
+      const size_t scratch = in_place ? 0 : static_cast<size_t>(q.cg * hp * wp);
+      // Few output channels over unit-stride positions: vectorise over the
+      // positions instead, reading the weights as they are.
+      const bool narrow = q.mg < 8 && q.sw == 1;
+      return std::unique_ptr<Kernel>(kernel_of(
+          [q, k, hp, wp, in_place, row_len, act, wt, bs, offsets, packed, narrow](
+              std::span<const TensorView> i, std::span<Tensor* const> o, std::byte* sc, std::byte*) {
+            const float* wd = reinterpret_cast<const float*>(wt->data());
+            const float* x = reinterpret_cast<const float*>(i[0].data());
+            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+            float* y = reinterpret_cast<float*>(o[0]->data());
+            float* xp = fscratch(sc);
+            for (int64_t n = 0; n < q.n; ++n)
+              for (int64_t g = 0; g < q.g; ++g) {
+                const float* xg = x + (n * q.c + g * q.cg) * q.h * q.w;
+                if (!in_place) {
+                  for (int64_t c = 0; c < q.cg; ++c)
+                    pad_plane(xg + c * q.h * q.w, q.h, q.w, q.ph, q.pw, hp, wp, xp + c * hp * wp);
+                  xg = xp;
+                }
+                for (int64_t oh = 0; oh < q.ho; ++oh) {
+                  if (narrow) {
+                    ShiftedDot sd;
+                    sd.m = static_cast<size_t>(q.mg);
+                    sd.n = static_cast<size_t>(q.wo);
+                    sd.k = static_cast<size_t>(k);
+                    sd.w = wd + g * q.mg * k;
+                    sd.x = xg + oh * q.sh * row_len;
+                    sd.offsets = offsets->data();
+                    sd.bias = b ? b + g * q.mg : nullptr;
+                    sd.y = y + ((n * q.m + g * q.mg) * q.ho + oh) * q.wo;
+                    sd.y_row = q.ho * q.wo;
+                    sd.act = act;
+                    shifted_dot(sd);
+                    continue;
+                  }
+                  PackedGemm pg;
+                  pg.rows = static_cast<size_t>(q.wo);
+                  pg.a = xg + oh * q.sh * row_len;
+                  pg.k_offsets = offsets->data();
+                  pg.a_row = q.sw;
+                  pg.b = &(*packed)[static_cast<size_t>(g)];
+                  pg.bias = b ? b + g * q.mg : nullptr;
+                  pg.y = y + ((n * q.m + g * q.mg) * q.ho + oh) * q.wo;
+                  pg.y_row = 1;
+                  pg.y_col = q.ho * q.wo;
+                  pg.act = act;
+                  gemm_packed(pg);
+                }
+              }
+          },
+          scratch));
+    }
+
+    if (!dyn && transpose && packable) {
+      // Transposed, weights packed at plan time: for each input position the
+      // product gives every (output channel, tap) contribution as one row,
+      // then the rows are added into the output at their strided places.
+      const int64_t taps = q.mg * q.kh * q.kw;
+      const int64_t hw = q.h * q.w;
+      auto offsets = std::make_shared<std::vector<int32_t>>();
+      for (int64_t c = 0; c < q.cg; ++c) offsets->push_back(static_cast<int32_t>(c * hw));
+      auto packed = std::make_shared<std::vector<PackedWeights>>();
+      const float* wd = reinterpret_cast<const float*>(wt->data());
+      for (int64_t g = 0; g < q.g; ++g)
+        packed->push_back(pack_weights(wd + g * q.cg * taps, static_cast<size_t>(q.cg), static_cast<size_t>(taps),
+                                       static_cast<size_t>(taps), 1));
+      // What each output position sums, the same for every output channel:
+      // offsets into the product [hw, taps] relative to the channel's first
+      // tap, listed per position (positions[p] .. positions[p+1]). Summing per
+      // output keeps the additions in registers rather than in memory.
+      const int64_t ohw = q.ho * q.wo;
+      std::vector<std::vector<int32_t>> per_out(static_cast<size_t>(ohw));
+      for (int64_t ih = 0; ih < q.h; ++ih)
+        for (int64_t iw = 0; iw < q.w; ++iw)
+          for (int64_t ki = 0; ki < q.kh; ++ki) {
+            const int64_t oh = ih * q.sh - q.ph + ki * q.dh;
+            if (oh < 0 || oh >= q.ho) continue;
+            for (int64_t kj = 0; kj < q.kw; ++kj) {
+              const int64_t ow = iw * q.sw - q.pw + kj * q.dw;
+              if (ow < 0 || ow >= q.wo) continue;
+              per_out[static_cast<size_t>(oh * q.wo + ow)].push_back(
+                  static_cast<int32_t>((ih * q.w + iw) * taps + ki * q.kw + kj));
+            }
+          }
+      auto scatter = std::make_shared<std::pair<std::vector<int32_t>, std::vector<int32_t>>>();
+      scatter->first.push_back(0);
+      for (const auto& v : per_out) {
+        scatter->second.insert(scatter->second.end(), v.begin(), v.end());
+        scatter->first.push_back(static_cast<int32_t>(scatter->second.size()));
+      }
+      return std::unique_ptr<Kernel>(kernel_of(
+          [q, hw, taps, ohw, act, bs, offsets, packed, scatter](std::span<const TensorView> i,
+                                                               std::span<Tensor* const> o, std::byte* sc,
+                                                               std::byte*) {
+            const float* x = reinterpret_cast<const float*>(i[0].data());
+            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+            float* y = reinterpret_cast<float*>(o[0]->data());
+            float* col = fscratch(sc);  // [hw, taps]
+            for (int64_t n = 0; n < q.n; ++n)
+              for (int64_t g = 0; g < q.g; ++g) {
+                PackedGemm pg;
+                pg.rows = static_cast<size_t>(hw);
+                pg.a = x + (n * q.c + g * q.cg) * hw;
+                pg.k_offsets = offsets->data();
+                pg.a_row = 1;
+                pg.b = &(*packed)[static_cast<size_t>(g)];
+                pg.y = col;
+                pg.y_row = taps;
+                gemm_packed(pg);
+                float* yg = y + (n * q.m + g * q.mg) * ohw;
+                const int32_t* starts = scatter->first.data();
+                const int32_t* from = scatter->second.data();
+                for (int64_t m = 0; m < q.mg; ++m) {
+                  float* ym = yg + m * ohw;
+                  const float* cm = col + m * q.kh * q.kw;
+                  const float bv = b ? b[g * q.mg + m] : 0.0f;
+                  for (int64_t j = 0; j < ohw; ++j) {
+                    float sum = bv;
+                    for (int32_t e = starts[j]; e < starts[j + 1]; ++e) sum += cm[from[e]];
+                    ym[j] = sum;
+                  }
+                }
+                apply_act(yg, static_cast<size_t>(q.mg * ohw), act);
+              }
+          },
+          static_cast<size_t>(hw * taps)));
+    }
 
     if (!transpose) {
       const int64_t k = q.cg * q.kh * q.kw;
@@ -339,7 +556,7 @@ struct MatMulOp : Op {
   }
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
-    QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
+    if (!out[0].is_concrete()) return Error("MatMul output shape is not concrete");
     Shape a = sh[0], b = sh[1];
     if (a.rank() == 1) a.insert(0, 1);
     if (b.rank() == 1) b.push_back(1);
@@ -402,20 +619,78 @@ struct LinearOp : Op {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     int64_t k = w.shape()[0], n = w.shape()[1];
     int64_t m = k == 0 ? 0 : is.volume() / k;
-    auto wt = std::make_shared<Tensor>(w);
+    auto pw = std::make_shared<PackedWeights>(pack_weights(reinterpret_cast<const float*>(w.data()),
+                                                           static_cast<size_t>(k), static_cast<size_t>(n),
+                                                           static_cast<size_t>(n), 1));
     auto bs = bias ? std::make_shared<Tensor>(*bias) : nullptr;
     Act a = act;
-    return std::unique_ptr<Kernel>(kernel_of([m, k, n, wt, bs, a](std::span<const TensorView> i,
+    return std::unique_ptr<Kernel>(kernel_of([m, k, n, pw, bs, a](std::span<const TensorView> i,
                                                                   std::span<Tensor* const> o, std::byte*, std::byte*) {
-      const float* x = reinterpret_cast<const float*>(i[0].data());
       float* y = reinterpret_cast<float*>(o[0]->data());
-      if (bs) {
-        const float* b = reinterpret_cast<const float*>(bs->data());
-        for (int64_t r = 0; r < m; ++r) std::memcpy(y + r * n, b, static_cast<size_t>(n) * 4);
+      if (k == 0) {
+        // No inputs to sum: the bias (or zero) alone.
+        for (int64_t r = 0; r < m; ++r)
+          for (int64_t j = 0; j < n; ++j) y[r * n + j] = bs ? reinterpret_cast<const float*>(bs->data())[j] : 0.0f;
+        apply_act(y, static_cast<size_t>(m * n), a);
+        return;
       }
-      sgemm(static_cast<size_t>(m), static_cast<size_t>(n), static_cast<size_t>(k), x, static_cast<size_t>(k),
-            reinterpret_cast<const float*>(wt->data()), static_cast<size_t>(n), y, static_cast<size_t>(n), bs != nullptr);
-      apply_act(y, static_cast<size_t>(m * n), a);
+      PackedGemm g;
+      g.rows = static_cast<size_t>(m);
+      g.a = reinterpret_cast<const float*>(i[0].data());
+      g.a_row = k;
+      g.b = pw.get();
+      g.bias = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+      g.y = y;
+      g.y_row = n;
+      g.act = a;
+      gemm_packed(g);
+    }));
+  }
+};
+
+// Grouped linear layer: x[..., G, K] * W[G, K, N] -> y[..., G, N], each group
+// with its own weights.
+struct GroupedLinearOp : Op {
+  Tensor w;
+  std::string type() const override { return "GroupedLinear"; }
+  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
+    if (in.size() != 1) return arity("GroupedLinear", 1, in.size());
+    const auto& s = in[0].shape;
+    if (in[0].dtype != DType::F32 || s.size() < 2) return Error("GroupedLinear of a non-F32 input of rank below 2");
+    if (!(s[s.size() - 2] == Dim(w.shape()[0])) || !(s.back() == Dim(w.shape()[1])))
+      return Error("GroupedLinear input does not match its weights");
+    Fact f = in[0];
+    f.shape.back() = Dim(w.shape()[2]);
+    return std::vector<Fact>{f};
+  }
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
+    QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
+    const int64_t groups = w.shape()[0], k = w.shape()[1], n = w.shape()[2];
+    const int64_t rows = groups * k == 0 ? 0 : is.volume() / (groups * k);
+    auto packed = std::make_shared<std::vector<PackedWeights>>();
+    const float* wd = reinterpret_cast<const float*>(w.data());
+    for (int64_t g = 0; g < groups; ++g)
+      packed->push_back(pack_weights(wd + g * k * n, static_cast<size_t>(k), static_cast<size_t>(n),
+                                     static_cast<size_t>(n), 1));
+    return std::unique_ptr<Kernel>(kernel_of([rows, groups, k, n, packed](std::span<const TensorView> i,
+                                                                         std::span<Tensor* const> o, std::byte*,
+                                                                         std::byte*) {
+      float* y = reinterpret_cast<float*>(o[0]->data());
+      const float* x = reinterpret_cast<const float*>(i[0].data());
+      if (k == 0) {
+        std::memset(y, 0, o[0]->byte_len());
+        return;
+      }
+      for (int64_t g = 0; g < groups; ++g) {
+        PackedGemm pg;
+        pg.rows = static_cast<size_t>(rows);
+        pg.a = x + g * k;
+        pg.a_row = groups * k;
+        pg.b = &(*packed)[static_cast<size_t>(g)];
+        pg.y = y + g * n;
+        pg.y_row = groups * n;
+        gemm_packed(pg);
+      }
     }));
   }
 };
@@ -432,6 +707,26 @@ bool is_linear(const Op& op) { return dynamic_cast<const LinearOp*>(&op) != null
 OpPtr linear_with_act(const Op& op, Act act) {
   auto l = std::make_shared<LinearOp>(dynamic_cast<const LinearOp&>(op));
   l->act = act;
+  return l;
+}
+Act linear_act(const Op& op) {
+  auto* l = dynamic_cast<const LinearOp*>(&op);
+  return l ? l->act : Act::None;
+}
+OpPtr linear_with_bias(const Op& op, const Tensor& add) {
+  auto* lin = dynamic_cast<const LinearOp*>(&op);
+  if (!lin || lin->act != Act::None || add.dtype() != DType::F32) return nullptr;
+  const int64_t n = lin->w.shape()[1];
+  // Only a bias along the output features: every other axis of length 1.
+  const Shape& s = add.shape();
+  if (s.volume() != n || (s.rank() > 0 && s[s.rank() - 1] != n)) return nullptr;
+  auto l = std::make_shared<LinearOp>(*lin);
+  Tensor b = Tensor::zeros_f32(Shape{n});
+  float* bd = reinterpret_cast<float*>(b.data());
+  const float* ad = reinterpret_cast<const float*>(add.data());
+  for (int64_t j = 0; j < n; ++j)
+    bd[j] = ad[j] + (lin->bias ? reinterpret_cast<const float*>(lin->bias->data())[j] : 0.0f);
+  l->bias = std::move(b);
   return l;
 }
 
@@ -538,7 +833,7 @@ struct EinsumOp : Op {
     return std::vector<Fact>{f};
   }
 
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
     std::vector<size_t> ranks;
     for (auto& s : sh) ranks.push_back(s.rank());
@@ -567,7 +862,8 @@ struct EinsumOp : Op {
     const size_t nout = e.output.size();
     const size_t nl = letters.size();
     // Generic loop over all letters: correct for every equation; the models'
-    // linear layers are rewritten into Linear before they get here.
+    // linear and grouped linear layers are rewritten (Linear, GroupedLinear)
+    // before they get here.
     return std::unique_ptr<Kernel>(kernel_of([size, strides, nout, nl](std::span<const TensorView> i,
                                                                       std::span<Tensor* const> o, std::byte*,
                                                                       std::byte*) {
@@ -624,6 +920,31 @@ OpPtr try_linear_from_matmul(const Op& op, const Tensor& b) {
   return make_linear(b, std::nullopt, Act::None);
 }
 
+// Rewrites an Einsum "<prefix>gi,gio-><prefix>go" with a constant 3-D right
+// operand (a grouped linear layer) into GroupedLinear; null otherwise.
+OpPtr try_grouped_linear(const Op& op, const Tensor& b) {
+  if (b.dtype() != DType::F32 || b.shape().rank() != 3) return nullptr;
+  auto* es = dynamic_cast<const EinsumOp*>(&op);
+  if (!es) return nullptr;
+  std::string eq = es->equation;
+  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+  auto arrow = eq.find("->");
+  auto comma = eq.find(',');
+  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow) return nullptr;
+  std::string a = eq.substr(0, comma), w = eq.substr(comma + 1, arrow - comma - 1), o = eq.substr(arrow + 2);
+  if (w.size() != 3 || a.size() < 2) return nullptr;
+  const char g = w[0], i = w[1], out = w[2];
+  if (g == i || g == out || i == out) return nullptr;
+  if (a[a.size() - 2] != g || a.back() != i) return nullptr;
+  std::string prefix = a.substr(0, a.size() - 2);
+  if (o != prefix + g + out) return nullptr;
+  for (char c : {g, i, out})
+    if (prefix.find(c) != std::string::npos) return nullptr;
+  auto op2 = std::make_shared<GroupedLinearOp>();
+  op2->w = b;
+  return op2;
+}
+
 // ---- GRU ----
 
 struct GruOp : Op {
@@ -656,17 +977,29 @@ struct GruOp : Op {
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
     QUENDA_TRY_ASSIGN(Shape xs, in[0].concrete_shape());
     const int64_t seq = xs[0], batch = xs[1], isz = xs[2], h = p.hidden, nd = dirs();
-    // Pre-pack: W^T [in, 3H] and R^T [H, 3H] per direction so that the gates
-    // of one step are one row-times-matrix product each.
-    auto wt = std::make_shared<std::vector<float>>(static_cast<size_t>(nd * isz * 3 * h));
-    auto rt = std::make_shared<std::vector<float>>(static_cast<size_t>(nd * h * 3 * h));
+    // Weights packed once per direction so that each step's gates are
+    // products against panels: W^T [in, 3H]; R^T [H, 3H] with the linear
+    // before the reset gate, else R^T's update/reset part [H, 2H] and its
+    // candidate part [H, H] apart (the candidate reads r * H).
+    struct Dir {
+      PackedWeights w, r, r_zr, r_h;
+    };
+    auto packs = std::make_shared<std::vector<Dir>>();
     const float* wd = reinterpret_cast<const float*>(w.data());
     const float* rd = reinterpret_cast<const float*>(r.data());
     for (int64_t d = 0; d < nd; ++d) {
-      for (int64_t g = 0; g < 3 * h; ++g) {
-        for (int64_t k = 0; k < isz; ++k) (*wt)[d * isz * 3 * h + k * 3 * h + g] = wd[(d * 3 * h + g) * isz + k];
-        for (int64_t k = 0; k < h; ++k) (*rt)[d * h * 3 * h + k * 3 * h + g] = rd[(d * 3 * h + g) * h + k];
+      Dir dir;
+      const float* wdd = wd + d * 3 * h * isz;
+      const float* rdd = rd + d * 3 * h * h;
+      dir.w = pack_weights(wdd, static_cast<size_t>(isz), static_cast<size_t>(3 * h), 1, static_cast<size_t>(isz));
+      if (p.linear_before_reset) {
+        dir.r = pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(3 * h), 1, static_cast<size_t>(h));
+      } else {
+        dir.r_zr = pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(2 * h), 1, static_cast<size_t>(h));
+        dir.r_h = pack_weights(rdd + 2 * h * h, static_cast<size_t>(h), static_cast<size_t>(h), 1,
+                               static_cast<size_t>(h));
       }
+      packs->push_back(std::move(dir));
     }
     auto bias = std::make_shared<Tensor>(b);
     const GruParams gp = p;
@@ -699,57 +1032,63 @@ struct GruOp : Op {
             else
               std::memset(hs, 0, static_cast<size_t>(nd * batch * h) * 4);
           }
+          auto product = [](size_t rows, const float* a, ptrdiff_t a_row, const PackedWeights& wts, const float* bias,
+                            float* out, ptrdiff_t out_row) {
+            PackedGemm pg;
+            pg.rows = rows;
+            pg.a = a;
+            pg.a_row = a_row;
+            pg.b = &wts;
+            pg.bias = bias;
+            pg.y = out;
+            pg.y_row = out_row;
+            gemm_packed(pg);
+          };
+          const size_t nb = static_cast<size_t>(batch);
+          const size_t hh = static_cast<size_t>(h);
           for (int64_t d = 0; d < nd; ++d) {
             const bool rev = gp.direction == 1 || d == 1;
-            const float* wtd = wt->data() + d * isz * 3 * h;
-            const float* rtd = rt->data() + d * h * 3 * h;
+            const Dir& pk = (*packs)[static_cast<size_t>(d)];
             const float* wb = bb + d * 6 * h;
             const float* rb = wb + 3 * h;
             float* hd = hs + d * batch * h;
             for (int64_t step = 0; step < seq; ++step) {
               int64_t t = rev ? seq - 1 - step : step;
               const float* xt = x + t * batch * isz;
-              for (int64_t n = 0; n < batch; ++n) std::memcpy(gx + n * 3 * h, wb, static_cast<size_t>(3 * h) * 4);
-              sgemm(static_cast<size_t>(batch), static_cast<size_t>(3 * h), static_cast<size_t>(isz), xt,
-                    static_cast<size_t>(isz), wtd, static_cast<size_t>(3 * h), gx, static_cast<size_t>(3 * h), true);
+              product(nb, xt, isz, pk.w, wb, gx, 3 * h);
               if (gp.linear_before_reset) {
-                for (int64_t n = 0; n < batch; ++n) std::memcpy(gh + n * 3 * h, rb, static_cast<size_t>(3 * h) * 4);
-                sgemm(static_cast<size_t>(batch), static_cast<size_t>(3 * h), static_cast<size_t>(h), hd,
-                      static_cast<size_t>(h), rtd, static_cast<size_t>(3 * h), gh, static_cast<size_t>(3 * h), true);
-                for (int64_t n = 0; n < batch; ++n) {
-                  float* gxn = gx + n * 3 * h;
-                  float* ghn = gh + n * 3 * h;
-                  float* hn = hd + n * h;
-                  for (int64_t j = 0; j < h; ++j) {
-                    float z = sigmoidf(gxn[j] + ghn[j]);
-                    float rr = sigmoidf(gxn[h + j] + ghn[h + j]);
-                    float c = std::tanh(gxn[2 * h + j] + rr * ghn[2 * h + j]);
-                    hn[j] = (1.0f - z) * c + z * hn[j];
-                  }
+                product(nb, hd, h, pk.r, rb, gh, 3 * h);
+                for (size_t n = 0; n < nb; ++n) {
+                  float* gxn = gx + n * 3 * hh;
+                  const float* ghn = gh + n * 3 * hh;
+                  for (size_t j = 0; j < 2 * hh; ++j) gxn[j] += ghn[j];
+                  apply_act(gxn, 2 * hh, Act::Sigmoid);  // z, r
+                  for (size_t j = 0; j < hh; ++j) gxn[2 * hh + j] += gxn[hh + j] * ghn[2 * hh + j];
+                  apply_act(gxn + 2 * hh, hh, Act::Tanh);
                 }
               } else {
                 // z and r from H, then the candidate from (r * H).
-                for (int64_t n = 0; n < batch; ++n) std::memcpy(gh + n * 3 * h, rb, static_cast<size_t>(3 * h) * 4);
-                sgemm(static_cast<size_t>(batch), static_cast<size_t>(2 * h), static_cast<size_t>(h), hd,
-                      static_cast<size_t>(h), rtd, static_cast<size_t>(3 * h), gh, static_cast<size_t>(3 * h), true);
-                for (int64_t n = 0; n < batch; ++n)
-                  for (int64_t j = 0; j < h; ++j) {
-                    float rr = sigmoidf(gx[n * 3 * h + h + j] + gh[n * 3 * h + h + j]);
-                    rh[n * h + j] = rr * hd[n * h + j];
-                  }
-                sgemm(static_cast<size_t>(batch), static_cast<size_t>(h), static_cast<size_t>(h), rh,
-                      static_cast<size_t>(h), rtd + 2 * h, static_cast<size_t>(3 * h), gh + 2 * h,
-                      static_cast<size_t>(3 * h), true);
-                for (int64_t n = 0; n < batch; ++n) {
-                  float* gxn = gx + n * 3 * h;
-                  float* ghn = gh + n * 3 * h;
-                  float* hn = hd + n * h;
-                  for (int64_t j = 0; j < h; ++j) {
-                    float z = sigmoidf(gxn[j] + ghn[j]);
-                    float c = std::tanh(gxn[2 * h + j] + ghn[2 * h + j]);
-                    hn[j] = (1.0f - z) * c + z * hn[j];
-                  }
+                product(nb, hd, h, pk.r_zr, rb, gh, 3 * h);
+                for (size_t n = 0; n < nb; ++n) {
+                  float* gxn = gx + n * 3 * hh;
+                  const float* ghn = gh + n * 3 * hh;
+                  for (size_t j = 0; j < 2 * hh; ++j) gxn[j] += ghn[j];
+                  apply_act(gxn, 2 * hh, Act::Sigmoid);
+                  for (size_t j = 0; j < hh; ++j) rh[n * hh + j] = gxn[hh + j] * hd[n * hh + j];
                 }
+                product(nb, rh, h, pk.r_h, rb + 2 * h, gh + 2 * h, 3 * h);
+                for (size_t n = 0; n < nb; ++n) {
+                  float* gxn = gx + n * 3 * hh;
+                  const float* ghn = gh + n * 3 * hh;
+                  for (size_t j = 0; j < hh; ++j) gxn[2 * hh + j] += ghn[2 * hh + j];
+                  apply_act(gxn + 2 * hh, hh, Act::Tanh);
+                }
+              }
+              for (size_t n = 0; n < nb; ++n) {
+                const float* z = gx + n * 3 * hh;
+                const float* c = z + 2 * hh;
+                float* hn = hd + n * hh;
+                for (size_t j = 0; j < hh; ++j) hn[j] = (1.0f - z[j]) * c[j] + z[j] * hn[j];
               }
               for (int64_t n = 0; n < batch; ++n)
                 std::memcpy(y + ((t * nd + d) * batch + n) * h, hd + n * h, static_cast<size_t>(h) * 4);

@@ -5,7 +5,12 @@
 // by all nodes (they run one after another) and one memory area per node
 // that keeps state across runs. `run` only copies the inputs in, calls the
 // kernels in order and copies the outputs out: no allocation, no lock.
+//
+// Two kinds of node do no work in a run: constants are computed once when a
+// state is made, and reshapes (Reshape, Identity) are aliases, whose readers
+// are handed the bytes of the value they reshape under the new shape.
 #include <algorithm>
+#include <chrono>
 
 #include "graph.hpp"
 #include "ops.hpp"
@@ -17,7 +22,8 @@ struct PlanNode {
   std::vector<OutletId> inputs;
   size_t outputs = 0;
   size_t state_offset = 0;
-  bool source = false;
+  enum class Kind : uint8_t { Compute, Source, Const, Alias } kind = Kind::Compute;
+  std::string label;
 };
 
 struct PlanImpl {
@@ -36,6 +42,7 @@ struct StateImpl {
   std::vector<std::vector<TensorView>> in_views;
   std::vector<std::vector<Tensor*>> out_ptrs;
   std::vector<Tensor> outputs;
+  std::vector<const std::byte*> output_data;  // where each output's bytes are (aliases resolved)
   Tensor scratch, state;
 };
 
@@ -44,6 +51,7 @@ struct StateImpl {
 namespace quenda::nn {
 
 using detail::PlanImpl;
+using detail::PlanNode;
 using detail::StateImpl;
 
 Plan::Plan(std::unique_ptr<PlanImpl> impl) : impl_(std::move(impl)) {}
@@ -52,6 +60,8 @@ size_t Plan::input_count() const { return impl_->inputs.size(); }
 size_t Plan::output_count() const { return impl_->outputs.size(); }
 const Fact& Plan::input_fact(size_t i) const { return impl_->input_facts.at(i); }
 const Fact& Plan::output_fact(size_t i) const { return impl_->output_facts.at(i); }
+size_t Plan::step_count() const { return impl_->nodes.size(); }
+std::string Plan::step_label(size_t i) const { return impl_->nodes.at(i).label; }
 
 static size_t round64(size_t n) { return (n + 63) / 64 * 64; }
 
@@ -78,7 +88,16 @@ Result<std::shared_ptr<const Plan>> Plan::create(TypedModel model) {
     pn.inputs = node.inputs;
     pn.outputs = node.facts.size();
     pn.state_offset = p->state_bytes;
-    pn.source = node.op->type() == "Source";
+    const std::string type = node.op->type();
+    if (type == "Source")
+      pn.kind = PlanNode::Kind::Source;
+    else if (node.inputs.empty() && node.op->stateless())
+      pn.kind = PlanNode::Kind::Const;
+    else if ((type == "Reshape" || type == "Identity") && node.inputs.size() == 1 && node.facts.size() == 1 &&
+             node.facts[0].dtype == g.fact(node.inputs[0]).dtype)
+      pn.kind = PlanNode::Kind::Alias;
+    pn.label = node.op->type() + " " + node.name + " ->";
+    for (const auto& f : node.facts) pn.label += " [" + f.to_string() + "]";
     p->state_bytes += round64(pn.kernel->state_bytes());
     p->scratch_bytes = std::max(p->scratch_bytes, round64(pn.kernel->scratch_bytes()));
     p->nodes.push_back(std::move(pn));
@@ -106,23 +125,57 @@ Result<PlanState> PlanState::create(std::shared_ptr<const Plan> plan) {
     for (const auto& f : facts) outs.push_back(Tensor::zeros(f.dtype, *f.concrete_shape()));
     s->values.push_back(std::move(outs));
   }
+  // Where each value's bytes live: its own buffer, or for an alias the
+  // bytes of the value it reshapes (inputs come before their readers).
+  std::vector<std::vector<const std::byte*>> data(p.nodes.size());
+  for (size_t n = 0; n < p.nodes.size(); ++n) {
+    const auto& node = p.nodes[n];
+    for (const auto& t : s->values[n]) data[n].push_back(t.data());
+    if (node.kind == detail::PlanNode::Kind::Alias) data[n][0] = data[node.inputs[0].node][node.inputs[0].slot];
+  }
   for (size_t n = 0; n < p.nodes.size(); ++n) {
     std::vector<TensorView> views;
-    for (const auto& i : p.nodes[n].inputs) views.emplace_back(s->values[i.node][i.slot]);
+    for (const auto& i : p.nodes[n].inputs) {
+      const Tensor& t = s->values[i.node][i.slot];
+      views.emplace_back(t.dtype(), t.shape(), data[i.node][i.slot]);
+    }
     s->in_views.push_back(std::move(views));
     std::vector<Tensor*> ptrs;
     for (auto& t : s->values[n]) ptrs.push_back(&t);
     s->out_ptrs.push_back(std::move(ptrs));
   }
-  for (const auto& o : p.outputs) s->outputs.push_back(s->values[o.node][o.slot]);
+  for (const auto& o : p.outputs) {
+    s->outputs.push_back(s->values[o.node][o.slot]);
+    s->output_data.push_back(data[o.node][o.slot]);
+  }
   s->scratch = Tensor::zeros(DType::U8, Shape{static_cast<int64_t>(p.scratch_bytes + 64)});
   s->state = Tensor::zeros(DType::U8, Shape{static_cast<int64_t>(p.state_bytes + 64)});
   for (const auto& n : p.nodes) n.kernel->init_state(s->state.data() + n.state_offset);
+  // Constants once; their buffers are never written again.
+  for (size_t n = 0; n < p.nodes.size(); ++n) {
+    const auto& node = p.nodes[n];
+    if (node.kind == detail::PlanNode::Kind::Const)
+      node.kernel->run(s->in_views[n], s->out_ptrs[n], s->scratch.data(), s->state.data() + node.state_offset);
+  }
   return PlanState(std::move(s));
 }
 
-Result<std::span<const Tensor>> PlanState::run(std::span<const TensorView> inputs) {
-  StateImpl& s = *impl_;
+namespace {
+
+struct NoTiming {
+  void begin() {}
+  void end(size_t) {}
+};
+
+struct StepTiming {
+  std::vector<double>& ns;
+  std::chrono::steady_clock::time_point t0;
+  void begin() { t0 = std::chrono::steady_clock::now(); }
+  void end(size_t step) { ns[step] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(); }
+};
+
+template <class Timing>
+Result<std::span<const Tensor>> run_plan(StateImpl& s, std::span<const TensorView> inputs, Timing timing) {
   const PlanImpl& p = *s.p;
   if (inputs.size() != p.inputs.size())
     return Error("the network takes " + std::to_string(p.inputs.size()) + " inputs, got " +
@@ -140,14 +193,27 @@ Result<std::span<const Tensor>> PlanState::run(std::span<const TensorView> input
   }
   for (size_t n = 0; n < p.nodes.size(); ++n) {
     const auto& node = p.nodes[n];
-    if (node.source) continue;
+    if (node.kind != PlanNode::Kind::Compute) continue;
+    timing.begin();
     node.kernel->run(s.in_views[n], s.out_ptrs[n], s.scratch.data(), s.state.data() + node.state_offset);
+    timing.end(n);
   }
   for (size_t o = 0; o < p.outputs.size(); ++o) {
-    const Tensor& src = s.values[p.outputs[o].node][p.outputs[o].slot];
-    if (src.byte_len()) std::memcpy(s.outputs[o].data(), src.data(), src.byte_len());
+    Tensor& dst = s.outputs[o];
+    if (dst.byte_len()) std::memcpy(dst.data(), s.output_data[o], dst.byte_len());
   }
   return std::span<const Tensor>(s.outputs);
+}
+
+}  // namespace
+
+Result<std::span<const Tensor>> PlanState::run(std::span<const TensorView> inputs) {
+  return run_plan(*impl_, inputs, NoTiming{});
+}
+
+Result<std::span<const Tensor>> PlanState::run_timed(std::span<const TensorView> inputs, std::vector<double>& step_ns) {
+  if (step_ns.size() < impl_->p->nodes.size()) step_ns.resize(impl_->p->nodes.size(), 0.0);
+  return run_plan(*impl_, inputs, StepTiming{step_ns, {}});
 }
 
 }  // namespace quenda::nn

@@ -2,26 +2,8 @@
 // binary is counted while the fixture encoder runs frames.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "quenda/testing/count_allocations.hpp"
 #include "test_util.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quenda::nn {
 namespace {
@@ -64,12 +46,13 @@ TEST(Allocation, RunsAllocateNothing) {
       ins.push_back(Tensor::zeros_f32(*(*plan)->input_fact(i).concrete_shape()));
     std::vector<TensorView> views(ins.begin(), ins.end());
     ASSERT_TRUE(state->run(views).ok());  // first run outside the count, like the warm-up
-    long before = g_allocations.load();
+    quenda::testing::CountAllocations counter;
     for (int t = 0; t < 20; ++t) {
       auto out = state->run(views);
       if (!out.ok()) FAIL() << out.error().full();
     }
-    EXPECT_EQ(g_allocations.load() - before, 0) << net;
+    counter.stop();
+    EXPECT_EQ(counter.count(), 0u) << net;
   }
 }
 

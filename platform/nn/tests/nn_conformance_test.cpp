@@ -35,40 +35,39 @@ const std::map<std::string, std::string> kSkipped = {
     {"test_einsum_inner_prod", "F64 Einsum is not supported"},
     {"test_einsum_sum", "F64 Einsum is not supported"},
     {"test_einsum_transpose", "F64 Einsum is not supported"},
-    {"test_constantofshape_float_ones", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_constantofshape_int_shape_zero", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_constantofshape_int_zeros", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_convtranspose_output_shape", "output_shape with its implied padding: known gap, not used by our networks"},
-    {"test_gru_defaults", "weights given as runtime inputs; the runtime packs GRU weights at plan time"},
-    {"test_gru_with_initial_bias", "weights given as runtime inputs; the runtime packs GRU weights at plan time"},
-    {"test_reshape_allowzero_reordered", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_extended_dims", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_negative_dim", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_negative_extended_dims", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_one_dim", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_reduced_dims", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_reordered_all_dims", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_reordered_last_dims", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_zero_and_negative_dim", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_reshape_zero_dim", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice_default_axes", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice_default_steps", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice_end_out_of_bounds", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice_neg", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice_neg_steps", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice_negative_axes", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_slice_start_out_of_bounds", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_squeeze", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_squeeze_negative_axes", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_unsqueeze_axis_0", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_unsqueeze_axis_1", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_unsqueeze_axis_2", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_unsqueeze_negative_axes", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_unsqueeze_three_axes", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_unsqueeze_two_axes", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
-    {"test_unsqueeze_unsorted_axes", "shape, axes or bounds given as runtime inputs; the runtime fixes them at analysis"},
 };
+
+// Inputs that this runtime needs when it analyses a model (target shapes,
+// axes, slice bounds, the shape of a ConstantOfShape) or packs it (recurrent
+// weights), while the cases give them as graph inputs: they are fixed to the
+// case's values with InferenceModel::set_input_value before the analysis.
+// By operator: the input positions to fix.
+const std::map<std::string, std::vector<size_t>> kFixedInputs = {
+    {"constantofshape", {0}}, {"reshape", {1}}, {"slice", {1, 2, 3, 4}},
+    {"squeeze", {1}},         {"unsqueeze", {1}}, {"gru", {1, 2, 3}},
+};
+
+bool is_case_of(const std::string& name, const std::string& op) {
+  return name == "test_" + op || name.starts_with("test_" + op + "_");
+}
+
+std::vector<size_t> fixed_inputs(const std::string& name) {
+  for (const auto& [op, positions] : kFixedInputs)
+    if (is_case_of(name, op)) return positions;
+  return {};
+}
+
+// Operators that take a faster path when their weights are constants (packed
+// at plan time): their cases run a second time with every input but the
+// first fixed, so that both paths meet ONNX's expected outputs.
+const char* const kWeightOps[] = {"conv", "convtranspose", "matmul", "einsum"};
+
+std::vector<std::vector<size_t>> variants(const std::string& name) {
+  std::vector<std::vector<size_t>> out{fixed_inputs(name)};
+  for (const char* op : kWeightOps)
+    if (is_case_of(name, op)) out.push_back({1, 2, 3, 4, 5, 6, 7});
+  return out;
+}
 
 std::vector<std::string> case_names() {
   std::vector<std::string> out;
@@ -98,22 +97,35 @@ TEST_P(Conformance, MatchesExpectedOutputs) {
   if (auto it = kSkipped.find(name); it != kSkipped.end()) GTEST_SKIP() << it->second;
   fs::path dir = fs::path(QUENDA_ONNX_TESTDATA) / name;
   auto bytes = testing::read_file(dir / "model.onnx");
-  auto model = InferenceModel::load_onnx(bytes);
-  ASSERT_TRUE(model.ok()) << model.error().full();
-  auto typed = std::move(*model).into_typed();
-  ASSERT_TRUE(typed.ok()) << typed.error().full();
-  auto plan = Plan::create(std::move(*typed));
-  ASSERT_TRUE(plan.ok()) << plan.error().full();
   int sets = 0;
+  for (const std::vector<size_t>& fixed : variants(name))
   for (const auto& e : fs::directory_iterator(dir)) {
     if (!e.is_directory()) continue;
     ++sets;
+    SCOPED_TRACE(e.path().filename().string() + (fixed.empty() ? "" : ", fixed inputs from " + std::to_string(fixed[0])));
+    std::vector<Tensor> all;
+    for (size_t i = 0; fs::exists(e.path() / ("input_" + std::to_string(i) + ".pb")); ++i)
+      all.push_back(testing::read_tensor(e.path() / ("input_" + std::to_string(i) + ".pb")));
+    auto model = InferenceModel::load_onnx(bytes);
+    ASSERT_TRUE(model.ok()) << model.error().full();
+    // Fixed inputs leave the input list; from the last one so that the
+    // positions of the others still hold.
+    std::vector<bool> is_fixed(all.size(), false);
+    for (size_t k = fixed.size(); k-- > 0;) {
+      const size_t pos = fixed[k];
+      if (pos >= all.size() || pos >= model->input_names().size()) continue;
+      ASSERT_TRUE(model->set_input_value(pos, all[pos]).ok());
+      is_fixed[pos] = true;
+    }
+    auto typed = std::move(*model).into_typed();
+    ASSERT_TRUE(typed.ok()) << typed.error().full();
+    auto plan = Plan::create(std::move(*typed));
+    ASSERT_TRUE(plan.ok()) << plan.error().full();
     auto state = PlanState::create(*plan);
     ASSERT_TRUE(state.ok());
-    std::vector<Tensor> ins;
-    for (size_t i = 0; fs::exists(e.path() / ("input_" + std::to_string(i) + ".pb")); ++i)
-      ins.push_back(testing::read_tensor(e.path() / ("input_" + std::to_string(i) + ".pb")));
-    std::vector<TensorView> views(ins.begin(), ins.end());
+    std::vector<TensorView> views;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (!is_fixed[i]) views.emplace_back(all[i]);
     auto out = state->run(views);
     ASSERT_TRUE(out.ok()) << out.error().full();
     for (size_t o = 0; o < out->size(); ++o) {

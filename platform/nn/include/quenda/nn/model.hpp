@@ -149,6 +149,12 @@ class InferenceModel {
   Symbol declare_symbol(std::string_view name);
   // Sets the fact of the input at `position` of the current input list.
   Result<void> set_input_fact(size_t position, Fact fact);
+  // Fixes the input at `position` of the current input list to a constant
+  // value: it leaves the input list (later inputs move up one place) and the
+  // analysis folds it like a weight stored in the file. This is how inputs
+  // that the runtime needs at analysis time (shapes, axes, slice bounds,
+  // recurrent weights) can be given when a file declares them as inputs.
+  Result<void> set_input_value(size_t position, Tensor value);
   // Chooses the inputs, in order, among the model's values.
   Result<void> select_inputs(const std::vector<std::string>& names);
   // Chooses the outputs, in order; each name is looked up among the output
@@ -238,6 +244,10 @@ class Plan {
   const Fact& input_fact(size_t i) const;
   const Fact& output_fact(size_t i) const;
 
+  // The executed steps, for tuning: "<operator> <node name> -> <output facts>".
+  size_t step_count() const;
+  std::string step_label(size_t i) const;
+
  private:
   friend class PlanState;
   explicit Plan(std::unique_ptr<detail::PlanImpl> impl);
@@ -258,6 +268,10 @@ class PlanState {
   // belong to the state and stay valid until the next run. Allocates nothing
   // on success.
   Result<std::span<const Tensor>> run(std::span<const TensorView> inputs);
+  // The same run, adding each step's wall time in nanoseconds to
+  // `step_ns[step]` (resized to the plan's step count when shorter). For
+  // tuning only: it reads the clock around every step.
+  Result<std::span<const Tensor>> run_timed(std::span<const TensorView> inputs, std::vector<double>& step_ns);
 
   const Plan& plan() const;
 

@@ -1,0 +1,272 @@
+// AVX2/FMA products against packed weights, and vectorised activations.
+// Built with -mavx2 -mfma for this file only and reached only after the CPU
+// check in kernels.cpp.
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "kernels_avx2.cpp must be built with -mavx2 -mfma"
+#endif
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "../kernels.hpp"
+
+namespace quenda::nn::detail {
+
+namespace {
+
+// Mask for the first `r` (0..8) lanes.
+inline __m256i lanes(size_t r) {
+  alignas(32) static const int32_t bits[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + 8 - r));
+}
+
+// exp(x) for x clamped to [-87.3, 88.3]: a range reduction by ln 2 and a
+// degree-6 polynomial, within about 2 ulp of the exact value over that range.
+inline __m256 exp_ps(__m256 x) {
+  // Operands in this order keep a NaN (max/min return their second operand
+  // when either is NaN).
+  x = _mm256_min_ps(_mm256_set1_ps(88.3f), _mm256_max_ps(_mm256_set1_ps(-87.3f), x));
+  const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  // x - fx * ln2, with ln2 split in two for precision.
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+  // 2^fx: fx is within [-126, 127] after the clamp, a normal float.
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+inline __m256 sigmoid_ps(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_div_ps(one, _mm256_add_ps(one, exp_ps(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// tanh: an odd polynomial near 0 (where 1 - 2/(e^2x + 1) would lose the
+// relative precision), the exponential form elsewhere.
+inline __m256 tanh_ps(__m256 x) {
+  const __m256 sign = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN)));
+  const __m256 ax = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN)), x);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e = exp_ps(_mm256_add_ps(ax, ax));
+  const __m256 big = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+  const __m256 z = _mm256_mul_ps(ax, ax);
+  __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
+  const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), ax, ax);
+  const __m256 r = _mm256_blendv_ps(big, small, _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+  // NaN stays NaN through both branches; the sign goes back on.
+  return _mm256_or_ps(r, sign);
+}
+
+inline __m256 act_ps(__m256 v, Act act) {
+  switch (act) {
+    case Act::None: return v;
+    case Act::Relu: return _mm256_max_ps(v, _mm256_setzero_ps());
+    case Act::Sigmoid: return sigmoid_ps(v);
+    case Act::Tanh: return tanh_ps(v);
+  }
+  return v;
+}
+
+// Adds bias, the previous output when accumulating, applies the activation
+// and stores the 16 columns (of which `cols` are real) of one row.
+inline void finish_row(const PackedGemm& g, size_t row, size_t col0, size_t cols, __m256 v0, __m256 v1) {
+  const __m256i m0 = lanes(cols < 8 ? cols : 8);
+  const __m256i m1 = lanes(cols > 8 ? cols - 8 : 0);
+  if (g.bias) {
+    v0 = _mm256_add_ps(v0, _mm256_maskload_ps(g.bias + col0, m0));
+    v1 = _mm256_add_ps(v1, _mm256_maskload_ps(g.bias + col0 + 8, m1));
+  }
+  float* y = g.y + static_cast<ptrdiff_t>(row) * g.y_row + static_cast<ptrdiff_t>(col0) * g.y_col;
+  if (g.y_col == 1) {
+    if (g.accumulate) {
+      v0 = _mm256_add_ps(v0, _mm256_maskload_ps(y, m0));
+      v1 = _mm256_add_ps(v1, _mm256_maskload_ps(y + 8, m1));
+    }
+    v0 = act_ps(v0, g.act);
+    v1 = act_ps(v1, g.act);
+    if (cols >= 16) {
+      _mm256_storeu_ps(y, v0);
+      _mm256_storeu_ps(y + 8, v1);
+    } else {
+      _mm256_maskstore_ps(y, m0, v0);
+      _mm256_maskstore_ps(y + 8, m1, v1);
+    }
+    return;
+  }
+  alignas(32) float t[16];
+  if (g.accumulate) {
+    for (size_t j = 0; j < cols; ++j) t[j] = y[static_cast<ptrdiff_t>(j) * g.y_col];
+    for (size_t j = cols; j < 16; ++j) t[j] = 0.0f;
+    v0 = _mm256_add_ps(v0, _mm256_load_ps(t));
+    v1 = _mm256_add_ps(v1, _mm256_load_ps(t + 8));
+  }
+  _mm256_store_ps(t, act_ps(v0, g.act));
+  _mm256_store_ps(t + 8, act_ps(v1, g.act));
+  for (size_t j = 0; j < cols; ++j) y[static_cast<ptrdiff_t>(j) * g.y_col] = t[j];
+}
+
+// R rows times P panels of 16 columns, starting at row r0 and panel p0. The
+// loops over R and P are unrolled so that the accumulators live in registers.
+template <int R, int P, bool Offsets>
+inline void block(const PackedGemm& g, size_t r0, size_t p0) {
+  const PackedWeights& b = *g.b;
+  const size_t k = b.k;
+  __m256 acc[R][P][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) acc[r][p][0] = acc[r][p][1] = _mm256_setzero_ps();
+  const float* bp[P];
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) bp[p] = b.panel(p0 + static_cast<size_t>(p));
+  const float* a0 = g.a + static_cast<ptrdiff_t>(r0) * g.a_row;
+  const ptrdiff_t ar = g.a_row;
+  const int32_t* off = g.k_offsets;
+  for (size_t kk = 0; kk < k; ++kk) {
+    const float* ak = a0 + (Offsets ? off[kk] : static_cast<ptrdiff_t>(kk));
+    __m256 w[P][2];
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      w[p][0] = _mm256_loadu_ps(bp[p] + kk * kPanel);
+      w[p][1] = _mm256_loadu_ps(bp[p] + kk * kPanel + 8);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(ak + r * ar);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) {
+        acc[r][p][0] = _mm256_fmadd_ps(av, w[p][0], acc[r][p][0]);
+        acc[r][p][1] = _mm256_fmadd_ps(av, w[p][1], acc[r][p][1]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    const size_t col0 = (p0 + static_cast<size_t>(p)) * kPanel;
+    const size_t cols = b.n - col0 < kPanel ? b.n - col0 : kPanel;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) finish_row(g, r0 + static_cast<size_t>(r), col0, cols, acc[r][p][0], acc[r][p][1]);
+  }
+}
+
+// All panels for the R rows at r0, P panels at a time.
+template <int R, int P, bool Offsets>
+void row_block(const PackedGemm& g, size_t r0) {
+  const size_t np = g.b->panels();
+  size_t p = 0;
+  for (; p + P <= np; p += P) block<R, P, Offsets>(g, r0, p);
+  for (; p < np; ++p) block<R, 1, Offsets>(g, r0, p);
+}
+
+template <bool Offsets>
+void gemm(const PackedGemm& g) {
+  const size_t np = g.b->panels();
+  size_t r = 0;
+  if (g.rows >= 6) {
+    // Panel outermost: one panel stays in L1 while the row blocks pass over it.
+    const size_t full = g.rows / 6 * 6;
+    for (size_t p = 0; p < np; ++p)
+      for (size_t r0 = 0; r0 < full; r0 += 6) block<6, 1, Offsets>(g, r0, p);
+    r = full;
+  }
+  switch (g.rows - r) {
+    case 1: row_block<1, 4, Offsets>(g, r); break;
+    case 2: row_block<2, 2, Offsets>(g, r); break;
+    case 3: row_block<3, 2, Offsets>(g, r); break;
+    case 4: row_block<4, 1, Offsets>(g, r); break;
+    case 5: row_block<5, 1, Offsets>(g, r); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void gemm_packed_avx2(const PackedGemm& g) {
+  if (g.k_offsets)
+    gemm<true>(g);
+  else
+    gemm<false>(g);
+}
+
+namespace {
+
+// R weight rows against 16 output positions from j0 (Full: all 16 real).
+template <int R, bool Full>
+inline void shifted_block(const ShiftedDot& d, size_t i0, size_t j0) {
+  const size_t cols = Full ? 16 : d.n - j0;
+  const __m256i m0 = lanes(cols < 8 ? cols : 8);
+  const __m256i m1 = lanes(cols > 8 ? cols - 8 : 0);
+  __m256 acc[R][2];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  const float* x = d.x + j0;
+  const float* w = d.w + i0 * d.k;
+  for (size_t kk = 0; kk < d.k; ++kk) {
+    const float* xk = x + d.offsets[kk];
+    const __m256 v0 = Full ? _mm256_loadu_ps(xk) : _mm256_maskload_ps(xk, m0);
+    const __m256 v1 = Full ? _mm256_loadu_ps(xk + 8) : _mm256_maskload_ps(xk + 8, m1);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256 wv = _mm256_broadcast_ss(w + r * d.k + kk);
+      acc[r][0] = _mm256_fmadd_ps(wv, v0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(wv, v1, acc[r][1]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    const __m256 b = _mm256_set1_ps(d.bias ? d.bias[i0 + r] : 0.0f);
+    float* y = d.y + static_cast<ptrdiff_t>(i0 + r) * d.y_row + j0;
+    const __m256 y0 = act_ps(_mm256_add_ps(acc[r][0], b), d.act);
+    const __m256 y1 = act_ps(_mm256_add_ps(acc[r][1], b), d.act);
+    if (Full) {
+      _mm256_storeu_ps(y, y0);
+      _mm256_storeu_ps(y + 8, y1);
+    } else {
+      _mm256_maskstore_ps(y, m0, y0);
+      _mm256_maskstore_ps(y + 8, m1, y1);
+    }
+  }
+}
+
+template <int R>
+void shifted_rows(const ShiftedDot& d, size_t i0) {
+  size_t j = 0;
+  for (; j + 16 <= d.n; j += 16) shifted_block<R, true>(d, i0, j);
+  if (j < d.n) shifted_block<R, false>(d, i0, j);
+}
+
+}  // namespace
+
+void shifted_dot_avx2(const ShiftedDot& d) {
+  size_t i = 0;
+  for (; i + 4 <= d.m; i += 4) shifted_rows<4>(d, i);
+  switch (d.m - i) {
+    case 3: shifted_rows<3>(d, i); break;
+    case 2: shifted_rows<2>(d, i); break;
+    case 1: shifted_rows<1>(d, i); break;
+    default: break;
+  }
+}
+
+void apply_act_avx2(float* x, size_t n, Act act) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, act_ps(_mm256_loadu_ps(x + i), act));
+  if (i < n) {
+    const __m256i m = lanes(n - i);
+    _mm256_maskstore_ps(x + i, m, act_ps(_mm256_maskload_ps(x + i, m), act));
+  }
+}
+
+}  // namespace quenda::nn::detail
