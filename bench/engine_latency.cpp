@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,29 @@ int main(int argc, char** argv) {
   const double dn0 = thread_cpu_seconds("denoiser");
   const double t0 = now_seconds();
 
+  // Watches the counters every millisecond: when each underrun or overrun
+  // happened (relative to the start of the pass it fell in) and the output
+  // ring's fill, so a glitch can be told apart from a steady surplus.
+  struct Event {
+    double t;
+    const char* what;
+  };
+  std::vector<Event> events;
+  std::vector<double> fills;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    auto u = stats->underruns.load(), o = stats->overruns.load();
+    while (watching.load()) {
+      const auto u2 = stats->underruns.load(), o2 = stats->overruns.load();
+      if (u2 != u) events.push_back({now_seconds(), "underrun"});
+      if (o2 != o) events.push_back({now_seconds(), "overrun"});
+      u = u2;
+      o = o2;
+      fills.push_back(stats->render_fill());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
   std::vector<double> plays;
   const std::string play = "paplay --device=micfeed '" + input_path + "'";
   while (now_seconds() - t0 < seconds) {
@@ -145,6 +169,8 @@ int main(int argc, char** argv) {
   const double wall = now_seconds() - t0;
   const double cpu = process_cpu_seconds() - cpu0;
   const double dn = thread_cpu_seconds("denoiser") - dn0;
+  watching = false;
+  watcher.join();
   const auto underruns = stats->underruns.load() - underruns_primed;
   const auto overruns = stats->overruns.load() - overruns_primed;
   mic->stop();
@@ -163,6 +189,9 @@ int main(int argc, char** argv) {
     worst_ncc = std::min(worst_ncc, at_cable.ncc);
     latencies.push_back((cable->time_of(static_cast<double>(at_cable.lag)) - t_in) * 1000.0);
   }
+  std::printf("latency per pass (ms):");
+  for (double l : latencies) std::printf(" %.1f", l);
+  std::printf("\n");
   std::sort(latencies.begin(), latencies.end());
   std::printf("run: %.1f s of audio, %zu passes of the file\n", wall, plays.size());
   if (!latencies.empty()) {
@@ -175,6 +204,17 @@ int main(int argc, char** argv) {
   }
   std::printf("cpu per second of audio: %.1f ms (process), %.1f ms (denoiser thread)\n",
               cpu / wall * 1000.0, dn / wall * 1000.0);
+  if (!fills.empty()) {
+    std::sort(fills.begin(), fills.end());
+    std::printf("output ring fill at render requests (samples): min %.0f, median %.0f, p99 %.0f, max %.0f\n",
+                fills.front(), fills[fills.size() / 2], fills[fills.size() * 99 / 100], fills.back());
+  }
+  for (const auto& e : events) {
+    const auto pass = std::upper_bound(plays.begin(), plays.end(), e.t);
+    const double since = pass == plays.begin() ? e.t - t0 : e.t - *(pass - 1);
+    std::printf("  %s at %.3f s, %.3f s into pass %td\n", e.what, e.t - t0, since,
+                pass - plays.begin());
+  }
   std::printf("after priming: underruns %llu, overruns %llu; longest hop %llu us\n",
               static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(overruns),
               static_cast<unsigned long long>(stats->max_process_us.load()));

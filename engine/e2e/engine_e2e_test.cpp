@@ -139,16 +139,12 @@ class TimingHost final : public audio::Host {
   std::uint32_t render_floor_;
 };
 
-// Smallest render buffer the tests let the engine ask of the cable. The
-// engine asks for 128 frames; the PulseAudio backend turns that into a
-// 256-frame server buffer that is rebuffered (silence played into the cable,
-// fewer frames asked of the engine) whenever a reply is late, which on a
-// busy machine is all the time. Until the backend keeps a safe minimum, the
-// tests raise the request; QUENDA_E2E_MIN_RENDER_FRAMES overrides (0 = the
-// engine's own request).
+// Smallest render buffer the tests let the engine ask of the cable: 0, the
+// engine's own request (128 frames). QUENDA_E2E_MIN_RENDER_FRAMES raises it,
+// to compare against longer server buffers.
 std::uint32_t render_floor_frames() {
   const char* v = std::getenv("QUENDA_E2E_MIN_RENDER_FRAMES");
-  return v != nullptr ? static_cast<std::uint32_t>(std::atoi(v)) : 1024u;
+  return v != nullptr ? static_cast<std::uint32_t>(std::atoi(v)) : 0u;
 }
 
 class Recorder {

@@ -3,11 +3,13 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "quenda/common/panic.hpp"
+#include "quenda/rt/realtime.hpp"
 
 namespace quenda::audio {
 
@@ -293,6 +295,11 @@ class PulseStream final : public Stream {
   }
 
   ~PulseStream() override {
+    // Set before taking the mainloop lock: a device thread whose callbacks
+    // keep it busy (a data callback slower than real time, on a real-time
+    // thread) would otherwise hand the lock straight back to itself and
+    // keep this waiter out. With the flag set the callbacks return at once.
+    stopping_.store(true, std::memory_order_relaxed);
     if (connection_) {
       Connection::Lock lock(*connection_);
       closing_ = true;
@@ -395,8 +402,9 @@ class PulseStream final : public Stream {
       return error_from_pa(connection_->last_errno(), ErrorKind::device_not_available);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
 
-    const std::uint32_t frames = config_.buffer_size.fixed_frames.value_or(
-        pulse_default_buffer_frames(config_.sample_rate));
+    const std::uint32_t frames = std::max<std::uint32_t>(
+        1, config_.buffer_size.fixed_frames.value_or(pulse_default_buffer_frames(config_.sample_rate)));
+    period_frames_ = std::min<std::size_t>(frames, kScratchFrames);
     const std::uint32_t bytes =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(
             std::uint64_t{frames} * frame_bytes_, std::uint64_t{1} << 30));
@@ -413,8 +421,16 @@ class PulseStream final : public Stream {
         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     int rc;
     if (flow_ == DataFlow::render) {
+      // Two periods in the server, refilled one period at a time. No
+      // prebuffering: with the default (prebuf = tlength) every reply that
+      // comes a little late stops playback until the whole target buffer is
+      // full again, so the server plays silence it never asked the data
+      // callback for, the callback is asked for fewer frames than the device
+      // plays and whatever feeds it backs up. With prebuf 0 a late reply
+      // costs only the late frames and the request rate stays the device's.
       attr.tlength = bytes * 2;
       attr.minreq = bytes;
+      attr.prebuf = 0;
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(stream_, device.server_name.c_str(), &attr, flags, nullptr,
                                       nullptr);
@@ -456,13 +472,19 @@ class PulseStream final : public Stream {
 
   static void on_read(pa_stream* s, std::size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    if (!self->scheduled_) {
+      self->scheduled_ = true;  // see on_write
+      rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_),
+                                self->config_.sample_rate);
+    }
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
       if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
       // A null pointer with a length is a hole in the recording: nothing to
       // deliver for it.
-      if (data != nullptr && self->playing_ && !self->failed_)
+      if (data != nullptr && self->playing_ && !self->failed_ &&
+          !self->stopping_.load(std::memory_order_relaxed))
         self->consume(static_cast<const std::byte*>(data), nbytes);
       pa_stream_drop(s);
     }
@@ -490,13 +512,26 @@ class PulseStream final : public Stream {
 
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    if (!self->scheduled_) {
+      // This mainloop thread is the stream's device thread: give it the
+      // same real-time class as the rest of the audio path, so that a busy
+      // machine does not make it miss the server's requests. A refusal only
+      // leaves it at normal priority.
+      self->scheduled_ = true;
+      rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_),
+                                self->config_.sample_rate);
+    }
     std::size_t frames = nbytes / self->frame_bytes_;
     while (frames > 0) {
-      const std::size_t n = std::min(frames, kScratchFrames);
+      // One period per call at most: the server asks for several at once
+      // after a delay, and a consumer that sizes its buffering by the first
+      // request it sees (the engine's render side does) must see the period.
+      const std::size_t n = std::min({frames, kScratchFrames, self->period_frames_});
       std::span<T> out(self->scratch_.data(), n * self->config_.channels);
       // Until play() the server still asks for its prebuffer: that is
       // silence, so that the data callback never runs before play().
-      if (self->playing_ && !self->failed_) self->render_(out);
+      if (self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed))
+        self->render_(out);
       else std::fill(out.begin(), out.end(), T{});
       if (pa_stream_write(s, self->scratch_.data(), n * self->frame_bytes_, nullptr, 0,
                           PA_SEEK_RELATIVE) < 0)
@@ -513,6 +548,8 @@ class PulseStream final : public Stream {
   const std::size_t frame_bytes_;
   std::vector<T> scratch_;
   std::size_t filled_bytes_ = 0;
+  // Frames per data callback call at most (render): the requested buffer size.
+  std::size_t period_frames_ = kScratchFrames;
 
   std::unique_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
@@ -522,6 +559,8 @@ class PulseStream final : public Stream {
   bool playing_ = false;
   bool failed_ = false;
   bool closing_ = false;
+  bool scheduled_ = false;  // device thread only
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace

@@ -285,15 +285,22 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
     BufferSize asked;
     std::uint32_t granted;
     double latency_ms;
+    std::size_t first_block;
+    std::size_t largest_block;
   };
   std::vector<Row> rows;
   for (BufferSize asked : {BufferSize::fixed(128), BufferSize::fixed(480),
                            BufferSize::device_default()}) {
     std::atomic<std::size_t> frames{0};
+    std::atomic<std::size_t> first_block{0};
+    std::atomic<std::size_t> largest_block{0};
     auto stream = cable->build_render_stream(
         {2, 48000, asked}, RenderFn<float>([&](std::span<float> s) {
           std::fill(s.begin(), s.end(), 0.f);
-          frames += s.size() / 2;
+          const std::size_t n = s.size() / 2;
+          if (frames.load() == 0) first_block = n;
+          if (n > largest_block.load()) largest_block = n;
+          frames += n;
         }),
         nullptr);
     ASSERT_TRUE(stream.ok()) << stream.error().message();
@@ -305,12 +312,13 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
     auto granted = (*stream)->granted_buffer_frames();
     auto latency = (*stream)->latency();
     ASSERT_TRUE(granted && latency);
-    rows.push_back({asked, *granted, latency->count() / 1000.0});
+    rows.push_back({asked, *granted, latency->count() / 1000.0, first_block.load(), largest_block.load()});
   }
   for (const auto& r : rows)
-    std::printf("render on a 48 kHz null sink, buffer asked %s: granted %u frames, latency %.1f ms\n",
+    std::printf("render on a 48 kHz null sink, buffer asked %s: granted %u frames, latency %.1f ms, "
+                "blocks of %zu frames first, %zu at most\n",
                 r.asked.fixed_frames ? std::to_string(*r.asked.fixed_frames).c_str() : "default",
-                r.granted, r.latency_ms);
+                r.granted, r.latency_ms, r.first_block, r.largest_block);
   // The target buffer is twice the request (the request is the refill
   // size), rounded up a little by the server; left to itself the server
   // would grant 2 s (96000 frames).
@@ -318,6 +326,11 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_GE(rows[i].granted, 2 * asked[i]);
     EXPECT_LT(rows[i].granted, 3 * asked[i]);
+    // However much the server asks for at once, the callback is handed one
+    // requested buffer at a time (the engine sizes its own buffering by it).
+    EXPECT_GT(rows[i].first_block, 0u);
+    EXPECT_LE(rows[i].first_block, asked[i]);
+    EXPECT_LE(rows[i].largest_block, asked[i]);
   }
 
   auto mic = find(DataFlow::capture, "Fake Microphone");

@@ -30,10 +30,14 @@
 //   another device, and the error callback reports device_not_available. A
 //   broken server connection reports a backend-specific error.
 // - Buffer sizes: a fixed request of N frames sets, for render, a target
-//   buffer (tlength) of 2N frames refilled N frames at a time (minreq), and
-//   for capture a fragment (fragsize) of N frames, with latency adjustment
-//   so that the device itself runs at that latency. The device default is
-//   taken as 10 ms.
+//   buffer (tlength) of 2N frames refilled N frames at a time (minreq), with
+//   no prebuffering, and for capture a fragment (fragsize) of N frames, with
+//   latency adjustment so that the device itself runs at that latency. The
+//   render data callback is handed at most N frames per call, however much
+//   the server asks for at once. The device default is taken as 10 ms.
+// - Each stream's device thread asks for real-time scheduling
+//   (quenda::rt::join_audio_scheduling) when its first callback runs; a
+//   refusal leaves it at normal priority.
 #pragma once
 
 #include <chrono>
