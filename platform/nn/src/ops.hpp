@@ -1,7 +1,11 @@
 // Typed operators: constructors and the helpers their shape rules share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,38 @@
 #include "kernels.hpp"
 
 namespace quenda::nn::detail {
+
+// A kernel made of a callable, with the scratch and per-run-state sizes it
+// asks of the plan and an optional state initialiser.
+struct FnKernel : Kernel {
+  using RunFn = std::function<void(std::span<const TensorView>, std::span<Tensor* const>, std::byte*, std::byte*)>;
+  RunFn fn;
+  size_t scratch = 0;
+  size_t state = 0;
+  std::function<void(std::byte*)> init;
+  size_t scratch_bytes() const override { return scratch; }
+  size_t state_bytes() const override { return state; }
+  void init_state(std::byte* s) const override {
+    if (init) init(s);
+  }
+  void run(std::span<const TensorView> in, std::span<Tensor* const> out, std::byte* sc, std::byte* st) const override {
+    fn(in, out, sc, st);
+  }
+};
+
+inline std::unique_ptr<FnKernel> fn_kernel(FnKernel::RunFn fn, size_t scratch_bytes = 0) {
+  auto k = std::make_unique<FnKernel>();
+  k->fn = std::move(fn);
+  k->scratch = scratch_bytes;
+  return k;
+}
+
+// The concrete shapes of `facts`; an error while one is symbolic.
+Result<std::vector<Shape>> shapes_of(std::span<const Fact> facts);
+// "<op> takes <want> inputs, got <have>".
+Error arity(const std::string& op, size_t want, size_t have);
+// Element strides of a dense row-major array of shape `s`.
+std::vector<int64_t> row_major_strides(const Shape& s);
 
 Result<std::vector<Dim>> broadcast_dims(const std::vector<Dim>& a, const std::vector<Dim>& b);
 // Normalises an axis in [-rank, rank) to [0, rank).

@@ -36,41 +36,8 @@ Result<std::vector<Dim>> broadcast_dims(const std::vector<Dim>& a, const std::ve
 
 namespace {
 
-struct FnKernel : Kernel {
-  using RunFn = std::function<void(std::span<const TensorView>, std::span<Tensor* const>, std::byte*, std::byte*)>;
-  RunFn fn;
-  size_t scratch = 0;
-  size_t state = 0;
-  std::function<void(std::byte*)> init;
-  size_t scratch_bytes() const override { return scratch; }
-  size_t state_bytes() const override { return state; }
-  void init_state(std::byte* s) const override {
-    if (init) init(s);
-  }
-  void run(std::span<const TensorView> in, std::span<Tensor* const> out, std::byte* sc, std::byte* st) const override {
-    fn(in, out, sc, st);
-  }
-};
+std::unique_ptr<Kernel> kernel_of(FnKernel::RunFn fn, size_t scratch = 0) { return fn_kernel(std::move(fn), scratch); }
 
-std::unique_ptr<Kernel> kernel_of(FnKernel::RunFn fn, size_t scratch = 0) {
-  auto k = std::make_unique<FnKernel>();
-  k->fn = std::move(fn);
-  k->scratch = scratch;
-  return k;
-}
-
-Result<std::vector<Shape>> shapes_of(std::span<const Fact> facts) {
-  std::vector<Shape> out;
-  for (const Fact& f : facts) {
-    QUENDA_TRY_ASSIGN(Shape s, f.concrete_shape());
-    out.push_back(s);
-  }
-  return out;
-}
-
-Error arity(const std::string& op, size_t want, size_t have) {
-  return Error(op + " takes " + std::to_string(want) + " inputs, got " + std::to_string(have));
-}
 
 // Row-major strides of a shape, broadcast against `out` (stride 0 where the
 // input's dimension is 1 and the output's is not).
@@ -411,12 +378,7 @@ struct TransposeOp : Op {
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    std::vector<int64_t> ist(is.rank());
-    int64_t s = 1;
-    for (size_t i = is.rank(); i-- > 0;) {
-      ist[i] = s;
-      s *= is[i];
-    }
+    const std::vector<int64_t> ist = row_major_strides(is);
     std::vector<int64_t> st(os.rank());  // input stride along each output axis
     for (size_t i = 0; i < perm.size(); ++i) st[i] = ist[perm[i]];
     size_t es = dtype_size(in[0].dtype);
@@ -584,12 +546,7 @@ struct SliceOp : Op {
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    std::vector<int64_t> ist(is.rank());
-    int64_t s = 1;
-    for (size_t i = is.rank(); i-- > 0;) {
-      ist[i] = s;
-      s *= is[i];
-    }
+    const std::vector<int64_t> ist = row_major_strides(is);
     int64_t base = 0;
     std::vector<int64_t> st = ist;
     for (const auto& a : axes) {
@@ -656,12 +613,7 @@ struct PadOp : Op {
       QUENDA_NUM_CASES(T, *reinterpret_cast<T*>(fill.data()) = static_cast<T>(value))
       default: break;
     }
-    std::vector<int64_t> ist(r);
-    int64_t s = 1;
-    for (size_t i = r; i-- > 0;) {
-      ist[i] = s;
-      s *= is[i];
-    }
+    const std::vector<int64_t> ist = row_major_strides(is);
     auto fillp = std::make_shared<Tensor>(std::move(fill));
     PadMode m = mode;
     std::vector<int64_t> p = pads;

@@ -11,26 +11,9 @@ namespace quenda::nn::detail {
 
 namespace {
 
-struct FnKernel : Kernel {
-  using RunFn = std::function<void(std::span<const TensorView>, std::span<Tensor* const>, std::byte*, std::byte*)>;
-  RunFn fn;
-  size_t scratch = 0, state = 0;
-  std::function<void(std::byte*)> init;
-  size_t scratch_bytes() const override { return scratch; }
-  size_t state_bytes() const override { return state; }
-  void init_state(std::byte* s) const override {
-    if (init) init(s);
-  }
-  void run(std::span<const TensorView> in, std::span<Tensor* const> out, std::byte* sc, std::byte* st) const override {
-    fn(in, out, sc, st);
-  }
-};
-
+// Float scratch, with room to align it to 64 bytes.
 std::unique_ptr<FnKernel> kernel_of(FnKernel::RunFn fn, size_t scratch_floats = 0) {
-  auto k = std::make_unique<FnKernel>();
-  k->fn = std::move(fn);
-  k->scratch = scratch_floats * sizeof(float) + 64;
-  return k;
+  return fn_kernel(std::move(fn), scratch_floats * sizeof(float) + 64);
 }
 
 float* fscratch(std::byte* s) {
@@ -38,18 +21,7 @@ float* fscratch(std::byte* s) {
   return reinterpret_cast<float*>(s);
 }
 
-Error arity(const std::string& op, size_t want, size_t have) {
-  return Error(op + " takes " + std::to_string(want) + " inputs, got " + std::to_string(have));
-}
 
-Result<std::vector<Shape>> shapes_of(std::span<const Fact> facts) {
-  std::vector<Shape> out;
-  for (const Fact& f : facts) {
-    QUENDA_TRY_ASSIGN(Shape s, f.concrete_shape());
-    out.push_back(s);
-  }
-  return out;
-}
 
 // Copies an h x w plane into an hp x wp one, shifted by (ph, pw), zeros
 // around; parts that fall outside the destination are dropped.
