@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Checks of the torch side of training against the runtime's behaviour.
+
+1. The torch front end (torch_features.py) equals the numpy reference
+   (features.py), which compare_features.py ties to the C++ front end.
+2. enhance() forms the enhanced spectrum exactly as the hop processing does,
+   checked against a hop-by-hop emulation with the two spectrum queues.
+3. Every network output at frame t depends on input frames <= t only, so the
+   runtime can run the networks one frame at a time.
+4. The interfaces have the declared shapes and output ranges.
+
+Exits 77 (skipped) when torch is not installed.
+"""
+import os
+import sys
+from collections import deque
+
+import numpy as np
+
+try:
+    import torch
+except ImportError:
+    print("torch not installed: skipped")
+    sys.exit(77)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import features as F  # noqa: E402
+import torch_features as TF  # noqa: E402
+from compare_features import test_signal  # noqa: E402
+from model import Net, enhance  # noqa: E402
+
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(f"{'ok' if ok else 'FAIL'} {name} {detail}")
+    if not ok:
+        failures.append(name)
+
+
+def rel(a, b):
+    return float(np.max(np.abs(a - b)) / max(np.max(np.abs(b)), 1e-30))
+
+
+def test_features():
+    x = test_signal(seconds=3.0, seed=3)
+    spec, erb, cplx = F.features(x)
+    tspec = TF.analysis(torch.from_numpy(x)[None])
+    terb, tcplx = TF.network_inputs(tspec)
+    check("torch analysis equals reference", rel(tspec[0].numpy(), spec) < 1e-5, f"{rel(tspec[0].numpy(), spec):.2g}")
+    e = rel(terb[0, 0].numpy(), erb)
+    check("torch ERB feature equals reference", e < 1e-4, f"{e:.2g}")
+    c = tcplx[0, 0].numpy() + 1j * tcplx[0, 1].numpy()
+    e = rel(c, cplx)
+    check("torch complex feature equals reference", e < 1e-4, f"{e:.2g}")
+    y = TF.synthesis(tspec)[0].numpy()
+    e = float(np.max(np.abs(y[F.HOP_SIZE:] - x[:len(y) - F.HOP_SIZE])))
+    check("analysis then synthesis gives the input one hop later", e < 1e-5, f"{e:.2g}")
+
+
+def hop_by_hop(spec, gains, coefs, df_order=5, conv_lookahead=2, lookahead=2):
+    """The runtime's per-hop processing of one channel, with its two queues."""
+    widths = F.erb_band_widths()
+    nbin = spec.shape[1]
+    spec_delay = deque([np.zeros(nbin, np.complex64) for _ in range(df_order + conv_lookahead)])
+    taps = deque([np.zeros(nbin, np.complex64) for _ in range(max(lookahead, df_order))])
+    out = []
+    for t in range(spec.shape[0]):
+        spec_delay.popleft()
+        taps.popleft()
+        spec_delay.append(spec[t].copy())
+        taps.append(spec[t].copy())
+        target = spec_delay[df_order - 1]
+        start = 0
+        for b, w in enumerate(widths):
+            target[start:start + w] *= gains[t, b]
+            start += w
+        buf = target.copy()
+        buf[:F.NB_DF] = 0
+        for k in range(min(df_order, len(taps))):
+            a = coefs[t, :, k, 0] + 1j * coefs[t, :, k, 1]
+            buf[:F.NB_DF] += a * taps[k][:F.NB_DF]
+        out.append(buf)
+    return np.stack(out)
+
+
+def test_enhance():
+    rng = np.random.default_rng(5)
+    T = 12
+    spec = (rng.standard_normal((T, 481)) + 1j * rng.standard_normal((T, 481))).astype(np.complex64)
+    gains = rng.uniform(0, 1, (T, 32)).astype(np.float32)
+    coefs = rng.uniform(-1, 1, (T, 96, 5, 2)).astype(np.float32)
+    want = hop_by_hop(spec, gains, coefs)
+    got = enhance(torch.from_numpy(spec)[None], torch.from_numpy(gains)[None, None],
+                  torch.from_numpy(coefs.reshape(T, 96, 10))[None])[0].numpy()
+    e = rel(got, want)
+    check("enhance() equals the hop-by-hop processing", e < 1e-5, f"{e:.2g}")
+
+
+def test_network():
+    torch.manual_seed(1)
+    net = Net().eval()
+    T = 20
+    fe = torch.randn(1, 1, T, 32)
+    fs = torch.randn(1, 2, T, 96)
+    with torch.no_grad():
+        outs = net.enc(fe, fs)
+        m = net.erb_dec(*[outs[i] for i in (4, 3, 2, 1, 0)])
+        coefs, alpha = net.df_dec(outs[4], outs[5])
+    shapes = [tuple(o.shape) for o in outs] + [tuple(m.shape), tuple(coefs.shape), tuple(alpha.shape)]
+    want = [(1, 64, T, 32), (1, 64, T, 16), (1, 64, T, 8), (1, 64, T, 8), (1, T, 512), (1, 64, T, 96), (1, T, 1),
+            (1, 1, T, 32), (1, T, 96, 10), (1, T, 1)]
+    check("interface shapes", shapes == want, str(shapes))
+    lsnr = outs[6]
+    check("lsnr within [-15, 35]", bool((lsnr >= -15).all() and (lsnr <= 35).all()))
+    check("gains within [0, 1]", bool((m >= 0).all() and (m <= 1).all()))
+
+    # causality: change frames from k on, outputs before k must not move
+    k = 11
+    fe2, fs2 = fe.clone(), fs.clone()
+    fe2[:, :, k:] += torch.randn_like(fe2[:, :, k:])
+    fs2[:, :, k:] += torch.randn_like(fs2[:, :, k:])
+    with torch.no_grad():
+        a = net(fe, fs)
+        b = net(fe2, fs2)
+    # time is axis 2 of the gains and axis 1 of the coefficients and lsnr
+    before = max(float((a[0][:, :, :k] - b[0][:, :, :k]).abs().max()),
+                 float((a[1][:, :k] - b[1][:, :k]).abs().max()),
+                 float((a[2][:, :k] - b[2][:, :k]).abs().max()))
+    after = max(float((x - y).abs().max()) for x, y in zip(a, b))
+    check("outputs before a change do not depend on it", before == 0.0, f"max change before {before:.3g}")
+    check("outputs after a change do depend on it", after > 0.0, f"max change after {after:.3g}")
+
+
+if __name__ == "__main__":
+    torch.set_num_threads(2)
+    test_features()
+    test_enhance()
+    test_network()
+    print("all checks passed" if not failures else "failed: " + ", ".join(failures))
+    sys.exit(1 if failures else 0)
