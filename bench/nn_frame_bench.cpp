@@ -29,16 +29,15 @@
 
 #include "graph.hpp"
 #include "quenda/nn/model.hpp"
+#include "test_util.hpp"
 
 using namespace quenda::nn;
+using quenda::nn::testing::frame_of;
+using quenda::nn::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 struct Options {
   fs::path dir = fs::path(QUENDA_NN_FIXTURES) / "full";
@@ -63,19 +62,6 @@ std::vector<Dim> input_dims(const std::string& name, Symbol s) {
 
 size_t time_axis(const std::string& name) { return name == "emb" ? 1 : 2; }
 
-// Frame `t` of `full` along `axis`.
-Tensor frame_of(const Tensor& full, size_t axis, int64_t t) {
-  Shape s = full.shape();
-  int64_t outer = 1, inner = 1;
-  for (size_t d = 0; d < axis; ++d) outer *= s[d];
-  for (size_t d = axis + 1; d < s.rank(); ++d) inner *= s[d];
-  Shape fs = s;
-  fs[axis] = 1;
-  Tensor out = Tensor::zeros(full.dtype(), fs);
-  for (int64_t o = 0; o < outer; ++o)
-    std::memcpy(out.data() + o * inner * 4, full.data() + (o * s[axis] + t) * inner * 4, static_cast<size_t>(inner) * 4);
-  return out;
-}
 
 int bench(const std::string& net, const Options& opt) {
   auto m = InferenceModel::load_onnx(read_file(opt.dir / (net + ".onnx")));

@@ -1,5 +1,6 @@
 // Convolutions, matrix products, Einsum and GRU.
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -870,6 +871,19 @@ struct EinsumOp : Op {
 
 OpPtr make_einsum(std::string equation) { return std::make_shared<EinsumOp>(std::move(equation)); }
 
+// The explicit form "A,B->O" of a two-operand equation, spaces removed;
+// nothing for any other form.
+struct TwoOperands {
+  std::string a, b, out;
+};
+static std::optional<TwoOperands> split_two_operands(std::string eq) {
+  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+  auto arrow = eq.find("->");
+  auto comma = eq.find(',');
+  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow) return std::nullopt;
+  return TwoOperands{eq.substr(0, comma), eq.substr(comma + 1, arrow - comma - 1), eq.substr(arrow + 2)};
+}
+
 // Rewrites a MatMul or Einsum with a constant 2-D right operand into Linear
 // when the pattern is "contract the last axis of x with the first of W".
 OpPtr try_linear_from_matmul(const Op& op, const Tensor& b) {
@@ -879,12 +893,9 @@ OpPtr try_linear_from_matmul(const Op& op, const Tensor& b) {
   if (!es) return nullptr;
   // Accept "<prefix>i,ij-><prefix>j" with distinct letters; the prefix may
   // hold "...".
-  std::string eq = es->equation;
-  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
-  auto arrow = eq.find("->");
-  auto comma = eq.find(',');
-  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow) return nullptr;
-  std::string a = eq.substr(0, comma), w = eq.substr(comma + 1, arrow - comma - 1), o = eq.substr(arrow + 2);
+  auto operands = split_two_operands(es->equation);
+  if (!operands) return nullptr;
+  const auto& [a, w, o] = *operands;
   if (w.size() != 2 || a.empty() || a.back() != w[0] || w[0] == w[1]) return nullptr;
   std::string prefix = a.substr(0, a.size() - 1);
   if (o != prefix + w[1]) return nullptr;
@@ -898,12 +909,9 @@ OpPtr try_grouped_linear(const Op& op, const Tensor& b) {
   if (b.dtype() != DType::F32 || b.shape().rank() != 3) return nullptr;
   auto* es = dynamic_cast<const EinsumOp*>(&op);
   if (!es) return nullptr;
-  std::string eq = es->equation;
-  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
-  auto arrow = eq.find("->");
-  auto comma = eq.find(',');
-  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow) return nullptr;
-  std::string a = eq.substr(0, comma), w = eq.substr(comma + 1, arrow - comma - 1), o = eq.substr(arrow + 2);
+  auto operands = split_two_operands(es->equation);
+  if (!operands) return nullptr;
+  const auto& [a, w, o] = *operands;
   if (w.size() != 3 || a.size() < 2) return nullptr;
   const char g = w[0], i = w[1], out = w[2];
   if (g == i || g == out || i == out) return nullptr;
