@@ -30,9 +30,12 @@ inline double now_seconds() {
 }
 
 // Records channel 0 of a capture endpoint, in the endpoint's own format,
-// into a preallocated buffer and
-// keeps the monotonic time of sample 0 (estimated from the earliest-arriving
-// callback, which is the least delayed one).
+// into a preallocated buffer, and notes for every callback how many frames
+// had arrived and when. The time of a sample is estimated from the callbacks
+// within a second either side of it, taking the earliest-arriving one (the
+// least delayed): a single time base for the whole recording would not do,
+// because the sample clock and the monotonic clock part by a few
+// milliseconds over minutes.
 class Probe {
  public:
   static std::unique_ptr<Probe> open(audio::Host& host, const std::string& name, double seconds,
@@ -76,11 +79,19 @@ class Probe {
   double rate() const { return rate_; }
   std::size_t size() const { return count_.load(std::memory_order_acquire); }
   std::span<const float> samples() const { return {samples_.data(), size()}; }
-  // Monotonic time of sample 0, in seconds.
-  double start_time() const { return t0_; }
-  double time_of(double index) const { return t0_ + index / rate_; }
+  // Monotonic time, in seconds, at which sample `index` was captured.
+  double time_of(double index) const { return origin_near(index) + index / rate_; }
+  // Index of the sample captured at monotonic `time` (0 before the first).
   std::size_t index_at(double time) const {
-    const double i = (time - t0_) * rate_;
+    const std::size_t n = marks_used_;
+    if (n == 0) return 0;
+    // the callback that arrived closest to `time` tells roughly where it is
+    const auto* first = marks_.data();
+    const auto* it = std::lower_bound(first, first + n, time,
+                                      [](const Mark& m, double t) { return m.time < t; });
+    const std::size_t k = it == first + n ? n - 1 : static_cast<std::size_t>(it - first);
+    const double rough = static_cast<double>(marks_[k].frames);
+    const double i = (time - origin_near(rough)) * rate_;
     return i <= 0 ? 0 : static_cast<std::size_t>(i);
   }
   int errors() const { return errors_.load(); }
@@ -94,7 +105,35 @@ class Probe {
       : rate_(format.sample_rate),
         channels_(std::max<std::size_t>(1, format.channels)),
         sample_format_(format.sample_format),
-        samples_(static_cast<std::size_t>(seconds * format.sample_rate) + 1) {}
+        samples_(static_cast<std::size_t>(seconds * format.sample_rate) + 1),
+        marks_(samples_.size() / 16 + 16) {}
+
+  // Frames that had arrived by the end of a callback, and when it arrived.
+  struct Mark {
+    std::size_t frames;
+    double time;
+  };
+
+  // The monotonic time of sample 0 as the callbacks within a second of
+  // sample `index` see it: the smallest of (arrival - frames / rate).
+  double origin_near(double index) const {
+    const std::size_t n = marks_used_;
+    if (n == 0) return 0.0;
+    const auto* first = marks_.data();
+    const double lo = index - rate_, hi = index + rate_;
+    const auto* it = std::lower_bound(first, first + n, lo, [](const Mark& m, double v) {
+      return static_cast<double>(m.frames) < v;
+    });
+    double origin = std::numeric_limits<double>::max();
+    for (; it != first + n && static_cast<double>(it->frames) <= hi; ++it)
+      origin = std::min(origin, it->time - static_cast<double>(it->frames) / rate_);
+    if (origin == std::numeric_limits<double>::max()) {
+      // no callback that close (index past either end): use the nearest one
+      const Mark& m = index < static_cast<double>(first->frames) ? *first : first[n - 1];
+      origin = m.time - static_cast<double>(m.frames) / rate_;
+    }
+    return origin;
+  }
 
   template <class T>
   void take(std::span<const T> data, double scale) {
@@ -104,7 +143,7 @@ class Probe {
     for (std::size_t f = 0; f < frames && at < samples_.size(); ++f)
       samples_[at++] = static_cast<float>(static_cast<double>(data[f * channels_]) * scale);
     total_ += frames;
-    t0_ = std::min(t0_, t - static_cast<double>(total_) / rate_);
+    if (marks_used_ < marks_.size()) marks_[marks_used_++] = Mark{total_, t};
     max_frames_ = std::max(max_frames_, frames);
     if (last_t_ > 0) max_gap_ = std::max(max_gap_, t - last_t_);
     last_t_ = t;
@@ -131,7 +170,9 @@ class Probe {
   std::vector<float> samples_;
   std::atomic<std::size_t> count_{0};
   std::size_t total_ = 0;
-  double t0_ = std::numeric_limits<double>::max();
+  // Read only after stop(), like the samples' time base.
+  std::vector<Mark> marks_;
+  std::size_t marks_used_ = 0;
   double last_t_ = 0;
   double max_gap_ = 0;
   std::size_t max_frames_ = 0;
@@ -210,6 +251,9 @@ struct WindowedMatch {
   std::size_t windows = 0;
   std::ptrdiff_t first_lag = 0;
   std::ptrdiff_t last_lag = 0;
+  // Per window with signal: where it starts in `ref`, and the lag found.
+  std::vector<std::size_t> offsets;
+  std::vector<std::ptrdiff_t> lags;
 };
 
 // Follows `ref` through `rec` window by window, starting at `lag` and letting
@@ -246,6 +290,8 @@ inline WindowedMatch match_windows(std::span<const float> ref, std::span<const f
       }
     }
     lag = best_lag;
+    out.offsets.push_back(at);
+    out.lags.push_back(lag);
     nccs.push_back(std::fabs(best));
     out.worst_ncc = std::min(out.worst_ncc, std::fabs(best));
   }

@@ -277,7 +277,7 @@ TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
   keep_recording("microphone", *mic_probe);
   keep_recording("cable", *cable_probe);
   std::printf("[ e2e ] recorded %zu + %zu samples, play at %.3f s into the microphone probe\n",
-              mic_probe->size(), cable_probe->size(), t_play - mic_probe->start_time());
+              mic_probe->size(), cable_probe->size(), t_play - mic_probe->time_of(0));
   engine.toggle();
   ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
   EXPECT_EQ(engine.stats(), nullptr);
@@ -297,10 +297,12 @@ TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
   std::printf("[ e2e ] denoised output found in the cable: ncc %.3f with the offline denoiser\n",
               at_cable.ncc);
   std::printf("[ e2e ] latency microphone -> cable: %.1f ms\n", latency_ms);
-  std::printf("[ e2e ] underruns: %llu after priming, %llu at the end; overruns %llu; max hop %llu us\n",
+  std::printf("[ e2e ] underruns: %llu after priming, %llu at the end; overruns %llu; the server ran dry "
+              "%llu times; max hop %llu us\n",
               static_cast<unsigned long long>(underruns_primed),
               static_cast<unsigned long long>(underruns_after),
               static_cast<unsigned long long>(stats->overruns.load()),
+              static_cast<unsigned long long>(host_->render_underflows()),
               static_cast<unsigned long long>(stats->max_process_us.load()));
   const auto windows = e2e::match_windows(reference, cable_probe->samples(), at_cable.lag);
   std::printf("[ e2e ] 100 ms windows against the offline output: median ncc %.3f, worst %.3f over %zu\n",

@@ -9,6 +9,9 @@ from scipy.io import wavfile
 
 SR = 48000
 CATEGORIES = ["stationary", "modulated", "hum", "transient", "babble", "fan", "music"]
+# Training draws the harder categories (voices, music, tonal hum) more often;
+# the easy stationary kinds are learnt quickly and need fewer examples.
+CATEGORY_WEIGHTS = dict(stationary=0.8, modulated=1.0, hum=1.3, transient=0.8, babble=1.7, fan=0.8, music=1.6)
 
 
 def _load(path):
@@ -51,7 +54,9 @@ class Corpus:
         return out
 
     def noise_track(self, rng, n, cat=None):
-        cat = cat or self.categories[rng.integers(len(self.categories))]
+        if cat is None:
+            w = np.array([CATEGORY_WEIGHTS.get(c, 1.0) for c in self.categories])
+            cat = self.categories[rng.choice(len(self.categories), p=w / w.sum())]
         files = self.noise[cat]
         out = np.zeros(n, np.float32)
         pos = 0

@@ -33,7 +33,8 @@ FULL_CKPT = os.path.join(WORK, "checkpoints", "ckpt.pt")
 BEST_CKPT = os.path.join(WORK, "checkpoints", "best.pt")
 SMALL_CKPT = os.path.join(HERE, "checkpoints", "latest.pt")
 
-LOSS = dict(compress=0.3, spec_weight=1000.0, mr_weight=20.0, mr_sizes=(256, 512, 1024), lsnr_weight=0.05)
+LOSS = dict(compress=0.3, spec_weight=1000.0, mr_weight=20.0, mr_sizes=(256, 512, 1024), lsnr_weight=0.05,
+            under_weight=1.0)
 
 
 def compressed(z, c):
@@ -46,6 +47,15 @@ def spectral_loss(y, s, c):
     ym, yc = compressed(y, c)
     sm, sc = compressed(s, c)
     return Fn.mse_loss(ym, sm) + Fn.mse_loss(torch.view_as_real(yc), torch.view_as_real(sc))
+
+
+def under_loss(y, s, c):
+    """Penalises only magnitudes below the clean target: removing speech is
+    worse than leaving a little noise (voices in the noise tempt the network
+    to remove both)."""
+    ym, _ = compressed(y, c)
+    sm, _ = compressed(s, c)
+    return torch.relu(sm - ym).pow(2).mean()
 
 
 def mr_loss(y_time, s_time, sizes, c):
@@ -84,9 +94,11 @@ def compute_loss(net, X, S, N, feat_erb, feat_spec, skip=4):
     y_time = TF.synthesis(Y)
     s_time = TF.synthesis(St)
     l_mr = mr_loss(y_time, s_time, LOSS["mr_sizes"], c)
+    l_under = under_loss(Y[:, skip:], St[:, skip:], c)
     l_lsnr = Fn.mse_loss(lsnr[..., 0] / 50, lsnr_target(S, N) / 50)
-    total = LOSS["spec_weight"] * l_spec + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr
-    parts = dict(spec=l_spec.item(), mr=l_mr.item(), lsnr=l_lsnr.item())
+    total = (LOSS["spec_weight"] * (l_spec + LOSS.get("under_weight", 0.0) * l_under)
+             + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr)
+    parts = dict(spec=l_spec.item(), under=l_under.item(), mr=l_mr.item(), lsnr=l_lsnr.item())
     return total, parts, Y, St
 
 
@@ -219,7 +231,8 @@ def main():
         if step % 25 == 0:
             L = np.mean([h[0] for h in hist])
             P = {k: np.mean([h[1][k] for h in hist]) for k in hist[0][1]}
-            print(f"step {step} loss {L:.4f} spec {P['spec']:.3e} mr {P['mr']:.3e} lsnr {P['lsnr']:.4f} "
+            print(f"step {step} loss {L:.4f} spec {P['spec']:.3e} under {P['under']:.3e} mr {P['mr']:.3e} "
+                  f"lsnr {P['lsnr']:.4f} "
                   f"gnorm {np.mean([h[2] for h in hist]):.2f} lr {lr_at(step, args.lr):.2e} "
                   f"data {np.mean([h[3] for h in hist]):.2f}s "
                   f"elapsed {(time.time() - t_start) / 60:.1f} min", flush=True)

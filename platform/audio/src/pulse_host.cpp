@@ -248,6 +248,9 @@ struct PulseHost::State {
   explicit State(PulseOptions o) : options(std::move(o)) {}
 
   PulseOptions options;
+  // Shared with the render streams, which may outlive the host.
+  std::shared_ptr<std::atomic<std::uint64_t>> render_underflows =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex mutex;  // guards `control` and serialises its requests
   std::unique_ptr<Connection> control;
 
@@ -284,12 +287,14 @@ namespace {
 template <class T>
 class PulseStream final : public Stream {
  public:
-  static DeviceResult<StreamPtr> build(const PulseOptions& options, const EndpointInfo& device,
+  static DeviceResult<StreamPtr> build(const PulseHost::State& host, const EndpointInfo& device,
                                        DataFlow flow, const StreamConfig& config,
                                        CaptureFn<T> capture, RenderFn<T> render,
                                        ErrorCallback error) {
+    const PulseOptions& options = host.options;
     std::unique_ptr<PulseStream> stream(new PulseStream(flow, config, std::move(capture),
                                                         std::move(render), std::move(error)));
+    stream->underflows_ = host.render_underflows;
     if (auto r = stream->connect(options, device); !r) return r.error();
     return StreamPtr(std::move(stream));
   }
@@ -430,6 +435,7 @@ class PulseStream final : public Stream {
       // costs only the late frames and the request rate stays the device's.
       attr.tlength = bytes * 2;
       attr.minreq = bytes;
+      pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
       attr.prebuf = 0;
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       rc = pa_stream_connect_playback(stream_, device.server_name.c_str(), &attr, flags, nullptr,
@@ -510,6 +516,13 @@ class PulseStream final : public Stream {
     }
   }
 
+  // The server ran out of this stream's data and played silence. Only
+  // counted once playing: before play() the stream is corked.
+  static void on_underflow(pa_stream*, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->playing_ && self->underflows_) self->underflows_->fetch_add(1, std::memory_order_relaxed);
+  }
+
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (!self->scheduled_) {
@@ -551,6 +564,7 @@ class PulseStream final : public Stream {
   // Frames per data callback call at most (render): the requested buffer size.
   std::size_t period_frames_ = kScratchFrames;
 
+  std::shared_ptr<std::atomic<std::uint64_t>> underflows_;
   std::unique_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
   // Written under the mainloop lock, read on the device thread (which holds
@@ -608,7 +622,7 @@ class PulseDevice final : public Device {
     if (info_.flow != DataFlow::capture) return DeviceError(ErrorKind::stream_type_not_supported);
     return std::visit(
         [&]<class T>(CaptureFn<T>& fn) {
-          return PulseStream<T>::build(host_->options, info_, DataFlow::capture, config,
+          return PulseStream<T>::build(*host_, info_, DataFlow::capture, config,
                                        std::move(fn), RenderFn<T>{}, std::move(error));
         },
         data);
@@ -619,7 +633,7 @@ class PulseDevice final : public Device {
     if (info_.flow != DataFlow::render) return DeviceError(ErrorKind::stream_type_not_supported);
     return std::visit(
         [&]<class T>(RenderFn<T>& fn) {
-          return PulseStream<T>::build(host_->options, info_, DataFlow::render, config,
+          return PulseStream<T>::build(*host_, info_, DataFlow::render, config,
                                        CaptureFn<T>{}, std::move(fn), std::move(error));
         },
         data);
@@ -632,6 +646,10 @@ class PulseDevice final : public Device {
 
 // ---------------------------------------------------------------------------
 // Host
+
+std::uint64_t PulseHost::render_underflows() const {
+  return state_->render_underflows->load(std::memory_order_relaxed);
+}
 
 PulseHost::PulseHost(PulseOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 

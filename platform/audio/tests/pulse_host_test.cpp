@@ -278,6 +278,40 @@ TEST_F(PulseHostTest, RenderStreamIsRecordedFromTheCableMonitor) {
   EXPECT_EQ(mirrored, loud) << "channels arrive interleaved as written";
 }
 
+TEST_F(PulseHostTest, ServerRunningDryIsCountedOnlyOncePlaying) {
+  auto cable = find(DataFlow::render, kCableName);
+  ASSERT_NE(cable, nullptr);
+  // Someone listens to the cable, so that its sink keeps rendering.
+  auto recorder = ChildProcess::spawn({"parecord", "--raw", "--device=cable.monitor", "--latency-msec=10",
+                                       server_->dir() + "/cable.raw"},
+                                      server_->dir() + "/parecord.log");
+  ASSERT_NE(recorder, nullptr);
+  std::atomic<std::size_t> frames{0};
+  std::atomic<bool> stall{false};
+  auto stream = cable->build_render_stream(
+      {2, 48000, BufferSize::fixed(128)}, RenderFn<float>([&](std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.f);
+        frames += out.size() / 2;
+        // A callback 100 ms late, against a server buffer of a few
+        // milliseconds: the server has to play silence it was not given.
+        if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }),
+      nullptr);
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  auto* host = host_.get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(host->render_underflows(), 0u) << "a corked stream is not running dry";
+
+  ASSERT_TRUE((*stream)->play().ok());
+  ASSERT_TRUE(wait_until([&] { return frames.load() > 48000 / 4; })) << "the stream never ran";
+  const auto before = host->render_underflows();
+  stall = true;
+  ASSERT_TRUE(wait_until([&] { return host->render_underflows() > before; }))
+      << "a 100 ms stall was not noticed";
+  stream.value().reset();
+  recorder->stop(SIGINT);
+}
+
 TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
   auto cable = find(DataFlow::render, kCableName);
   ASSERT_NE(cable, nullptr);

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,11 @@ class PulseHost : public Host {
 
   DeviceResult<std::vector<DevicePtr>> devices() override;
   DevicePtr default_capture_device() override;
+
+  // How many times the server ran out of data for one of this host's
+  // playing render streams (and played silence instead): a glitch the
+  // stream's own data callback never sees.
+  std::uint64_t render_underflows() const;
 
   // The server's own name of a device of this backend (sink or source name);
   // empty for other devices.
