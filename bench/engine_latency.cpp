@@ -182,16 +182,17 @@ int main(int argc, char** argv) {
   });
 
   const std::string play = "paplay --device=micfeed '" + input_path + "'";
-  if (std::system(play.c_str()) != 0) {
-    std::fprintf(stderr, "engine-latency-run: paplay failed\n");
-    return 1;
-  }
+  const bool played_ok = std::system(play.c_str()) == 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double wall = now_seconds() - t0;
   const double cpu = cpu_seconds(path_threads) - cpu0;
   const double dn = cpu_seconds(denoiser_threads) - dn0;
   watching = false;
   watcher.join();
+  if (!played_ok) {
+    std::fprintf(stderr, "engine-latency-run: paplay failed\n");
+    return 1;
+  }
   const auto underruns = stats->underruns.load() - underruns_primed;
   const auto overruns = stats->overruns.load() - overruns_primed;
   const auto server_underflows = host->render_underflows() - server_underflows_primed;
