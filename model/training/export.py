@@ -7,7 +7,11 @@ every graph uses only the operators the runtime supports, declares its inputs
 and outputs in the runtime's order, and computes what the torch model
 computes (with the numpy evaluator in onnx_eval.py).
 
-Usage: model/training/run export.py [--ckpt PATH] [--out DIR]
+With --reference PATH it also writes torch's output of the checkpoint on the
+reference signals (write_reference), which the archive exported from it must
+reproduce; --reference-only writes just that.
+
+Usage: model/training/run export.py [--ckpt PATH] [--out DIR] [--reference PATH [--reference-only]]
 Then pack with model/tools/pack_archive.py (see model/README.md).
 """
 import argparse
@@ -21,7 +25,9 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from model import Net, DEFAULTS  # noqa: E402
+from model import Net, DEFAULTS, enhance  # noqa: E402
+import shipped_reference  # noqa: E402
+import torch_features as TF  # noqa: E402
 import train  # noqa: E402
 
 ALLOWED_OPS = {"Add", "Cast", "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose", "Einsum", "GRU",
@@ -106,6 +112,30 @@ def load_net(path):
     net = Net(**ck.get("cfg", {}))
     net.load_state_dict({k: v.float() for k, v in ck["model"].items()})
     return net.eval(), ck
+
+
+def torch_output(net, x):
+    """What the network makes of mono float32 `x` with the runtime's processing,
+    aligned to the input: len(x) - LATENCY samples."""
+    with torch.no_grad():
+        X = TF.analysis(torch.from_numpy(x)[None])
+        fe, fs = TF.network_inputs(X)
+        m, coefs, _ = net(fe, fs)
+        y = TF.synthesis(enhance(X, m, coefs))[0].numpy()
+    return y[shipped_reference.LATENCY:]
+
+
+def write_reference(ckpt, path=shipped_reference.REFERENCE):
+    """Writes torch's output of the checkpoint on the reference signals to `path`.
+
+    An archive exported from `ckpt` must reproduce it; the test
+    model_archive_matches_reference checks the shipped archive against
+    model/quenda_model.reference.npz with quenda-denoise, without torch.
+    """
+    net, ck = load_net(ckpt)
+    outputs = {name: (x, torch_output(net, x)) for name, x in shipped_reference.signals()}
+    shipped_reference.save(path, outputs, f"torch output of {os.path.basename(ckpt)}, step {ck.get('step')}")
+    print(f"wrote {path} ({os.path.getsize(path)} bytes): torch output of {ckpt} on {', '.join(outputs)}")
 
 
 def export_one(module, args, names, path):
@@ -249,8 +279,16 @@ def main():
     ap.add_argument("--ckpt", default=train.BEST_CKPT if os.path.exists(train.BEST_CKPT) else train.SMALL_CKPT)
     ap.add_argument("--out", default=os.path.join(HERE, "work", "export"))
     ap.add_argument("--frames", type=int, default=40, help="frames of the check signal")
+    ap.add_argument("--reference", help="also write the checkpoint's reference output here "
+                                        "(for the shipped archive: model/quenda_model.reference.npz)")
+    ap.add_argument("--reference-only", action="store_true", help="write the reference, export nothing")
     args = ap.parse_args()
     torch.set_num_threads(4)
+    if args.reference_only:
+        if not args.reference:
+            raise SystemExit("--reference-only needs --reference PATH")
+        write_reference(args.ckpt, args.reference)
+        return
     os.makedirs(args.out, exist_ok=True)
     net, ck = load_net(args.ckpt)
     print(f"checkpoint {args.ckpt} step {ck.get('step')}")
@@ -300,6 +338,8 @@ def main():
         raise SystemExit("exported graphs differ from the torch model")
     for k, p in paths.items():
         print(f"wrote {p} ({os.path.getsize(p)} bytes)")
+    if args.reference:
+        write_reference(args.ckpt, args.reference)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 // Symbols, affine dimensions and facts.
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +47,13 @@ Dim Dim::affine(Symbol s, int64_t coef, int64_t offset) {
   return d;
 }
 
+// Shapes come from files: a sum or product that leaves the 64-bit range is
+// refused rather than wrapped into a small, plausible-looking dimension.
+static Error overflow(const char* what, const Dim& a, const Dim& b) {
+  return Error("the " + std::string(what) + " of dimensions " + a.to_string() + " and " + b.to_string() +
+               " is out of range");
+}
+
 static Result<int32_t> common_symbol(const Dim& a, const Dim& b) {
   int32_t sa = a.symbol_id(), sb = b.symbol_id();
   if (sa >= 0 && sb >= 0 && sa != sb)
@@ -55,17 +63,23 @@ static Result<int32_t> common_symbol(const Dim& a, const Dim& b) {
 
 Result<Dim> Dim::plus(const Dim& o) const {
   QUENDA_TRY_ASSIGN(int32_t sym, common_symbol(*this, o));
-  Dim d(offset_ + o.offset_);
-  d.coef_ = coef_ + o.coef_;
-  d.symbol_ = d.coef_ == 0 ? -1 : sym;
+  int64_t offset = 0, coef = 0;
+  if (__builtin_add_overflow(offset_, o.offset_, &offset) || __builtin_add_overflow(coef_, o.coef_, &coef))
+    return overflow("sum", *this, o);
+  Dim d(offset);
+  d.coef_ = coef;
+  d.symbol_ = coef == 0 ? -1 : sym;
   return d;
 }
 
 Result<Dim> Dim::minus(const Dim& o) const {
   QUENDA_TRY_ASSIGN(int32_t sym, common_symbol(*this, o));
-  Dim d(offset_ - o.offset_);
-  d.coef_ = coef_ - o.coef_;
-  d.symbol_ = d.coef_ == 0 ? -1 : sym;
+  int64_t offset = 0, coef = 0;
+  if (__builtin_sub_overflow(offset_, o.offset_, &offset) || __builtin_sub_overflow(coef_, o.coef_, &coef))
+    return overflow("difference", *this, o);
+  Dim d(offset);
+  d.coef_ = coef;
+  d.symbol_ = coef == 0 ? -1 : sym;
   return d;
 }
 
@@ -74,9 +88,12 @@ Result<Dim> Dim::times(const Dim& o) const {
     return Error("cannot multiply symbolic dimensions " + to_string() + " and " + o.to_string());
   const Dim& sym = is_const() ? o : *this;
   int64_t k = is_const() ? offset_ : o.offset_;
-  Dim d(sym.offset_ * k);
-  d.coef_ = sym.coef_ * k;
-  d.symbol_ = d.coef_ == 0 ? -1 : sym.symbol_;
+  int64_t offset = 0, coef = 0;
+  if (__builtin_mul_overflow(sym.offset_, k, &offset) || __builtin_mul_overflow(sym.coef_, k, &coef))
+    return overflow("product", *this, o);
+  Dim d(offset);
+  d.coef_ = coef;
+  d.symbol_ = coef == 0 ? -1 : sym.symbol_;
   return d;
 }
 
@@ -97,7 +114,11 @@ Result<Dim> Dim::div_floor(int64_t divisor) const {
 
 Dim Dim::substitute(int32_t symbol, int64_t value) const {
   if (coef_ == 0 || symbol_ != symbol) return *this;
-  return Dim(coef_ * value + offset_);
+  int64_t scaled = 0, sum = 0;
+  // Out of range: a negative length, which every later check refuses.
+  if (__builtin_mul_overflow(coef_, value, &scaled) || __builtin_add_overflow(scaled, offset_, &sum))
+    return Dim(std::numeric_limits<int64_t>::min());
+  return Dim(sum);
 }
 
 std::string Dim::to_string() const {
@@ -122,8 +143,14 @@ bool Fact::is_concrete() const {
 Result<Shape> Fact::concrete_shape() const {
   if (shape.size() > kMaxRank) return Error("rank " + std::to_string(shape.size()) + " is above the maximum");
   Shape s;
+  int64_t bytes = static_cast<int64_t>(dtype_size(dtype));
   for (const Dim& d : shape) {
     if (!d.is_const()) return Error("shape " + to_string() + " is not concrete");
+    if (d.offset() < 0) return Error("shape " + to_string() + " has a negative dimension");
+    // Every concrete shape is a buffer about to be allocated: its size is
+    // checked here, before any allocation, and not wrapped around.
+    if (__builtin_mul_overflow(bytes, d.offset(), &bytes) || bytes > kMaxTensorBytes)
+      return Error("shape " + to_string() + " is too large for one tensor");
     s.push_back(d.offset());
   }
   return s;

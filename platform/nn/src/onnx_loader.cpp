@@ -64,40 +64,46 @@ Result<Tensor> convert_tensor(const pb::TensorProto& tp) {
   }
   const size_t n = static_cast<size_t>(volume);
   const size_t esize = dtype_size(*dt);
-  Tensor t = Tensor::zeros(*dt, shape);
+  // The data the file holds is checked against the shape before anything is
+  // allocated: a forged shape over a few bytes must not cost gigabytes.
   if (tp.has_raw_data()) {
     if (tp.raw_data().size() != n * esize)
       return Error(what + " holds " + std::to_string(tp.raw_data().size()) + " bytes, its shape needs " +
                    std::to_string(n * esize));
+    Tensor t = Tensor::zeros(*dt, shape);
     if (n) std::memcpy(t.data(), tp.raw_data().data(), n * esize);
     return t;
   }
-  auto count_error = [&](int have) {
-    return Error(what + " holds " + std::to_string(have) + " values, its shape needs " + std::to_string(n));
-  };
+  int held = 0;
+  switch (*dt) {
+    case DType::F32: held = tp.float_data_size(); break;
+    case DType::F64: held = tp.double_data_size(); break;
+    case DType::I64: held = tp.int64_data_size(); break;
+    case DType::U32:
+    case DType::U64: held = tp.uint64_data_size(); break;
+    default: held = tp.int32_data_size(); break;  // the small integer types, bool and f16
+  }
+  if (static_cast<size_t>(held) != n)
+    return Error(what + " holds " + std::to_string(held) + " values, its shape needs " + std::to_string(n));
+  Tensor t = Tensor::zeros(*dt, shape);
   switch (*dt) {
     case DType::F32:
-      if (static_cast<size_t>(tp.float_data_size()) != n) return count_error(tp.float_data_size());
       copy_cast(tp.float_data(), reinterpret_cast<float*>(t.data()));
       break;
     case DType::F64:
-      if (static_cast<size_t>(tp.double_data_size()) != n) return count_error(tp.double_data_size());
       copy_cast(tp.double_data(), reinterpret_cast<double*>(t.data()));
       break;
     case DType::I64:
-      if (static_cast<size_t>(tp.int64_data_size()) != n) return count_error(tp.int64_data_size());
       copy_cast(tp.int64_data(), reinterpret_cast<int64_t*>(t.data()));
       break;
     case DType::U32:
     case DType::U64:
-      if (static_cast<size_t>(tp.uint64_data_size()) != n) return count_error(tp.uint64_data_size());
       if (*dt == DType::U32)
         copy_cast(tp.uint64_data(), reinterpret_cast<uint32_t*>(t.data()));
       else
         copy_cast(tp.uint64_data(), reinterpret_cast<uint64_t*>(t.data()));
       break;
     default:  // the small integer types, bool and f16 travel in int32_data
-      if (static_cast<size_t>(tp.int32_data_size()) != n) return count_error(tp.int32_data_size());
       for (size_t i = 0; i < n; ++i) {
         int32_t v = tp.int32_data(static_cast<int>(i));
         std::byte* p = t.data() + i * esize;

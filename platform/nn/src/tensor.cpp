@@ -2,6 +2,7 @@
 #include "quenda/nn/tensor.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "quenda/common/panic.hpp"
@@ -67,7 +68,8 @@ void Shape::erase(size_t axis) {
 }
 int64_t Shape::volume() const {
   int64_t v = 1;
-  for (size_t i = 0; i < rank_; ++i) v *= dims_[i];
+  for (size_t i = 0; i < rank_; ++i)
+    if (__builtin_mul_overflow(v, dims_[i], &v)) return std::numeric_limits<int64_t>::max();
   return v;
 }
 std::string Shape::to_string() const {
@@ -91,8 +93,14 @@ static Error mismatch_error(DType have, DType wanted) {
 
 Error TensorView::type_error(DType wanted) const { return mismatch_error(dtype_, wanted); }
 
+static bool has_negative(const Shape& s) {
+  for (int64_t d : s)
+    if (d < 0) return true;
+  return false;
+}
+
 Result<TensorView> TensorView::reshaped(Shape shape) const {
-  if (shape.volume() != shape_.volume())
+  if (has_negative(shape) || shape.volume() != shape_.volume())
     return Error("cannot reshape [" + shape_.to_string() + "] to [" + shape.to_string() + "]");
   return TensorView(dtype_, shape, data_);
 }
@@ -153,7 +161,7 @@ void Tensor::ensure_len(const Tensor& t, size_t n) {
 Error Tensor::type_error(DType wanted) const { return mismatch_error(dtype_, wanted); }
 
 Result<void> Tensor::reshape(Shape shape) {
-  if (shape.volume() != shape_.volume())
+  if (has_negative(shape) || shape.volume() != shape_.volume())
     return Error("cannot reshape [" + shape_.to_string() + "] to [" + shape.to_string() + "]");
   shape_ = shape;
   return {};

@@ -253,7 +253,7 @@ const ConvCase kConvCases[] = {
     {"transposed", true, {1, 64, 1, 16}, 64, {1, 4}, {1, 2}, {1, 1}, {0, 1, 0, 1}, {0, 0}, 1, Act::Relu},
     {"transposed, out pad, grouped", true, {1, 8, 1, 8}, 8, {1, 3}, {1, 2}, {1, 1}, {0, 1, 0, 1}, {0, 1}, 2, Act::Relu},
     {"transposed 2-D", true, {2, 3, 4, 5}, 4, {3, 2}, {2, 3}, {1, 2}, {1, 0, 2, 1}, {1, 2}, 1, Act::Tanh},
-    {"transposed 1-D", true, {1, 6, 7}, 3, {4}, {3}, {1}, {0}, {2}, 3, Act::None},
+    {"transposed 1-D", true, {1, 6, 7}, 3, {4}, {3}, {1}, {0, 0}, {2}, 3, Act::None},
 };
 
 TEST(Kernels, PackedConvolutionsMatchRunTimeWeights) {

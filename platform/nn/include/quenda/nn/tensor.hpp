@@ -46,6 +46,10 @@ template <> constexpr DType dtype_of<uint64_t>() { return DType::U64; }
 template <> constexpr DType dtype_of<bool>() { return DType::Bool; }
 
 inline constexpr size_t kMaxRank = 8;
+// The largest tensor a network may ask for, in bytes: far above any weight or
+// activation of the denoiser's networks (a few megabytes at most), far below
+// what would exhaust memory. Shapes beyond it are refused before allocation.
+inline constexpr int64_t kMaxTensorBytes = int64_t{1} << 30;
 
 // A concrete shape of at most kMaxRank axes, stored inline.
 class Shape {
@@ -70,7 +74,8 @@ class Shape {
   void insert(size_t axis, int64_t d);
   void erase(size_t axis);
 
-  // Product of all dimensions (1 for a scalar).
+  // Product of all dimensions (1 for a scalar); a product beyond the 64-bit
+  // range gives INT64_MAX, which no real tensor has.
   int64_t volume() const;
   std::string to_string() const;  // "1,64,1,32"
 
