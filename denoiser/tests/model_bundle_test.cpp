@@ -11,6 +11,7 @@
 #include "quenda/testing/panic_message.hpp"
 #include "quenda/model/embedded_archive.hpp"
 #include "quenda/testing/log_capture.hpp"
+#include "quenda/testing/peak_memory.hpp"
 
 namespace quenda::denoiser {
 namespace {
@@ -178,6 +179,30 @@ TEST(ModelBundle, LoadsTheBuiltInArchive) {
   EXPECT_EQ(bundle.enc[0], 0x08);
   EXPECT_EQ(bundle.enc[1], 0x07);
   EXPECT_GT(model::embedded_archive().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace quenda::denoiser
+
+namespace quenda::denoiser {
+namespace {
+
+TEST(ModelBundle, ArchiveBombFailsWithoutFillingMemory) {
+  // 65 MiB of zeros compress to about 64 KB: one byte past the member limit.
+  std::vector<std::uint8_t> bomb;
+  {
+    std::vector<NewMember> members = {{"config.ini", kConfig}, {"enc.onnx", std::string((65u << 20) + 1, '\0')}};
+    bomb = tgz(std::move(members));
+  }
+  ASSERT_LT(bomb.size(), 1u << 20);
+  auto r = ModelBundle::from_archive_bytes(bomb);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().full().find("above the limit of 64 MiB"), std::string::npos) << r.error().full();
+  auto run = quenda::testing::run_measuring_peak_memory(
+      [&] { return ModelBundle::from_archive_bytes(bomb).ok() ? 1 : 0; });
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_LT(run.peak_growth_kib, 16 * 1024);
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ struct Read {
   std::optional<std::string> error;
 };
 
-Read read_all(std::span<const std::uint8_t> bytes) {
+// Reads every member; `wanted` says which members' data to read (the others
+// are skipped by `next`).
+Read read_all(std::span<const std::uint8_t> bytes, ReadLimits limits = {},
+              bool (*wanted)(const MemberHeader&) = nullptr) {
   Read out;
-  auto reader = GzipTarReader::create(bytes);
+  auto reader = GzipTarReader::create(bytes, limits);
   if (!reader.ok()) {
     out.error = reader.error().message();
     return out;
@@ -37,6 +40,11 @@ Read read_all(std::span<const std::uint8_t> bytes) {
     }
     if (!h->has_value()) return out;
     std::vector<std::uint8_t> data;
+    if (wanted != nullptr && !wanted(**h)) {
+      out.headers.push_back(**h);
+      out.data.emplace_back();
+      continue;
+    }
     auto d = reader->read_all(data);
     if (!d.ok()) {
       out.error = d.error().message();
@@ -106,6 +114,41 @@ TEST(GzipTarReader, CorruptDataIsAnErrorNotAShortRead) {
   const auto r = read_all(cut);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.headers.empty() || r.data[0].size() < payload.size());
+}
+
+TEST(GzipTarReader, DecompressedSizeIsCapped) {
+  const ReadLimits limits{.member_bytes = 1000, .total_bytes = 5000};
+  const auto read_none = [](const MemberHeader&) { return false; };
+  struct Case {
+    const char* name;
+    std::vector<NewMember> members;
+    bool skip_all;
+    std::size_t members_seen;  // headers returned before the outcome
+    const char* error;         // a piece of the error, or null
+  };
+  const Case cases[] = {
+      {"members at the member limit", {{"a", std::string(1000, 'a')}, {"b", std::string(1000, 'b')}}, false, 2,
+       nullptr},
+      {"a member above it, read", {{"a", std::string(1001, 'a')}}, false, 0, "above the limit of"},
+      {"a member above it, skipped", {{"a", std::string(1001, 'a')}}, true, 1, nullptr},
+      {"read members beyond the total", std::vector<NewMember>(6, {"m", std::string(1000, 'm')}), false, 5,
+       "expands to more than"},
+      // The sixth header comes; skipping its data passes the total.
+      {"skipped members beyond the total", std::vector<NewMember>(6, {"m", std::string(1000, 'm')}), true, 6,
+       "expands to more than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_all(build(c.members), limits, c.skip_all ? +read_none : nullptr);
+    EXPECT_EQ(r.headers.size(), c.members_seen);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(r.error) << *r.error;
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_NE(r.error->find(c.error), std::string::npos) << *r.error;
+    }
+    for (const auto& d : r.data) EXPECT_LE(d.size(), limits.member_bytes);
+  }
 }
 
 }  // namespace

@@ -85,25 +85,23 @@ Result<std::string> parse_value(std::string_view raw, std::size_t line, const Pa
 }  // namespace
 
 std::optional<std::string_view> Section::get(std::string_view key) const {
-  for (const auto& [k, v] : entries_)
-    if (k == key) return std::string_view(v);
-  return std::nullopt;
+  const auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return std::string_view(entries_[it->second].second);
 }
 
 void Section::set(std::string key, std::string value) {
-  for (auto& [k, v] : entries_) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+  const auto [it, inserted] = index_.try_emplace(key, entries_.size());
+  if (!inserted) {
+    entries_[it->second].second = std::move(value);
+    return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
 const Section* Document::section(std::string_view name) const {
-  for (const auto& s : sections_)
-    if (s.name() == name) return &s;
-  return nullptr;
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
 std::optional<std::string_view> Document::get(std::string_view section_name, std::string_view key) const {
@@ -113,8 +111,8 @@ std::optional<std::string_view> Document::get(std::string_view section_name, std
 }
 
 Section& Document::section_mut(std::string_view name) {
-  for (auto& s : sections_)
-    if (s.name() == name) return s;
+  const auto [it, inserted] = index_.try_emplace(std::string(name), sections_.size());
+  if (!inserted) return sections_[it->second];
   return sections_.emplace_back(std::string(name));
 }
 

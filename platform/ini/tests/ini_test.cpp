@@ -153,5 +153,34 @@ TEST(Ini, EmptyAndCommentOnlyInputsGiveEmptyDocuments) {
   EXPECT_EQ(bom.get("a", "k"), "v");
 }
 
+// Files of very many keys or sections keep file order, last-wins values and
+// continued sections (lookups are indexed; these sizes took over a minute when
+// they scanned).
+TEST(Ini, ManyKeysAndSections) {
+  constexpr int kCount = 200000;
+  std::string keys = "[big]\n";
+  for (int i = 0; i < kCount; ++i) keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  keys += "k7 = again\n";
+  std::string sections;
+  for (int i = 0; i < kCount; ++i) sections += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+  sections += "[s3]\nextra = yes\n";
+
+  const auto many_keys = parse_ok(keys);
+  const Section* big = many_keys.section("big");
+  ASSERT_NE(big, nullptr);
+  ASSERT_EQ(big->entries().size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(big->entries()[7], (std::pair<std::string, std::string>("k7", "again")));
+  EXPECT_EQ(big->get("k199999"), "199999");
+  EXPECT_EQ(big->get("k200000"), std::nullopt);
+
+  const auto many_sections = parse_ok(sections);
+  ASSERT_EQ(many_sections.sections().size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(many_sections.sections()[kCount - 1].name(), "s199999");
+  EXPECT_EQ(many_sections.get("s123456", "k"), "123456");
+  EXPECT_EQ(many_sections.get("s3", "extra"), "yes");
+  EXPECT_EQ(many_sections.section("s3")->entries().size(), 2u);
+  EXPECT_EQ(many_sections.section("s200000"), nullptr);
+}
+
 }  // namespace
 }  // namespace quenda::ini

@@ -32,15 +32,30 @@
 // The input must be valid UTF-8. Errors name the 1-based line.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "quenda/common/error.hpp"
 
 namespace quenda::ini {
+
+namespace detail {
+// Hashes std::string and std::string_view alike, so lookups by view need no
+// copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Position of each name in a vector kept in file order. Lookups and inserts
+// are constant time, so a file of many keys or sections parses in linear time.
+using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+}  // namespace detail
 
 class Section {
  public:
@@ -61,6 +76,7 @@ class Section {
  private:
   std::string name_;
   std::vector<std::pair<std::string, std::string>> entries_;
+  detail::NameIndex index_;
 };
 
 class Document {
@@ -81,6 +97,7 @@ class Document {
  private:
   Section general_;
   std::vector<Section> sections_;
+  detail::NameIndex index_;
 };
 
 struct ParseOptions {
