@@ -1,0 +1,67 @@
+// make_tray: a StatusNotifierItem where a watcher runs, else an XEmbed icon;
+// and the checks both kinds share.
+#include "tray.hpp"
+
+#include "menu.hpp"
+#include "quenda/common/log.hpp"
+#include "tray_backends.hpp"
+#include "tray_util.hpp"
+
+namespace quenda::desktop::gtk {
+
+Result<void> check_text(std::string_view text, std::string_view what) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return Error(std::string(what) + " is not valid UTF-8 text");
+  }
+  return {};
+}
+
+Result<void> check_icon(const Image& icon) {
+  constexpr std::uint32_t kMaxSide = 1024;
+  if (icon.width == 0 || icon.height == 0 || icon.width > kMaxSide || icon.height > kMaxSide) {
+    return Error("tray icon of " + std::to_string(icon.width) + " x " +
+                 std::to_string(icon.height) + " pixels: each side must be 1 to 1024");
+  }
+  const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
+  if (icon.rgba.size() != expected) {
+    return Error("tray icon of " + std::to_string(icon.width) + " x " +
+                 std::to_string(icon.height) + " pixels has " + std::to_string(icon.rgba.size()) +
+                 " bytes instead of " + std::to_string(expected));
+  }
+  return {};
+}
+
+spdlog::logger& tray_log() {
+  static const std::shared_ptr<spdlog::logger> logger = log::named("quenda_desktop_tray");
+  return *logger;
+}
+
+std::string program_name() {
+  const char* name = g_get_prgname();
+  return name != nullptr && *name != '\0' ? name : "quenda";
+}
+
+std::string program_title() {
+  const char* title = g_get_application_name();
+  return title != nullptr && *title != '\0' ? title : program_name();
+}
+
+Result<TrayPtr> make_tray(App app, TrayBuilder builder, GDBusConnection* session_bus) {
+  if (builder.icon) QUENDA_TRY(check_icon(*builder.icon));
+  QUENDA_TRY(check_text(builder.tooltip, "tray tooltip"));
+  if (builder.menu) QUENDA_TRY(check_menu(*builder.menu));
+
+  std::string sni_failure = session_bus == nullptr ? "no session bus"
+                                                   : "no StatusNotifierWatcher on the session bus";
+  if (session_bus != nullptr && status_notifier_watcher_present(session_bus)) {
+    auto sni = make_sni_tray(app, builder, session_bus);
+    if (sni) return sni;
+    sni_failure = sni.error().full();
+    tray_log().warn("StatusNotifierItem failed, using an XEmbed icon: {}", sni_failure);
+  }
+  auto xembed = make_xembed_tray(app, builder);
+  if (!xembed) return xembed.error().context("no tray icon (" + sni_failure + ")");
+  return xembed;
+}
+
+}  // namespace quenda::desktop::gtk

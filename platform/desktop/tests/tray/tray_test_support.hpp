@@ -1,0 +1,296 @@
+// Test support for the tray tests: private servers (a session bus, an X
+// display with or without a tray host), running the GLib main loop until
+// something happened, D-Bus calls that keep the loop running while they wait,
+// and a recorder of tray and menu events.
+//
+// The tray code under test runs on this thread's default main context, so a
+// test never blocks that context while it waits for the tray: every wait
+// iterates it (pump_until), and every bus call is made asynchronously and
+// waited for the same way.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quenda/desktop/desktop.hpp"
+#include "tray.hpp"
+
+namespace quenda::desktop::gtk::testing {
+
+using namespace std::chrono_literals;
+
+// Iterates the default main context until `done()` holds or `timeout` passed;
+// returns `done()`.
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+// Iterates the default main context for `duration` (for "nothing happened"
+// checks, after which the test asserts on what was recorded).
+inline void pump_for(std::chrono::milliseconds duration) {
+  pump_until([] { return false; }, duration);
+}
+
+// A child process that dies with this process (parent-death signal) and is
+// stopped by the destructor. Its standard output can be read line by line;
+// its standard error is dropped.
+class Child {
+ public:
+  static std::unique_ptr<Child> start(const std::vector<std::string>& argv, bool read_stdout,
+                                      std::string* why) {
+    // Their chatter (warnings about running as root, fd limits) is silenced.
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(GSubprocessFlags(
+        (read_stdout ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE) |
+        G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_subprocess_launcher_set_child_setup(
+        launcher, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
+    std::vector<const gchar*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+    g_object_unref(launcher);
+    if (process == nullptr) {
+      *why = "cannot start " + argv[0] + ": " + error->message;
+      g_error_free(error);
+      return nullptr;
+    }
+    return std::unique_ptr<Child>(new Child(process));
+  }
+
+  ~Child() {
+    if (!finished()) {
+      g_subprocess_send_signal(process_, SIGTERM);
+      // Waited for with a bound: a child that ignores SIGTERM is killed.
+      for (int i = 0; i < 250 && !finished(); ++i) g_usleep(20000);
+      if (!finished()) g_subprocess_force_exit(process_);
+      g_subprocess_wait(process_, nullptr, nullptr);
+    }
+    if (lines_) g_object_unref(lines_);
+    g_object_unref(process_);
+  }
+
+  // The next line of standard output without its end, or "" at its end.
+  std::string read_line() {
+    if (lines_ == nullptr) {
+      lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    }
+    gsize length = 0;
+    gchar* line = g_data_input_stream_read_line(lines_, &length, nullptr, nullptr);
+    std::string out = line != nullptr ? std::string(line, length) : std::string();
+    g_free(line);
+    return out;
+  }
+
+  // GLib reaps the child on its worker thread and then forgets its pid.
+  bool finished() const { return g_subprocess_get_identifier(process_) == nullptr; }
+
+ private:
+  explicit Child(GSubprocess* process) : process_(process) {}
+  GSubprocess* process_;
+  GDataInputStream* lines_ = nullptr;
+};
+
+// Runs a program to its end; its exit status (or -1).
+inline int run_program(const std::vector<std::string>& argv) {
+  std::vector<gchar*> args;
+  for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+  args.push_back(nullptr);
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, nullptr)) {
+    return -1;
+  }
+  return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+}
+
+// A private session bus (dbus-daemon) for one test.
+class PrivateBus {
+ public:
+  static std::unique_ptr<PrivateBus> start(std::string* why) {
+    auto daemon = Child::start({"dbus-daemon", "--session", "--nofork", "--print-address"},
+                               /*read_stdout=*/true, why);
+    if (!daemon) return nullptr;
+    std::string address = daemon->read_line();
+    if (address.empty()) {
+      *why = "dbus-daemon printed no address";
+      return nullptr;
+    }
+    return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(daemon), std::move(address)));
+  }
+
+  ~PrivateBus() {
+    for (GDBusConnection* connection : connections_) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+  }
+
+  // A new connection to the bus, owned by this object. Its method calls and
+  // signals are dispatched on this thread's default main context.
+  GDBusConnection* connect() {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection == nullptr) {
+      ADD_FAILURE() << "cannot connect to the private bus: " << error->message;
+      g_error_free(error);
+      return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    connections_.push_back(connection);
+    return connection;
+  }
+
+ private:
+  PrivateBus(std::unique_ptr<Child> daemon, std::string address)
+      : daemon_(std::move(daemon)), address_(std::move(address)) {}
+  std::unique_ptr<Child> daemon_;
+  std::string address_;
+  std::vector<GDBusConnection*> connections_;
+};
+
+// A private X display (Xvfb on a display number it picks itself), with GTK
+// initialised on it: once per process, since a process keeps one display for
+// its whole life. An XEmbed tray host can be started on it.
+class PrivateDisplay {
+ public:
+  static std::unique_ptr<PrivateDisplay> start(std::string* why) {
+    auto server = Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                "-nolisten", "tcp"},
+                               /*read_stdout=*/true, why);
+    if (!server) return nullptr;
+    const std::string number = server->read_line();
+    if (number.empty()) {
+      *why = "Xvfb printed no display number";
+      return nullptr;
+    }
+    std::unique_ptr<PrivateDisplay> display(new PrivateDisplay(std::move(server), ":" + number));
+    ::setenv("DISPLAY", display->name_.c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (!gtk_init_check(nullptr, nullptr)) {
+      *why = "GTK cannot open " + display->name_;
+      return nullptr;
+    }
+    return display;
+  }
+
+  ~PrivateDisplay() {
+    // GDK is not told: it would end the process on the lost connection, but it
+    // only looks once the main loop runs again, and this is the end.
+    server_.reset();
+  }
+
+  const std::string& name() const { return name_; }
+
+  // Starts a tray host (trayer, a panel of its own at the bottom right) and
+  // waits until it owns the system tray selection.
+  static std::unique_ptr<Child> start_tray_host(std::string* why) {
+    auto host = Child::start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype",
+                              "request", "--height", "32", "--SetDockType", "false",
+                              "--SetPartialStrut", "false"},
+                             /*read_stdout=*/false, why);
+    if (!host) return nullptr;
+    if (!pump_until([] { return tray_host_present(); })) {
+      *why = "the tray host did not take the system tray selection";
+      return nullptr;
+    }
+    return host;
+  }
+
+  // Whether some client owns the system tray selection of screen 0
+  // (tray_test_x11.cpp: Xlib's names clash with GoogleTest's).
+  static bool tray_host_present();
+
+  // Moves the pointer to (x, y) and clicks `button` `count` times, 80 ms apart.
+  static int click(int x, int y, int button, int count = 1) {
+    return run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                        "--repeat", std::to_string(count), "--delay", "80",
+                        std::to_string(button)});
+  }
+
+  static int move_pointer(int x, int y) {
+    return run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+  }
+
+ private:
+  PrivateDisplay(std::unique_ptr<Child> server, std::string name)
+      : server_(std::move(server)), name_(std::move(name)) {}
+  std::unique_ptr<Child> server_;
+  std::string name_;
+};
+
+// Collects what reaches a tray's handlers.
+struct Recorder {
+  std::vector<TrayEvent> tray_events;
+  std::vector<std::string> menu_events;
+
+  // A builder for tray `id` whose handlers record here.
+  TrayBuilder builder(std::string id = "main") {
+    TrayBuilder b;
+    b.id = std::move(id);
+    b.on_tray_event = [this](App&, const TrayEvent& event) { tray_events.push_back(event); };
+    b.on_menu_event = [this](App&, const std::string& item) { menu_events.push_back(item); };
+    return b;
+  }
+
+  template <class Event>
+  std::vector<Event> all() const {
+    std::vector<Event> out;
+    for (const auto& event : tray_events) {
+      if (const auto* e = std::get_if<Event>(&event)) out.push_back(*e);
+    }
+    return out;
+  }
+};
+
+// An RGBA test image whose pixels are all different.
+inline Image test_image(std::uint32_t width, std::uint32_t height, std::uint8_t seed) {
+  Image image{width, height, {}};
+  image.rgba.resize(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < image.rgba.size(); ++i) {
+    image.rgba[i] = static_cast<std::uint8_t>(seed + i * 7);
+  }
+  return image;
+}
+
+// A menu like the application's, plus a disabled item whose text holds an
+// underscore: about, toggle, open, a separator, spare (disabled), quit.
+struct TestMenu {
+  MenuItemPtr about, toggle, open, spare, quit;
+  MenuPtr menu;
+};
+inline TestMenu make_test_menu() {
+  TestMenu m;
+  m.about = make_menu_item("about", "About Quenda", true).value();
+  m.toggle = make_menu_item("toggle", "Turn on", true).value();
+  m.open = make_menu_item("open", "Show full view", true).value();
+  m.spare = make_menu_item("spare", "Not_now", false).value();
+  m.quit = make_menu_item("quit", "Quit Quenda", true).value();
+  m.menu = make_menu({m.about, m.toggle, m.open, Separator{}, m.spare, m.quit}).value();
+  return m;
+}
+
+}  // namespace quenda::desktop::gtk::testing
