@@ -150,11 +150,16 @@ TEST(FrameDenoiserCreate, AttenuationLimitTable) {
 }
 
 TEST(FrameDenoiserCreate, ConfigurationFallbacksAndParseErrors) {
-  // df_order only in the network section is used from there.
+  // df_order only in the network section is used from there; 4 does not fit
+  // the built-in deep-filter decoder, which names the value read.
   const std::string no_df_order = replace(kConfig, "df_order = 5\n", "");
-  FrameDenoiser d = make({}, replace(no_df_order, "conv_ch = 64\n", "conv_ch = 64\ndf_order = 4\n"));
-  EXPECT_EQ(d.df_order, 4u);
-  EXPECT_EQ(d.spec_delay.size(), 6u);
+  FrameDenoiser d = make({}, replace(no_df_order, "conv_ch = 64\n", "conv_ch = 64\ndf_order = 5\n"));
+  EXPECT_EQ(d.df_order, 5u);
+  EXPECT_EQ(d.spec_delay.size(), 7u);
+  auto four = FrameDenoiser::create(
+      bundle_with(replace(no_df_order, "conv_ch = 64\n", "conv_ch = 64\ndf_order = 4\n")), {});
+  ASSERT_FALSE(four.ok());
+  EXPECT_NE(four.error().message().find("df_order = 4"), std::string::npos) << four.error().message();
 
   // A df_order in `df` that does not parse is an error, whatever `sorvane` holds.
   auto bad = FrameDenoiser::create(

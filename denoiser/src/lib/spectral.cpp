@@ -19,6 +19,14 @@ std::uint64_t saturating_u64(float v) {
   return static_cast<std::uint64_t>(v);
 }
 
+bool all_finite(std::span<const float> values) {
+  for (float v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
 // Wrapping 32-bit signed subtraction (no undefined behaviour on overflow).
 std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
@@ -130,13 +138,14 @@ void ChannelSpectralState::analysis(std::span<const float> input, std::span<Comp
   const std::size_t l = fft_size_ - hop_size_;
   float* frame = analysis_frame_.data();
   for (std::size_t i = 0; i < l; ++i) frame[i] = analysis_overlap_[i] * window_[i];
-  for (std::size_t i = 0; i < hop_size_; ++i) frame[l + i] = input[i] * window_[l + i];
+  for (std::size_t i = 0; i < hop_size_; ++i) frame[l + i] = guard_sample(input[i]) * window_[l + i];
 
   if (l != hop_size_) {
     std::rotate(analysis_overlap_.begin(), analysis_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_),
                 analysis_overlap_.end());
   }
-  std::copy(input.begin(), input.end(), analysis_overlap_.end() - static_cast<std::ptrdiff_t>(hop_size_));
+  float* memory = analysis_overlap_.data() + (l - hop_size_);
+  for (std::size_t i = 0; i < hop_size_; ++i) memory[i] = guard_sample(input[i]);
 
   if (!fft_forward_->process(analysis_frame_, output, fft_forward_scratch_).ok()) panic("FFT forward failed");
   for (auto& c : output) c = Complex(c.real() * window_norm_, c.imag() * window_norm_);
@@ -158,15 +167,16 @@ void ChannelSpectralState::synthesis(std::span<const Complex> spectrum, std::spa
 
   float* frame = synthesis_frame_.data();
   for (std::size_t i = 0; i < fft_size_; ++i) frame[i] = frame[i] * window_[i];
-  for (std::size_t i = 0; i < hop_size_; ++i) output[i] = frame[i] + synthesis_overlap_[i];
+  for (std::size_t i = 0; i < hop_size_; ++i) output[i] = finite_or_zero(frame[i] + synthesis_overlap_[i]);
 
   const std::size_t l = fft_size_ - hop_size_;
   if (l != hop_size_) {
     std::rotate(synthesis_overlap_.begin(), synthesis_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_),
                 synthesis_overlap_.end());
   }
-  for (std::size_t t = 0; t < l - hop_size_; ++t) synthesis_overlap_[t] += frame[hop_size_ + t];
-  for (std::size_t i = 0; i < hop_size_; ++i) synthesis_overlap_[l - hop_size_ + i] = frame[l + i];
+  for (std::size_t t = 0; t < l - hop_size_; ++t)
+    synthesis_overlap_[t] = finite_or_zero(synthesis_overlap_[t] + frame[hop_size_ + t]);
+  for (std::size_t i = 0; i < hop_size_; ++i) synthesis_overlap_[l - hop_size_ + i] = finite_or_zero(frame[l + i]);
 }
 
 void ChannelSpectralState::erb_feature(std::span<const Complex> spectrum, float alpha, std::span<float> output) {
@@ -190,6 +200,8 @@ void ChannelSpectralState::erb_feature(std::span<const Complex> spectrum, float 
     erb_mean_state_[b] = s;
     output[b] = (output[b] - s) / 40.0f;
   }
+  if (!all_finite(erb_mean_state_)) reset_erb_mean_state();
+  for (auto& v : output) v = finite_or_zero(v);
 }
 
 void ChannelSpectralState::complex_feature(std::span<const Complex> spectrum, float alpha,
@@ -206,6 +218,8 @@ void ChannelSpectralState::complex_feature(std::span<const Complex> spectrum, fl
     const float root = sqrtf(s);
     output[k] = Complex(c.real() / root, c.imag() / root);
   }
+  if (!all_finite(spec_unit_state_)) reset_spec_unit_state(spec_unit_state_.size());
+  for (auto& c : output) c = Complex(finite_or_zero(c.real()), finite_or_zero(c.imag()));
 }
 
 }  // namespace quenda::denoiser

@@ -178,8 +178,85 @@ std::optional<float> attenuation_limit(float limit_db) {
   return std::pow(10.0f, a / -20.0f);
 }
 
+// Sane bounds of the configuration's sizes, checked as each is read, before
+// anything is sized from it. They are far outside any real model (the
+// built-in one's values are in the comments) and keep a forged configuration
+// from asking for gigabytes, dividing by zero or running for minutes.
+struct SizeBound {
+  std::string_view key;
+  uint64_t min, max;
+};
+constexpr SizeBound kSizeBounds[] = {
+    {"sr", 4000, 384000},         // 48000 Hz
+    {"fft_size", 2, 16384},       // 960 samples
+    {"hop_size", 1, 8192},        // 480; at least 1 ms of audio, checked below
+    {"min_nb_erb_freqs", 0, 8193},  // 2; at most the bin count, checked below
+    {"nb_erb", 1, 8193},          // 32; at most the bin count, checked below
+    {"nb_df", 1, 8193},           // 96; at most the bin count, checked below
+    {"conv_ch", 1, 4096},         // 64
+    {"df_order", 1, 64},          // 5
+    {"conv_lookahead", 0, 32},    // 2 frames
+    {"df_lookahead", 0, 32},      // 2 frames
+};
+constexpr uint64_t kMaxChannels = 16;  // the engine uses 1
+
+Error out_of_range(std::string_view key, uint64_t value, uint64_t min, uint64_t max,
+                   const std::string& why = {}) {
+  return Error("configuration value " + std::string(key) + " = " + std::to_string(value) + " is out of range (" +
+               std::to_string(min) + " to " + std::to_string(max) + why + ")");
+}
+
+Result<uint64_t> checked_size(std::string_view key, uint64_t value) {
+  for (const SizeBound& b : kSizeBounds)
+    if (b.key == key && (value < b.min || value > b.max)) return out_of_range(key, value, b.min, b.max);
+  return value;
+}
+
 SizeReader size_reader(const ini::Section& section) {
-  return [&section](std::string_view key) { return read_size(section, key); };
+  return [&section](std::string_view key) -> Result<uint64_t> {
+    QUENDA_TRY_ASSIGN(const uint64_t value, read_size(section, key));
+    return checked_size(key, value);
+  };
+}
+
+// `key` from `first`, or from `second` when `first` does not have it; a value
+// present in `first` that does not parse is an error, not a reason to look
+// elsewhere.
+Result<uint64_t> size_with_fallback(const ini::Section& first, const ini::Section& second, std::string_view key) {
+  QUENDA_TRY_ASSIGN(const std::optional<uint64_t> value, read_optional_size(first, key));
+  if (value) return checked_size(key, *value);
+  return size_reader(second)(key);
+}
+
+// The bounds that depend on other values, and the deep-filter decoder's
+// output against the configured filter: a mismatch would fail every hop.
+Result<void> check_geometry(uint64_t sr, uint64_t hop_size, uint64_t fft_size, uint64_t nb_erb, uint64_t nb_df,
+                            uint64_t min_nb_erb_freqs, uint64_t df_order, uint64_t lookahead, uint64_t channels,
+                            const StreamingNetwork& df_decoder) {
+  const uint64_t bin_count = fft_size / 2 + 1;
+  // Below 1 ms per hop the per-hop network cost exceeds real time many times.
+  const uint64_t min_hop = (sr + 999) / 1000;
+  if (hop_size < min_hop)
+    return out_of_range("hop_size", hop_size, min_hop, 8192, " at " + std::to_string(sr) + " Hz");
+  const std::string bins = " bins of fft_size " + std::to_string(fft_size);
+  if (nb_erb > bin_count) return out_of_range("nb_erb", nb_erb, 1, bin_count, bins);
+  if (nb_df > bin_count) return out_of_range("nb_df", nb_df, 1, bin_count, bins);
+  if (min_nb_erb_freqs > bin_count) return out_of_range("min_nb_erb_freqs", min_nb_erb_freqs, 0, bin_count, bins);
+  // The noisy reference is the tap `lookahead` frames back in the filter's
+  // history, which holds df_order spectra.
+  if (df_order <= lookahead)
+    return Error("configuration value df_order = " + std::to_string(df_order) +
+                 " must be greater than the look-ahead of " + std::to_string(lookahead) + " frames");
+  if (df_decoder.output_count() == 0) return Error("the deep-filter decoder has no output");
+  const nn::Fact& coefs = df_decoder.output_fact(df_decoder.output_count() - 1);
+  if (auto shape = coefs.concrete_shape(); shape.ok()) {
+    const uint64_t want = channels * nb_df * df_order * 2;
+    if (static_cast<uint64_t>(shape->volume()) != want)
+      return Error("configuration values df_order = " + std::to_string(df_order) + " and nb_df = " +
+                   std::to_string(nb_df) + " do not match the deep-filter decoder's output [" + shape->to_string() +
+                   "]");
+  }
+  return {};
 }
 
 }  // namespace
@@ -199,6 +276,9 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   const ini::Section& sorvane = required_section(model.config, "sorvane");
   const ini::Section& df = required_section(model.config, "df");
   const uint64_t channels = settings.channels;
+  if (channels < 1 || channels > kMaxChannels)
+    return Error("channel count " + std::to_string(channels) + " is out of range (1 to " +
+                 std::to_string(kMaxChannels) + ")");
 
   QUENDA_TRY_ASSIGN(nn::TypedModel enc_model, build_encoder(model.enc, size_reader(df), channels));
   QUENDA_TRY_ASSIGN(nn::TypedModel erb_model, build_erb_decoder(model.erb_dec, size_reader(df), size_reader(sorvane),
@@ -209,30 +289,17 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   QUENDA_TRY_ASSIGN(StreamingNetwork erb_decoder, StreamingNetwork::start(std::move(erb_model)));
   QUENDA_TRY_ASSIGN(StreamingNetwork df_decoder, StreamingNetwork::start(std::move(df_model)));
 
-  QUENDA_TRY_ASSIGN(const uint64_t sr, read_size(df, "sr"));
-  QUENDA_TRY_ASSIGN(const uint64_t hop_size, read_size(df, "hop_size"));
-  QUENDA_TRY_ASSIGN(const uint64_t fft_size, read_size(df, "fft_size"));
-  QUENDA_TRY_ASSIGN(const uint64_t min_nb_erb_freqs, read_size(df, "min_nb_erb_freqs"));
-  QUENDA_TRY_ASSIGN(const uint64_t nb_erb, read_size(df, "nb_erb"));
-  QUENDA_TRY_ASSIGN(const uint64_t nb_df, read_size(df, "nb_df"));
-  // df_order and df_lookahead may live in the network section instead; a
-  // value present in `df` that does not parse is an error, not a reason to
-  // look elsewhere.
-  QUENDA_TRY_ASSIGN(std::optional<uint64_t> df_order_df, read_optional_size(df, "df_order"));
-  uint64_t df_order = 0;
-  if (df_order_df) {
-    df_order = *df_order_df;
-  } else {
-    QUENDA_TRY_ASSIGN(df_order, read_size(sorvane, "df_order"));
-  }
-  QUENDA_TRY_ASSIGN(const uint64_t conv_lookahead, read_size(sorvane, "conv_lookahead"));
-  QUENDA_TRY_ASSIGN(std::optional<uint64_t> df_lookahead_df, read_optional_size(df, "df_lookahead"));
-  uint64_t df_lookahead = 0;
-  if (df_lookahead_df) {
-    df_lookahead = *df_lookahead_df;
-  } else {
-    QUENDA_TRY_ASSIGN(df_lookahead, read_size(sorvane, "df_lookahead"));
-  }
+  const SizeReader df_size = size_reader(df);
+  QUENDA_TRY_ASSIGN(const uint64_t sr, df_size("sr"));
+  QUENDA_TRY_ASSIGN(const uint64_t hop_size, df_size("hop_size"));
+  QUENDA_TRY_ASSIGN(const uint64_t fft_size, df_size("fft_size"));
+  QUENDA_TRY_ASSIGN(const uint64_t min_nb_erb_freqs, df_size("min_nb_erb_freqs"));
+  QUENDA_TRY_ASSIGN(const uint64_t nb_erb, df_size("nb_erb"));
+  QUENDA_TRY_ASSIGN(const uint64_t nb_df, df_size("nb_df"));
+  // df_order and df_lookahead may live in the network section instead.
+  QUENDA_TRY_ASSIGN(const uint64_t df_order, size_with_fallback(df, sorvane, "df_order"));
+  QUENDA_TRY_ASSIGN(const uint64_t conv_lookahead, size_reader(sorvane)("conv_lookahead"));
+  QUENDA_TRY_ASSIGN(const uint64_t df_lookahead, size_with_fallback(df, sorvane, "df_lookahead"));
   QUENDA_TRY_ASSIGN(std::optional<float> norm_alpha_value, read_optional_f32(df, "norm_alpha"));
   float norm_alpha = 0.0f;
   if (norm_alpha_value) {
@@ -241,6 +308,12 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
     QUENDA_TRY_ASSIGN(const float norm_tau, read_f32(df, "norm_tau"));
     norm_alpha = alpha_from_time_constant(sr, hop_size, norm_tau);
   }
+  // A smoothing factor outside [0, 1] makes the running means diverge.
+  if (!(norm_alpha >= 0.0f && norm_alpha <= 1.0f))
+    return Error("configuration gives a normalisation factor of " + std::to_string(norm_alpha) +
+                 ", outside 0 to 1 (norm_alpha, or norm_tau negative)");
+  QUENDA_TRY(check_geometry(sr, hop_size, fft_size, nb_erb, nb_df, min_nb_erb_freqs, df_order,
+                            std::max(conv_lookahead, df_lookahead), channels, df_decoder));
 
   const std::optional<float> atten_limit = attenuation_limit(settings.attenuation_limit_db);
   const uint64_t bin_count = fft_size / 2 + 1;
@@ -440,10 +513,11 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
   if (atten_limit && *atten_limit == 1.0f) {
     ensure(noisy.cols == enhanced.cols && (noisy.rows == enhanced.rows || noisy.rows == 1),
            "the input cannot be assigned to the output");
+    // The input as the analysis took it: a bad sample is not passed on.
     for (std::size_t r = 0; r < enhanced.rows; ++r) {
       auto src = noisy.row(noisy.rows == 1 ? 0 : r);
       auto dst = enhanced.row(r);
-      std::copy(src.begin(), src.end(), dst.begin());
+      std::transform(src.begin(), src.end(), dst.begin(), guard_sample);
     }
     return 35.0f;
   }

@@ -14,8 +14,15 @@
 //
 // Broken invariants (a size invariant, a buffer of the wrong length) stop the
 // calling thread with quenda::panic.
+//
+// Bad samples never poison the state: the analysis takes its input through
+// `guard_sample`, the running means start over from their start values if
+// they ever hold a non-finite value, and synthesis never emits or keeps a
+// non-finite sample. One NaN from a float microphone, or a buffer of garbage,
+// costs at most the hops it touches instead of silencing the stream for good.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -28,6 +35,22 @@ namespace quenda::denoiser {
 
 // Two 32-bit floats, real part first.
 using Complex = std::complex<float>;
+
+// The largest sample magnitude the analysis takes: 1e4 is 80 dB above full
+// scale, where real audio (float microphones included, with their overshoot
+// of a few dB at most) never goes, and small enough that a frame of such
+// samples keeps every power and running mean twenty orders of magnitude
+// below float overflow.
+inline constexpr float kMaxSampleMagnitude = 1.0e4f;
+
+// A sample as the analysis takes it: NaN and infinities become 0, finite
+// magnitudes beyond kMaxSampleMagnitude are clamped to it. Every real sample
+// passes unchanged.
+inline float guard_sample(float x) {
+  if (std::fabs(x) <= kMaxSampleMagnitude) return x;  // false for NaN
+  if (!std::isfinite(x)) return 0.0f;
+  return std::copysign(kMaxSampleMagnitude, x);
+}
 
 // Widths in bins of `nb_bands` ERB bands covering fft_size/2 + 1 bins. Bands
 // that would be narrower than `min_nb_freqs` are widened to it and the bins
@@ -52,16 +75,22 @@ class ChannelSpectralState {
   // n start values, linear from 0.001 down to 0.0001 (the caller passes nb_df).
   void reset_spec_unit_state(std::size_t n);
 
-  // input: hop_size samples; output: bin_count() bins.
+  // input: hop_size samples, each taken through guard_sample; output:
+  // bin_count() bins.
   void analysis(std::span<const float> input, std::span<Complex> output);
   // spectrum: bin_count() bins, never modified (an imaginary part in bin 0 or
-  // the top bin is ignored); output: hop_size samples.
+  // the top bin is ignored); output: hop_size samples. A sample that comes
+  // out non-finite (only a non-finite spectrum can cause one) is written as
+  // 0 and not kept in the overlap.
   void synthesis(std::span<const Complex> spectrum, std::span<float> output);
   // One normalised value per band (or per output entry, whichever is fewer;
-  // extra outputs hold the plain dB floor). Updates the ERB running mean.
+  // extra outputs hold the plain dB floor). Updates the ERB running mean; a
+  // mean that turns non-finite starts over from its start values, and a
+  // non-finite value is output as 0.
   void erb_feature(std::span<const Complex> spectrum, float alpha, std::span<float> output);
   // The lowest output.size() (= nb_df) bins, each divided by the square root
-  // of its running mean magnitude. Updates that running mean.
+  // of its running mean magnitude. Updates that running mean, with the same
+  // recovery as erb_feature.
   void complex_feature(std::span<const Complex> spectrum, float alpha, std::span<Complex> output);
 
   std::size_t sr() const { return sr_; }
