@@ -75,17 +75,6 @@ constexpr const char* kIntrospection = R"xml(
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  // Parsed once and kept for the life of the process.
-  static GDBusInterfaceInfo* info = [] {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    GDBusInterfaceInfo* found = g_dbus_interface_info_ref(node->interfaces[0]);
-    g_dbus_node_info_unref(node);
-    return found;
-  }();
-  return info;
-}
-
 // dbusmenu labels mark a mnemonic with '_' and write a literal one as "__".
 // Our items have no mnemonics.
 std::string escape_label(const std::string& text) {
@@ -129,8 +118,9 @@ Result<std::shared_ptr<DbusMenu>> DbusMenu::create(GDBusConnection* bus, std::st
       new DbusMenu(bus, std::move(path), std::move(menu), std::move(on_clicked)));
   static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
   GError* error = nullptr;
+  static GDBusInterfaceInfo* const interface = interface_from_xml(kIntrospection);
   self->registration_ =
-      g_dbus_connection_register_object(bus, self->path_.c_str(), interface_info(), &vtable,
+      g_dbus_connection_register_object(bus, self->path_.c_str(), interface, &vtable,
                                         weak_data(self), free_weak_data<DbusMenu>, &error);
   if (self->registration_ == 0) {
     Error failure("cannot export the tray menu at " + self->path_ + ": " + error->message);
@@ -226,32 +216,18 @@ void DbusMenu::item_changed(const TrayMenuItem& item) {
     if (handle == nullptr || tray_menu_item(*handle) != &item) continue;
     g_variant_builder_add(&updated, "(i@a{sv})", id, properties(id, {"label"}));
   }
-  GError* error = nullptr;
-  if (!g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kInterface,
-                                     "ItemsPropertiesUpdated",
-                                     g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr),
-                                     &error)) {
-    tray_log().warn("cannot signal a menu item change: {}", error->message);
-    g_clear_error(&error);
-  }
+  emit_signal(bus_, path_, kInterface, "ItemsPropertiesUpdated",
+              g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr));
   ++revision_;
-  if (!g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kInterface, "LayoutUpdated",
-                                     g_variant_new("(ui)", revision_, 0), &error)) {
-    tray_log().warn("cannot signal a menu layout change: {}", error->message);
-    g_clear_error(&error);
-  }
+  emit_signal(bus_, path_, kInterface, "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
 }
 
 void DbusMenu::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                               const gchar* method, GVariant* parameters,
                               GDBusMethodInvocation* invocation, gpointer self) {
-  const auto menu = lock_weak_data<DbusMenu>(self);
-  if (!menu) {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
-                                          "the menu is gone");
-    return;
+  if (const auto menu = lock_for_call<DbusMenu>(self, invocation)) {
+    menu->handle_call(method, parameters, invocation);
   }
-  menu->handle_call(method, parameters, invocation);
 }
 
 void DbusMenu::handle_call(const std::string& method, GVariant* parameters,

@@ -36,6 +36,38 @@ spdlog::logger& tray_log() {
   return *logger;
 }
 
+GDBusInterfaceInfo* interface_from_xml(const char* xml) {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  GDBusInterfaceInfo* found = g_dbus_interface_info_ref(node->interfaces[0]);
+  g_dbus_node_info_unref(node);
+  return found;
+}
+
+void emit_signal(GDBusConnection* bus, const std::string& path, const char* interface,
+                 const char* signal, GVariant* parameters) {
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), interface, signal, parameters,
+                                     &error)) {
+    tray_log().warn("cannot signal {}.{}: {}", interface, signal, error->message);
+    g_error_free(error);
+  }
+}
+
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                   const char* reply_type, std::string* error) {
+  constexpr int kTimeoutMs = 5000;
+  GError* failure = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+      &failure);
+  if (reply == nullptr) {
+    *error = failure->message;
+    g_error_free(failure);
+  }
+  return reply;
+}
+
 std::string program_name() {
   const char* name = g_get_prgname();
   return name != nullptr && *name != '\0' ? name : "quenda";

@@ -31,7 +31,7 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
-// A bus call to the bus itself or the watcher; both answer at once when alive.
+// A call to the bus itself or to the watcher; both answer at once when alive.
 constexpr int kBusTimeoutMs = 5000;
 
 constexpr const char* kIntrospection = R"xml(
@@ -79,17 +79,6 @@ constexpr const char* kIntrospection = R"xml(
     </signal>
   </interface>
 </node>)xml";
-
-GDBusInterfaceInfo* interface_info() {
-  // Parsed once and kept for the life of the process.
-  static GDBusInterfaceInfo* info = [] {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    GDBusInterfaceInfo* found = g_dbus_interface_info_ref(node->interfaces[0]);
-    g_dbus_node_info_unref(node);
-    return found;
-  }();
-  return info;
-}
 
 std::atomic<unsigned> g_item_serial{0};
 
@@ -180,14 +169,14 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
   Result<void> set_icon(const Image& icon) override {
     QUENDA_TRY(check_icon(icon));
     pixmap_ = to_pixmap(icon);
-    emit("NewIcon", nullptr);
+    emit_signal(bus_, item_path_, kItemInterface, "NewIcon", nullptr);
     return {};
   }
 
   Result<void> set_tooltip(std::string tooltip) override {
     QUENDA_TRY(check_text(tooltip, "tray tooltip"));
     tooltip_ = std::move(tooltip);
-    emit("NewToolTip", nullptr);
+    emit_signal(bus_, item_path_, kItemInterface, "NewToolTip", nullptr);
     return {};
   }
 
@@ -196,17 +185,11 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
 
  private:
   Result<void> own_name() {
-    GError* error = nullptr;
+    std::string error;
     // 4: do not queue behind another owner.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-    if (reply == nullptr) {
-      Error failure("cannot own " + bus_name_ + ": " + error->message);
-      g_error_free(error);
-      return failure;
-    }
+    GVariant* reply = call_bus(bus_, "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u),
+                               "(u)", &error);
+    if (reply == nullptr) return Error("cannot own " + bus_name_ + ": " + error);
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
     g_variant_unref(reply);
@@ -217,11 +200,12 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
 
   Result<void> export_item() {
     static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
+    static GDBusInterfaceInfo* const interface = interface_from_xml(kIntrospection);
     for (const std::string& path : {std::string(kItemPath),
                                     std::string(kItemPath) + "/" + std::to_string(serial_)}) {
       GError* error = nullptr;
       registration_ = g_dbus_connection_register_object(
-          bus_, path.c_str(), interface_info(), &vtable, weak_data(shared_from_this()),
+          bus_, path.c_str(), interface, &vtable, weak_data(shared_from_this()),
           free_weak_data<SniTray>, &error);
       if (registration_ != 0) {
         item_path_ = path;
@@ -261,15 +245,6 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
     g_variant_unref(reply);
   }
 
-  void emit(const char* signal, GVariant* parameters) {
-    GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(bus_, nullptr, item_path_.c_str(), kItemInterface, signal,
-                                       parameters, &error)) {
-      tray_log().warn("cannot signal {}: {}", signal, error->message);
-      g_error_free(error);
-    }
-  }
-
   void deliver(const TrayEvent& event) {
     // Copies: the handler may drop this tray.
     const auto handler = on_tray_event_;
@@ -286,12 +261,8 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar* method, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer data) {
-    auto self = lock_weak_data<SniTray>(data);
-    if (!self) {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                            G_DBUS_ERROR_UNKNOWN_OBJECT, "the tray icon is gone");
-      return;
-    }
+    auto self = lock_for_call<SniTray>(data, invocation);
+    if (!self) return;
     const std::string name(method);
     // Answered first: a handler may run a nested main loop (a dialog), and
     // the host should not wait on it.
@@ -371,14 +342,11 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
 }  // namespace
 
 bool status_notifier_watcher_present(GDBusConnection* bus) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  std::string error;
+  GVariant* reply =
+      call_bus(bus, "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &error);
   if (reply == nullptr) {
-    tray_log().warn("cannot ask the session bus for a StatusNotifierWatcher: {}", error->message);
-    g_error_free(error);
+    tray_log().warn("cannot ask the session bus for a StatusNotifierWatcher: {}", error);
     return false;
   }
   gboolean present = FALSE;

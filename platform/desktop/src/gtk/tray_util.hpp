@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <glib.h>
+#include <gio/gio.h>
 #include <spdlog/logger.h>
 
 #include "quenda/desktop/desktop.hpp"
@@ -44,6 +44,33 @@ template <class T>
 std::shared_ptr<T> lock_weak_data(gpointer data) {
   return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
+
+// For method handlers of exported objects: the object, or null after
+// answering the call with an error when the object is gone.
+template <class T>
+std::shared_ptr<T> lock_for_call(gpointer data, GDBusMethodInvocation* invocation) {
+  auto self = lock_weak_data<T>(data);
+  if (!self) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                          "the object is gone");
+  }
+  return self;
+}
+
+// The first interface of introspection `xml` (one of our own constants, so
+// it always parses). Parsed on each call: callers keep the result.
+GDBusInterfaceInfo* interface_from_xml(const char* xml);
+
+// Emits `signal` of `interface` from the object at `path` to every listener;
+// a failure is logged and otherwise dropped (the desktop misses one update).
+void emit_signal(GDBusConnection* bus, const std::string& path, const char* interface,
+                 const char* signal, GVariant* parameters);
+
+// Calls `method` of the bus itself (org.freedesktop.DBus) and waits for the
+// answer, which the bus gives at once. The reply, or null with the error text
+// in `*error`.
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                   const char* reply_type, std::string* error);
 
 // The program as the desktop knows it: `program_name()` is GLib's program
 // name (argv[0]'s base name once GTK is initialised), else "quenda";

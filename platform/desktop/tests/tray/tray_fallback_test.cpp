@@ -9,19 +9,8 @@ namespace {
 using namespace testing;
 
 // A display without a tray host, once per process (GTK keeps its display).
-class DisplayOnly : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    display_ = PrivateDisplay::start(&why);
-    ASSERT_TRUE(display_) << why;
-  }
-  void TearDown() override { display_.reset(); }
-
- private:
-  std::unique_ptr<PrivateDisplay> display_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayOnly);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment(/*with_tray_host=*/false));
 
 PhysicalSize size_of(const TrayPtr& tray) {
   auto rect = tray->rect();

@@ -242,6 +242,31 @@ class PrivateDisplay {
   std::string name_;
 };
 
+// The process's display, and a tray host on it when asked for: a test
+// program registers one with ::testing::AddGlobalTestEnvironment.
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  explicit DisplayEnvironment(bool with_tray_host) : with_tray_host_(with_tray_host) {}
+  void SetUp() override {
+    std::string why;
+    display_ = PrivateDisplay::start(&why);
+    ASSERT_TRUE(display_) << why;
+    if (with_tray_host_) {
+      host_ = PrivateDisplay::start_tray_host(&why);
+      ASSERT_TRUE(host_) << why;
+    }
+  }
+  void TearDown() override {
+    host_.reset();
+    display_.reset();
+  }
+
+ private:
+  bool with_tray_host_;
+  std::unique_ptr<PrivateDisplay> display_;
+  std::unique_ptr<Child> host_;
+};
+
 // Collects what reaches a tray's handlers.
 struct Recorder {
   std::vector<TrayEvent> tray_events;

@@ -9,25 +9,8 @@ namespace {
 using namespace testing;
 
 // One display and one tray host for the process (GTK keeps its display).
-class DisplayWithTrayHost : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    display_ = PrivateDisplay::start(&why);
-    ASSERT_TRUE(display_) << why;
-    host_ = PrivateDisplay::start_tray_host(&why);
-    ASSERT_TRUE(host_) << why;
-  }
-  void TearDown() override {
-    host_.reset();
-    display_.reset();
-  }
-
- private:
-  std::unique_ptr<PrivateDisplay> display_;
-  std::unique_ptr<Child> host_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayWithTrayHost);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment(/*with_tray_host=*/true));
 
 struct Point {
   int x = 0;
@@ -163,6 +146,15 @@ class XembedTest : public ::testing::Test {
     return settled && settled->has_value() ? **settled : rect;
   }
 
+  // Builds the tray, clicks the middle of its icon `count` times with
+  // `button` and returns the icon's rectangle.
+  Rect build_and_click(TrayBuilder builder, int button, int count = 1) {
+    const Rect rect = build(std::move(builder));
+    const Point at = centre(rect);
+    EXPECT_EQ(PrivateDisplay::click(at.x, at.y, button, count), 0);
+    return rect;
+  }
+
   Recorder recorder_;
   TrayPtr tray_;
 };
@@ -189,9 +181,8 @@ TEST_F(XembedTest, LeftClickIsAPressThenAReleaseWithTheIconsRectangle) {
   TrayBuilder builder = recorder_.builder();
   builder.menu = make_test_menu().menu;
   builder.menu_on_left_click = false;
-  const Rect rect = build(std::move(builder));
+  const Rect rect = build_and_click(std::move(builder), 1);
   const Point at = centre(rect);
-  ASSERT_EQ(PrivateDisplay::click(at.x, at.y, 1), 0);
   ASSERT_TRUE(pump_until([&] { return recorder_.tray_events.size() >= 2; }));
   pump_for(100ms);
 
@@ -210,9 +201,8 @@ TEST_F(XembedTest, LeftClickIsAPressThenAReleaseWithTheIconsRectangle) {
 }
 
 TEST_F(XembedTest, DoubleClickIsReportedBetweenTheClicks) {
-  const Rect rect = build(recorder_.builder());
+  const Rect rect = build_and_click(recorder_.builder(), 1, 2);
   const Point at = centre(rect);
-  ASSERT_EQ(PrivateDisplay::click(at.x, at.y, 1, 2), 0);
   ASSERT_TRUE(pump_until([&] { return recorder_.tray_events.size() >= 5; }));
 
   // press, release, press, double click, release
@@ -237,9 +227,7 @@ TEST_F(XembedTest, RightClickShowsTheMenuWhoseItemsReachTheHandler) {
   TrayBuilder builder = recorder_.builder();
   builder.menu = menu.menu;
   builder.menu_on_left_click = false;
-  const Rect rect = build(std::move(builder));
-  const Point at = centre(rect);
-  ASSERT_EQ(PrivateDisplay::click(at.x, at.y, 3), 0);
+  build_and_click(std::move(builder), 3);
   ASSERT_TRUE(pump_until([] { return shown_menu() != nullptr; })) << "no menu on a right click";
   GtkMenu* shown = shown_menu();
   EXPECT_EQ(menu_labels(shown),
@@ -267,9 +255,7 @@ TEST_F(XembedTest, WithTheMenuOnLeftClickALeftClickOpensItInsteadOfReachingTheHa
   TrayBuilder builder = recorder_.builder();
   builder.menu = make_test_menu().menu;
   builder.menu_on_left_click = true;
-  const Rect rect = build(std::move(builder));
-  const Point at = centre(rect);
-  ASSERT_EQ(PrivateDisplay::click(at.x, at.y, 1), 0);
+  build_and_click(std::move(builder), 1);
   ASSERT_TRUE(pump_until([] { return shown_menu() != nullptr; })) << "no menu on a left click";
   pump_for(100ms);
   EXPECT_TRUE(recorder_.tray_events.empty());
