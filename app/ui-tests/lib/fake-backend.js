@@ -32,16 +32,28 @@ export function installFakeBackend(setup) {
     },
   };
 
-  // Style writes to the level bars, counted from the first parse on.
+  // Transforms written to the level bars, as [bar index, text written], also
+  // where the text equals the one already there. Each bar's style gets an
+  // accessor of its own as soon as the parser has made the bar, which is
+  // before main.js runs (the script is fetched after the bars are parsed).
   const barWrites = [];
-  new MutationObserver((records) => {
-    for (const record of records) {
-      const bar = record.target;
-      if (bar.parentElement && bar.parentElement.classList.contains("bars")) {
-        barWrites.push([...bar.parentElement.children].indexOf(bar));
-      }
-    }
-  }).observe(document, { subtree: true, attributes: true, attributeFilter: ["style"] });
+  const watched = new WeakSet();
+  const watchBars = () => {
+    document.querySelectorAll(".bars > i").forEach((bar, index) => {
+      if (watched.has(bar)) return;
+      watched.add(bar);
+      const style = bar.style;
+      Object.defineProperty(style, "transform", {
+        configurable: true,
+        get: () => style.getPropertyValue("transform"),
+        set: (value) => {
+          barWrites.push([index, String(value)]);
+          style.setProperty("transform", value);
+        },
+      });
+    });
+  };
+  new MutationObserver(watchBars).observe(document, { childList: true, subtree: true });
 
   window.__fake = {
     calls,

@@ -8,7 +8,9 @@ import { fileURLToPath } from "node:url";
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const TESTS_DIR = path.resolve(HERE, "..");
 export const REPO_DIR = path.resolve(TESTS_DIR, "../..");
-export const UI_DIR = path.join(REPO_DIR, "app/ui");
+// QUENDA_UI_DIR points the tests at another copy of the page (to try a change
+// without touching the tree others build from).
+export const UI_DIR = path.resolve(process.env.QUENDA_UI_DIR || path.join(REPO_DIR, "app/ui"));
 
 export function scriptDigest() {
   return createHash("sha256").update(readFileSync(path.join(UI_DIR, "main.js"))).digest("base64");

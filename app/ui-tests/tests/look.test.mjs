@@ -109,6 +109,14 @@ test("fonts: both Inter Tight faces are loaded from the page's own files", () =>
       [...document.fonts].map((f) => `${f.family} ${f.weight} ${f.status}`).sort(),
     );
     assert.deepEqual(faces, ["Inter Tight 400 loaded", "Inter Tight 600 loaded"]);
+    // Text waits for the face instead of flashing a fallback font.
+    const rules = await page.evaluate(() =>
+      [...document.styleSheets]
+        .flatMap((sheet) => [...sheet.cssRules])
+        .filter((rule) => rule instanceof CSSFontFaceRule)
+        .map((rule) => [rule.style.getPropertyValue("font-weight"), rule.style.getPropertyValue("font-display")]),
+    );
+    assert.deepEqual(rules, [["400", "block"], ["600", "block"]]);
     const requested = browser.env.server.requests;
     assert.ok(requested.includes("/fonts/inter-tight-latin-400.woff2"));
     assert.ok(requested.includes("/fonts/inter-tight-latin-600.woff2"));

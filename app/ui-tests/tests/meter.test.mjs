@@ -46,25 +46,27 @@ test("history: oldest level on the left, newest on the right", () =>
     assert.deepEqual(await barTransforms(page), [...expected.slice(7), ...new Array(7).fill(SILENT)]);
   }));
 
-test("only bars whose height changed are written", () =>
+test("only bars whose height changed are written, with four decimals", () =>
   withPopover(browser, { status: RUNNING }, async ({ page, emit }) => {
+    const writesSince = (from) => page.evaluate((f) => window.__fake.barWrites.slice(f), from);
     // The first drawing after start writes every bar.
-    assert.deepEqual(await page.evaluate(() => [...window.__fake.barWrites].sort((a, b) => a - b)), [
-      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-    ]);
-    // Level pushed, and the bars whose height changes (the history shifts left).
+    assert.deepEqual(
+      await writesSince(0),
+      Array.from({ length: 11 }, (_, i) => [i, "scaleY(0.1429)"]),
+    );
+    // Level pushed, and the bars written (the history shifts left).
     const steps = [
       [-60, []], // silence again: nothing changes
-      [-30, [10]],
-      [-30, [9]], // bar 10 keeps its 8 px
-      [-29.9, [8]], // also 8 px: only the bar that was silent changes
-      [-60, [7, 10]],
+      [-30, [[10, "scaleY(0.5714)"]]],
+      [-30, [[9, "scaleY(0.5714)"]]], // bar 10 keeps its 8 px
+      [-29.9, [[8, "scaleY(0.5714)"]]], // also 8 px: only the bar that was silent changes
+      [0, [[7, "scaleY(0.5714)"], [10, "scaleY(1.0000)"]]],
+      [-60, [[6, "scaleY(0.5714)"], [9, "scaleY(1.0000)"], [10, "scaleY(0.1429)"]]],
     ];
     for (const [db, written] of steps) {
       const before = await barWrites(page);
       await emit("level", db);
-      const writes = await page.evaluate((from) => window.__fake.barWrites.slice(from), before);
-      assert.deepEqual(writes.sort((a, b) => a - b), written, `level ${db}`);
+      assert.deepEqual(await writesSince(before), written, `level ${db}`);
     }
   }));
 

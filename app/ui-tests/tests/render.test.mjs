@@ -217,6 +217,26 @@ test("texts: a missing key shows the key, unfilled placeholders stay, markup sta
   });
 });
 
+test("action link: a plain action key serves every platform, but only issues with a command get one", async (t) => {
+  const messages = { ...catalog("en"), "issue.permission.action": "Fix it", "issue.noMicrophone.action": "Plug in" };
+  const cases = [
+    ["permissionDenied", "Fix it", "open_privacy_settings"],
+    ["virtualMicMissing", null, null],
+    ["microphoneMissing", null, null],
+  ];
+  for (const [issue, label, command] of cases) {
+    await t.test(issue, () =>
+      withPopover(browser, { messages, status: status({ issue }) }, async ({ page, commands }) => {
+        assert.equal((await readCard(page)).action, label);
+        if (label) {
+          await page.click("#action");
+          assert.deepEqual((await commands()).at(-1), { command, args: {} });
+        }
+      }),
+    );
+  }
+});
+
 test("texts: the platform's own entry wins over the plain key", () => {
   const messages = { ...catalog("en"), "state.off.linux": "Off here", "mic.none.linux": "Nothing plugged" };
   return withPopover(browser, { messages, status: status({ microphone: null }) }, async ({ page }) => {
