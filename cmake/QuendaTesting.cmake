@@ -1,7 +1,30 @@
-# quenda_add_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# Tests that judge live audio run with nothing else beside them.
+#
+# A real-time audio path glitches when the CPU is saturated by other work.
+# Run beside the rest of the suite (ctest -j8 on a fresh build directory, with
+# no timing history to schedule them last; or any -j on two cores), the
+# denoiser's and the runtime's tests, a browser or an X server starve the
+# private sound server and the engine's threads, and tests that measure what
+# the path delivers fail for reasons that are not the product's. Such tests
+# therefore carry the label "live-audio" and RUN_SERIAL: ctest waits until
+# every other test has finished, runs them one at a time and starts nothing
+# else until they are done, within the same ctest run (no separate serial
+# pass to remember). `ctest -L live-audio` runs only them, `ctest -LE
+# live-audio` skips them.
+#
+# Use it for tests that judge real-time behaviour (glitches, delay, what a
+# live stream carried): quenda_add_test(... LIVE_AUDIO), or quenda_run_alone()
+# for a test registered with add_test. Tests that only start a server of
+# their own (Xvfb, dbus-daemon, pulseaudio, a headless browser) and judge no
+# timing need neither: keeping everything away from the live-audio tests is
+# enough. Each live-audio test adds its whole run time to the suite's, so
+# keep the label to tests that need it.
+set(QUENDA_LIVE_AUDIO_LABEL live-audio)
+
+# quenda_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [LIVE_AUDIO])
 # Builds a GoogleTest executable and registers its cases with ctest.
 function(quenda_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LIVE_AUDIO" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quenda_testing GTest::gtest GTest::gtest_main)
   # Tests find committed fixtures relative to the top of the source tree.
@@ -11,8 +34,40 @@ function(quenda_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    TEST_LIST ${T_NAME}_TESTS
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  # Labels and RUN_SERIAL are set on the discovered cases by a file that
+  # ctest reads after the discovered list: discovery hands its PROPERTIES on
+  # as plain arguments, which would split a list of labels apart.
+  if(T_LIVE_AUDIO)
+    list(APPEND T_LABELS ${QUENDA_LIVE_AUDIO_LABEL})
+  endif()
+  if(T_LABELS)
+    set(properties "LABELS \"${T_LABELS}\"")
+    if(T_LIVE_AUDIO)
+      string(APPEND properties " RUN_SERIAL TRUE")
+    endif()
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake")
+    file(WRITE "${file}"
+         "if(${T_NAME}_TESTS)\n"
+         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${properties})\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endif()
+endfunction()
+
+# quenda_run_alone(name...): the live-audio convention above for tests
+# registered with add_test in the same directory (their own labels are kept).
+function(quenda_run_alone)
+  foreach(name ${ARGN})
+    get_test_property(${name} LABELS labels)
+    if(NOT labels)
+      set(labels "")
+    endif()
+    list(APPEND labels ${QUENDA_LIVE_AUDIO_LABEL})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" RUN_SERIAL TRUE)
+  endforeach()
 endfunction()
 
 # quenda_add_tests_in(DIR dir LIBS ...): one test executable per *_test.cpp in

@@ -316,4 +316,234 @@ inline std::span<const float> slice(std::span<const float> x, std::size_t from, 
   return x.subspan(from, std::min(count, x.size() - from));
 }
 
+// ---------------------------------------------------------------------------
+// Judging a live path against what it should carry, glitches set apart.
+//
+// A busy machine makes a real-time path glitch: the sound server runs out of
+// the cable's data and plays silence, the engine's output ring runs dry and
+// primes again, or a backlog is dropped to catch up. None of that says the
+// path carries the wrong signal, so the windows a glitch touches are counted
+// and set apart, and only the others are judged.
+
+// A stretch [begin, end) of samples.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Runs of at least `min_length` samples that are exactly zero. Where the
+// server or the engine had nothing to play, the cable carries digital
+// silence; a noisy recording, or the denoiser's output of one, has no such
+// runs.
+inline std::vector<Span> zero_runs(std::span<const float> x, std::size_t min_length = 4) {
+  std::vector<Span> out;
+  std::size_t i = 0;
+  while (i < x.size()) {
+    if (x[i] != 0.0f) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    while (i < x.size() && x[i] == 0.0f) ++i;
+    if (i - begin >= min_length) out.push_back(Span{begin, i});
+  }
+  return out;
+}
+
+// Total length of the parts of `spans` inside [begin, end).
+inline std::size_t overlap(const std::vector<Span>& spans, std::ptrdiff_t begin, std::ptrdiff_t end) {
+  std::size_t total = 0;
+  for (const Span& s : spans) {
+    const auto b = std::max<std::ptrdiff_t>(begin, static_cast<std::ptrdiff_t>(s.begin));
+    const auto e = std::min<std::ptrdiff_t>(end, static_cast<std::ptrdiff_t>(s.end));
+    if (e > b) total += static_cast<std::size_t>(e - b);
+  }
+  return total;
+}
+
+// Whether a glitch span lies within `margin` of [begin, end).
+inline bool touches(const std::vector<Span>& spans, std::ptrdiff_t begin, std::ptrdiff_t end, std::ptrdiff_t margin) {
+  return overlap(spans, begin - margin, end + margin) > 0;
+}
+
+// Box average over `width` samples, centred: a gentle low-pass (first null
+// at rate / width). Judging below ~6 kHz keeps the fractional-sample shifts of
+// drift control, which a whole-sample lag cannot follow, from reading as a
+// difference; speech and most of the noise the denoiser removes lie below it.
+inline std::vector<float> smooth(std::span<const float> x, std::size_t width = 4) {
+  std::vector<float> out(x.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < x.size() + width / 2; ++i) {
+    if (i < x.size()) sum += x[i];
+    if (i >= width) sum -= x[i - width];
+    if (i >= width / 2) out[i - width / 2] = static_cast<float>(sum / static_cast<double>(width));
+  }
+  return out;
+}
+
+struct PathCheck {
+  std::size_t window = 960;   // 20 ms at 48 kHz: short, so a glitch costs little
+  std::ptrdiff_t slack = 48;  // lag change followed between two windows
+  // Samples either side of a glitch that count as touched by it.
+  std::ptrdiff_t margin = 240;
+  // A window is good when the residual (recording minus reference) has at
+  // most this share of the reference's energy there, the reference's energy
+  // floored at a tenth of its average over all windows: 10 dB below the
+  // signal where there is speech, and as quiet as a tenth of the average
+  // where the reference is (almost) silent, so noise left in a pause counts.
+  double good_residual = 0.1;
+};
+
+struct WindowVerdict {
+  std::size_t offset = 0;   // where the window starts in the reference
+  std::ptrdiff_t lag = 0;   // recording[lag + i] is reference[i]
+  double residual = 0;      // residual energy over the floored reference energy
+  double ncc = 0;           // at `lag`
+  bool glitched = false;    // set apart: a glitch touches it
+  bool loud = false;        // the reference carries signal there
+  bool good = false;
+};
+
+struct PathVerdict {
+  std::vector<WindowVerdict> windows;
+  std::size_t glitched = 0;  // windows set apart
+  std::size_t judged = 0;    // the others
+  std::size_t good = 0;      // judged windows that match
+
+  double glitched_fraction() const {
+    return windows.empty() ? 1.0 : static_cast<double>(glitched) / static_cast<double>(windows.size());
+  }
+  double good_fraction() const {
+    return judged == 0 ? 0.0 : static_cast<double>(good) / static_cast<double>(judged);
+  }
+  // Median lag over the good loud windows (where a lag is well defined).
+  std::optional<std::ptrdiff_t> median_lag() const {
+    std::vector<std::ptrdiff_t> lags;
+    for (const auto& w : windows)
+      if (w.good && w.loud) lags.push_back(w.lag);
+    if (lags.empty()) return std::nullopt;
+    std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
+    return lags[lags.size() / 2];
+  }
+};
+
+// Follows `ref` through `rec` window by window from `lag` and judges each
+// window that no glitch touches. Glitches are given as spans of the
+// recording (`rec_glitches`: silence the cable carried, drops located by
+// time) and of the reference (`ref_glitches`: where what reached the
+// microphone was itself damaged). The lag follows drift control from window
+// to window; after a glitch, or where the match is lost, it is searched again
+// 100 ms either way (an underrun delays the rest, a catch-up drop advances it).
+inline PathVerdict judge_path(std::span<const float> ref, std::span<const float> rec, std::ptrdiff_t lag,
+                              const std::vector<Span>& rec_glitches, const std::vector<Span>& ref_glitches,
+                              const PathCheck& check = {}) {
+  PathVerdict out;
+  const std::size_t w = check.window;
+  if (ref.size() < w) return out;
+  const std::vector<float> ref_lp = smooth(ref);
+  const std::vector<float> rec_lp = smooth(rec);
+  const std::span<const float> ref_s(ref_lp), rec_s(rec_lp);
+  const auto n = static_cast<std::ptrdiff_t>(rec.size());
+  const double ref_rms = rms(ref);
+  double energy_floor = 0;
+  for (float v : ref_lp) energy_floor += static_cast<double>(v) * v;
+  energy_floor *= 0.1 * static_cast<double>(w) / static_cast<double>(ref_lp.size());
+
+  // Residual energy and correlation of window `at` at lag `l`.
+  auto compare = [&](std::size_t at, std::ptrdiff_t l, double& residual, double& ncc) {
+    double xy = 0, xx = 0, yy = 0, e = 0;
+    for (std::size_t i = 0; i < w; ++i) {
+      const double x = ref_s[at + i];
+      const double y = rec_s[static_cast<std::size_t>(l + static_cast<std::ptrdiff_t>(at + i))];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+      e += (y - x) * (y - x);
+    }
+    residual = e / (xx + energy_floor);
+    ncc = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+  };
+  auto fits = [&](std::size_t at, std::ptrdiff_t l) {
+    const auto b = l + static_cast<std::ptrdiff_t>(at);
+    return b >= 0 && b + static_cast<std::ptrdiff_t>(w) <= n;
+  };
+  // Best correlation over [lo, hi] at full rate.
+  auto search = [&](std::size_t at, std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t& best_lag) {
+    double best = -2;
+    for (std::ptrdiff_t l = lo; l <= hi; ++l) {
+      if (!fits(at, l)) continue;
+      const double c = ncc_at(ref_s.subspan(at, w), rec_s, l + static_cast<std::ptrdiff_t>(at));
+      if (c > best) {
+        best = c;
+        best_lag = l;
+      }
+    }
+    return best;
+  };
+
+  bool lost = false;  // search widely at the next loud window
+  std::ptrdiff_t moved = 0;  // glitch length since the lag was last found
+  for (std::size_t at = 0; at + w <= ref.size(); at += w) {
+    WindowVerdict v;
+    v.offset = at;
+    const auto here = static_cast<std::ptrdiff_t>(at);
+    const auto end = here + static_cast<std::ptrdiff_t>(w);
+    // The lag may move by `slack` in this window: look that much further.
+    const auto touched_rec =
+        overlap(rec_glitches, lag + here - check.margin - check.slack, lag + end + check.margin + check.slack);
+    v.glitched = touched_rec > 0 || touches(ref_glitches, here, end, check.margin) || !fits(at, lag);
+    v.loud = rms(ref.subspan(at, w)) >= 0.05 * ref_rms;
+    if (v.glitched) {
+      lost = true;
+      moved += static_cast<std::ptrdiff_t>(touched_rec);
+      v.lag = lag;
+      ++out.glitched;
+      out.windows.push_back(v);
+      continue;
+    }
+    if (v.loud) {
+      std::ptrdiff_t best_lag = lag;
+      double best = search(at, lag - check.slack, lag + check.slack, best_lag);
+      if (lost || best < 0.9) {
+        const Alignment wide = align(ref_s.subspan(at, w), rec_s, lag + here - 4800, lag + here + 4800 + moved);
+        std::ptrdiff_t fine_lag = wide.lag - here;
+        const double fine = search(at, fine_lag - check.slack, fine_lag + check.slack, fine_lag);
+        if (fine > best) {
+          best = fine;
+          best_lag = fine_lag;
+        }
+      }
+      lag = best_lag;
+      lost = false;
+      moved = 0;
+    }
+    v.lag = lag;
+    if (!fits(at, lag)) {
+      v.glitched = true;
+      ++out.glitched;
+      out.windows.push_back(v);
+      continue;
+    }
+    compare(at, lag, v.residual, v.ncc);
+    v.good = v.residual <= check.good_residual;
+    ++out.judged;
+    if (v.good) ++out.good;
+    out.windows.push_back(v);
+  }
+  return out;
+}
+
+// Fraction of the judge's windows over `length` samples that a glitch span
+// touches: the same count for a recording that has no reference (the
+// machine's floor).
+inline double touched_fraction(std::size_t length, const std::vector<Span>& glitches, const PathCheck& check = {}) {
+  std::size_t windows = 0, touched = 0;
+  for (std::size_t at = 0; at + check.window <= length; at += check.window) {
+    ++windows;
+    const auto b = static_cast<std::ptrdiff_t>(at);
+    if (touches(glitches, b, b + static_cast<std::ptrdiff_t>(check.window), check.margin)) ++touched;
+  }
+  return windows == 0 ? 1.0 : static_cast<double>(touched) / static_cast<double>(windows);
+}
+
 }  // namespace quenda::engine::e2e

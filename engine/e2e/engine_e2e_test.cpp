@@ -13,6 +13,8 @@
 // Waits use generous bounds; elapsed times are printed, never asserted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,9 @@
 #include "e2e_support.hpp"
 #include "quenda/audio/pulse_host.hpp"
 #include "quenda/audio/testing/pulse_server.hpp"
+#include "quenda/denoiser/frame_denoiser.hpp"
+#include "quenda/denoiser/model_bundle.hpp"
+#include "quenda/engine/devices.hpp"
 #include "quenda/engine/engine.hpp"
 #include "wav_io.hpp"
 
@@ -35,6 +40,9 @@ using audio::testing::PulseServer;
 using e2e::now_seconds;
 using e2e::Probe;
 
+// The rate of the built-in model and of the identity denoiser: the output
+// ring's fill is counted at it.
+constexpr double kModelRateHz = 48000.0;
 constexpr const char* kMicName = "Fake Microphone";
 constexpr const char* kCableProbeName = "Cable Probe";
 
@@ -174,6 +182,125 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
   return true;
 }
 
+// Runs the offline denoiser on `in` (aligned to its input) and reads the result.
+std::vector<float> offline_denoise(const std::string& in, const std::string& out) {
+  const std::string cmd = std::string("'") + QUENDA_DENOISE_TOOL + "' --align '" + in + "' '" + out + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  auto read = wav::read_file(out);
+  return read.ok() ? read->samples : std::vector<float>{};
+}
+
+// `in` resampled to `rate` by sox; empty when that fails.
+std::vector<float> resampled(const std::string& in, const std::string& out, int rate) {
+  const std::string cmd = "sox '" + in + "' -e floating-point -b 32 '" + out + "' rate -v " + std::to_string(rate);
+  if (std::system(cmd.c_str()) != 0) return {};
+  auto read = wav::read_file(out);
+  return read.ok() ? read->samples : std::vector<float>{};
+}
+
+// With QUENDA_E2E_KEEP=DIR set, the probes' recordings are written there as
+// WAV files for a closer look.
+void keep_recording(const std::string& what, const Probe& probe) {
+  const char* dir = std::getenv("QUENDA_E2E_KEEP");
+  if (dir == nullptr) return;
+  std::filesystem::create_directories(dir);
+  (void)wav::write_float_mono(std::string(dir) + "/" + what + ".wav", probe.samples(),
+                              static_cast<std::uint32_t>(probe.rate()));
+}
+
+// Reads, every millisecond, the path's glitch counters and the fill of its
+// output ring, each with the time it was read: when the path dropped a
+// backlog (which leaves no silence to find in the recording), and how much
+// the ring held while each window was played.
+class PathMonitor {
+ public:
+  PathMonitor(std::shared_ptr<AudioStats> stats, std::shared_ptr<audio::PulseHost> host)
+      : stats_(std::move(stats)), host_(std::move(host)) {
+    first_ = read();
+    last_ = first_;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PathMonitor() { stop(); }
+
+  // Stops polling; the records are final afterwards.
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  struct Counts {
+    std::uint64_t underruns = 0, overruns = 0, server_dry = 0;
+  };
+  // Counted since the monitor started.
+  Counts counted() const {
+    return {last_.underruns - first_.underruns, last_.overruns - first_.overruns,
+            last_.server_dry - first_.server_dry};
+  }
+  // Catch-up drops and lost samples: each happened between `from` and `to`.
+  struct Drop {
+    double from, to;
+  };
+  const std::vector<Drop>& drops() const { return drops_; }
+  // The output ring's fill (model-rate samples) last read before `time`.
+  double fill_at(double time) const {
+    auto it = std::upper_bound(fills_.begin(), fills_.end(), time,
+                               [](double t, const std::pair<double, double>& f) { return t < f.first; });
+    if (it == fills_.begin()) return fills_.empty() ? 0.0 : fills_.front().second;
+    return std::prev(it)->second;
+  }
+
+ private:
+  Counts read() const {
+    return {stats_->underruns.load(), stats_->overruns.load(), host_->render_underflows()};
+  }
+  void run() {
+    double before = now_seconds();
+    while (running_) {
+      const Counts c = read();
+      const double fill = stats_->render_fill();
+      const double t = now_seconds();
+      if (c.overruns != last_.overruns) drops_.push_back({before, t});
+      last_ = c;
+      fills_.emplace_back(t, fill);
+      before = t;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::shared_ptr<AudioStats> stats_;
+  std::shared_ptr<audio::PulseHost> host_;
+  Counts first_, last_;
+  std::vector<Drop> drops_;
+  std::vector<std::pair<double, double>> fills_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// The machine's own floor, measured before the engine runs: what the cable
+// probe hears of a plain render stream that plays a steady tone on the cable
+// at the engine's buffer size. The silences it finds there are glitches of
+// this machine and this server at this moment, which no engine could avoid.
+struct Floor {
+  double from = 0, to = 0;        // when the tone played (monotonic seconds)
+  // Found in the cable probe's recording once it has stopped:
+  std::size_t glitches = 0;       // runs of silence in the tone
+  double glitched_fraction = 0;   // of the judge's windows, touched by one
+};
+
+// Where the cable carried silence or dropped a backlog: the spans of the
+// recording that glitches touched.
+std::vector<e2e::Span> cable_glitches(const Probe& cable, const std::vector<PathMonitor::Drop>& drops) {
+  std::vector<e2e::Span> out = e2e::zero_runs(cable.samples());
+  // A drop is found by time only: 50 ms either side covers the render
+  // buffer, the probe's time base and the poll's own delay.
+  const auto margin = static_cast<std::size_t>(0.05 * cable.rate());
+  for (const auto& d : drops) {
+    const std::size_t from = cable.index_at(d.from), to = cable.index_at(d.to);
+    out.push_back({from > margin ? from - margin : 0, to + margin});
+  }
+  return out;
+}
+
 class EngineE2E : public ::testing::Test {
  protected:
   // Loads a module at run time ("module-name args..."); its index or -1.
@@ -211,7 +338,200 @@ class EngineE2E : public ::testing::Test {
     return Engine::create(std::nullopt, recorder.listener(), std::move(deps));
   }
 
+  // Starts recording the microphone and the cable ("Cable Probe") for the
+  // rest of the test. Both run from the start: a probe that joins later is
+  // first handed what its source held while nobody listened, which would
+  // upset its time base, and the floor and the path are measured on the
+  // same recording.
+  void open_probes() {
+    std::string why;
+    mic_probe_ = Probe::open(*host_, kMicName, 30.0, &why);
+    ASSERT_NE(mic_probe_, nullptr) << why;
+    cable_probe_ = Probe::open(*host_, kCableProbeName, 30.0, &why);
+    ASSERT_NE(cable_probe_, nullptr) << why;
+    std::this_thread::sleep_for(1s);  // past the probes' own start
+  }
+
+  // See Floor. Runs on the fresh server, before the engine starts, with
+  // the probes open.
+  Floor measure_floor(double seconds) {
+    Floor floor;
+    audio::DevicePtr cable;
+    auto all = host_->devices();
+    if (!all) {
+      ADD_FAILURE() << all.error().message();
+      return floor;
+    }
+    for (auto& d : *all)
+      if (d->data_flow().ok() && *d->data_flow() == audio::DataFlow::render && d->name().ok() &&
+          d->name()->starts_with(kVirtualCablePrefix))
+        cable = d;
+    auto format = cable ? cable->default_format() : audio::DeviceResult<audio::DefaultFormat>(
+                                                        audio::DeviceError(audio::ErrorKind::device_not_available));
+    if (!format) {
+      ADD_FAILURE() << "no cable to measure the floor on: " << format.error().message();
+      return floor;
+    }
+    double phase = 0;
+    const double step = 2 * M_PI * 440.0 / format->sample_rate;
+    const std::size_t channels = format->channels;
+    auto stream = cable->build_render_stream(
+        audio::StreamConfig{format->channels, format->sample_rate,
+                            audio::BufferSize::fixed(kVirtualCableBufferFrames)},
+        audio::RenderFn<float>([&phase, step, channels](std::span<float> out) {
+          // Never zero, so that any silence the probe hears is a glitch.
+          for (std::size_t i = 0; i + channels <= out.size(); i += channels) {
+            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), channels,
+                        static_cast<float>(0.2 + 0.1 * std::sin(phase)));
+            phase += step;
+          }
+        }),
+        nullptr);
+    if (!stream || !(*stream)->play()) {
+      ADD_FAILURE() << "the floor's stream did not play";
+      return floor;
+    }
+    std::this_thread::sleep_for(300ms);  // past the stream's start
+    floor.from = now_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    floor.to = now_seconds();
+    stream.value().reset();
+    return floor;
+  }
+
+  // What the cable probe heard of the floor's tone; the probe has stopped.
+  void count_floor(Floor& floor) const {
+    const std::size_t from = cable_probe_->index_at(floor.from);
+    const auto heard = e2e::slice(cable_probe_->samples(), from, cable_probe_->index_at(floor.to) - from);
+    const auto runs = e2e::zero_runs(heard);
+    floor.glitches = runs.size();
+    floor.glitched_fraction = e2e::touched_fraction(heard.size(), runs);
+  }
+
+  // Plays the sample file into the microphone while `engine` runs, records
+  // the microphone and the cable, and judges what the cable carried against
+  // `expected` (what the path should make of `input`, aligned with it):
+  // - outside the windows a glitch touches, the cable must be `expected`;
+  // - it must arrive `delay_ms` (the denoiser's own delay) plus what the
+  //   path's buffers hold later than it reached the microphone;
+  // - glitches may not go far beyond the machine's `floor`.
+  // `what` prefixes the printed figures and names the kept recordings.
+  void play_and_judge(Engine& engine, std::span<const float> input, std::span<const float> expected,
+                      double delay_ms, Floor floor, const std::string& what) {
+    ASSERT_TRUE(mic_probe_ && cable_probe_) << "open_probes() first";
+    auto& mic_probe = mic_probe_;
+    auto& cable_probe = cable_probe_;
+    std::this_thread::sleep_for(500ms);  // priming, and a stretch of silence
+
+    auto stats = engine.stats();
+    ASSERT_NE(stats, nullptr);
+    PathMonitor monitor(stats, host_);
+    const double t_play = now_seconds();
+    ASSERT_EQ(server_->run(std::string("paplay --device=micfeed '") + QUENDA_NOISY_WAV + "'"), 0);
+    std::this_thread::sleep_for(600ms);
+    monitor.stop();
+    mic_probe->stop();
+    cable_probe->stop();
+    keep_recording(what + "-microphone", *mic_probe);
+    keep_recording(what + "-cable", *cable_probe);
+    count_floor(floor);
+    std::printf("[ e2e ] %s: probes: microphone blocks up to %zu frames, gaps up to %.1f ms, errors %d; cable %zu, "
+                "%.1f ms, errors %d\n",
+                what.c_str(), mic_probe->max_block_frames(), mic_probe->max_gap_seconds() * 1000,
+                mic_probe->errors(), cable_probe->max_block_frames(), cable_probe->max_gap_seconds() * 1000,
+                cable_probe->errors());
+
+    // Where the file starts in what the microphone heard: an exact copy.
+    const auto guess = static_cast<std::ptrdiff_t>(mic_probe->index_at(t_play));
+    const auto at_mic = e2e::align(input, mic_probe->samples(), guess - 24000, guess + 96000);
+    std::printf("[ e2e ] %s: input found in the microphone at %td (ncc %.3f)\n", what.c_str(), at_mic.lag,
+                at_mic.ncc);
+    ASSERT_GT(at_mic.ncc, 0.95) << "the probe did not hear the file";
+
+    // What reached the microphone damaged (the player ran dry): the path
+    // cannot be blamed for what it made of that. The denoiser's window and
+    // look-ahead spread such a gap over ~40 ms before and ~100 ms after.
+    std::vector<e2e::Span> source_glitches;
+    {
+      const auto heard = e2e::slice(mic_probe->samples(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at_mic.lag)),
+                                    input.size());
+      const auto in_file = e2e::zero_runs(input);
+      for (const auto& r : e2e::zero_runs(heard))
+        if (e2e::overlap(in_file, static_cast<std::ptrdiff_t>(r.begin), static_cast<std::ptrdiff_t>(r.end)) <
+            r.end - r.begin)
+          source_glitches.push_back({r.begin > 1920 ? r.begin - 1920 : 0, r.end + 4800});
+    }
+
+    // Where `expected` is in the cable, then window by window.
+    const double t_in = mic_probe->time_of(static_cast<double>(at_mic.lag));
+    const auto from = static_cast<std::ptrdiff_t>(cable_probe->index_at(t_in));
+    const auto at_cable = e2e::align(expected, cable_probe->samples(), from - 2400, from + 24000);
+    const auto glitches = cable_glitches(*cable_probe, monitor.drops());
+    const auto verdict = e2e::judge_path(expected, cable_probe->samples(), at_cable.lag, glitches, source_glitches);
+
+    // Latency per good window, and what the path's buffers explain of it.
+    std::vector<double> latencies, unexplained;
+    for (const auto& w : verdict.windows) {
+      if (!w.good || !w.loud) continue;
+      const double at = static_cast<double>(w.offset);
+      const double t_cable = cable_probe->time_of(static_cast<double>(w.lag) + at);
+      const double latency = (t_cable - mic_probe->time_of(static_cast<double>(at_mic.lag) + at)) * 1000.0;
+      latencies.push_back(latency);
+      unexplained.push_back(latency - delay_ms - monitor.fill_at(t_cable) / kModelRateHz * 1000.0);
+    }
+    auto percentile = [](std::vector<double> v, double p) {
+      if (v.empty()) return std::nan("");
+      std::sort(v.begin(), v.end());
+      return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    };
+    const auto counts = monitor.counted();
+    std::printf("[ e2e ] %s: floor before the run: %zu silences in %.1f s of a plain stream, %.1f %% of windows\n",
+                what.c_str(), floor.glitches, floor.to - floor.from, 100.0 * floor.glitched_fraction);
+    std::printf("[ e2e ] %s: glitches: underruns %llu, drops %llu, the server ran dry %llu times; %zu silences in "
+                "the cable, %zu in the microphone\n",
+                what.c_str(), static_cast<unsigned long long>(counts.underruns),
+                static_cast<unsigned long long>(counts.overruns), static_cast<unsigned long long>(counts.server_dry),
+                glitches.size() - monitor.drops().size(), source_glitches.size());
+    std::printf("[ e2e ] %s: %zu windows of %.0f ms: %zu set apart for glitches (%.1f %%), %zu judged, %zu of them "
+                "match (%.1f %%)\n",
+                what.c_str(), verdict.windows.size(), 1000.0 * e2e::PathCheck{}.window / cable_probe->rate(), verdict.glitched, 100.0 * verdict.glitched_fraction(),
+                verdict.judged, verdict.good, 100.0 * verdict.good_fraction());
+    std::printf("[ e2e ] %s: latency microphone -> cable: min %.1f, median %.1f, max %.1f ms; beyond the "
+                "denoiser's %.0f ms and the output ring: min %.1f, median %.1f, max %.1f ms\n",
+                what.c_str(), percentile(latencies, 0), percentile(latencies, 0.5), percentile(latencies, 1),
+                delay_ms, percentile(unexplained, 0), percentile(unexplained, 0.5), percentile(unexplained, 1));
+
+    // The path runs more beside the cable than the floor's plain stream did
+    // (its capture stream, the player, a denoiser thread), so the server
+    // runs dry more often for it on the same machine: half of the windows,
+    // or three times the floor's share where that is more, is what the
+    // machine explains.
+    EXPECT_LE(verdict.glitched_fraction(), std::max(0.5, 3 * floor.glitched_fraction))
+        << "glitches far beyond what the machine's own floor explains";
+    ASSERT_GE(verdict.judged, 20u) << "too few windows without a glitch to judge";
+    EXPECT_GE(verdict.good_fraction(), 0.8) << "the cable does not carry what the path should make of the input";
+    ASSERT_FALSE(unexplained.empty()) << "no window matched";
+    // The expected delay: the denoiser's own, what the output ring held,
+    // and what the streams add (the capture side's 10 ms blocks, the
+    // cable's 2 x 128-frame buffer): some milliseconds, never tens of them.
+    const double rest_ms = percentile(unexplained, 0.5);
+    EXPECT_GE(rest_ms, 3.0) << "the cable is ahead of what the path can deliver";
+    EXPECT_LE(rest_ms, 35.0) << "the path delays the signal beyond its buffers";
+
+    // Silence in, silence out: while the engine ran before the file, the
+    // cable carried (almost) nothing.
+    const std::size_t quiet_from = cable_probe->index_at(t_play - 0.4);
+    const auto quiet_to = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at_cable.lag - 4800));
+    const double before =
+        e2e::rms(e2e::slice(cable_probe->samples(), quiet_from, quiet_to > quiet_from ? quiet_to - quiet_from : 0));
+    std::printf("[ e2e ] %s: cable rms before the file %.5f (expected during it %.5f)\n", what.c_str(), before,
+                e2e::rms(expected));
+    EXPECT_LT(before, 0.01 * e2e::rms(expected));
+  }
+
   void TearDown() override {
+    mic_probe_.reset();
+    cable_probe_.reset();
     host_.reset();
     server_.reset();
   }
@@ -219,24 +539,14 @@ class EngineE2E : public ::testing::Test {
   std::unique_ptr<PulseServer> server_;
   std::shared_ptr<audio::PulseHost> host_;
   std::shared_ptr<CallbackTiming> timing_ = std::make_shared<CallbackTiming>();
+  std::unique_ptr<Probe> mic_probe_, cable_probe_;
 };
 
-// Runs the offline denoiser on `in` (aligned to its input) and reads the result.
-std::vector<float> offline_denoise(const std::string& in, const std::string& out) {
-  const std::string cmd = std::string("'") + QUENDA_DENOISE_TOOL + "' --align '" + in + "' '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
-  auto read = wav::read_file(out);
-  return read.ok() ? read->samples : std::vector<float>{};
-}
-
-// With QUENDA_E2E_KEEP=DIR set, the probes' recordings are written there as
-// WAV files for a closer look.
-void keep_recording(const std::string& what, const Probe& probe) {
-  const char* dir = std::getenv("QUENDA_E2E_KEEP");
-  if (dir == nullptr) return;
-  std::filesystem::create_directories(dir);
-  (void)wav::write_float_mono(std::string(dir) + "/" + what + ".wav", probe.samples(),
-                              static_cast<std::uint32_t>(probe.rate()));
+// The denoiser's own delay: what the offline tool's --align removes.
+double denoiser_delay_ms() {
+  auto d = denoiser::FrameDenoiser::create(denoiser::load_embedded_bundle(), denoiser::DenoiseSettings{});
+  if (!d.ok()) return std::nan("");
+  return 1000.0 * static_cast<double>(d->latency_samples()) / static_cast<double>(d->sr);
 }
 
 TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
@@ -248,6 +558,11 @@ TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
   ASSERT_EQ(input->sample_rate_hz, 48000u);
   const std::vector<float> reference = offline_denoise(wav_path, server_->dir() + "/offline.wav");
   ASSERT_EQ(reference.size(), input->samples.size());
+  const double delay_ms = denoiser_delay_ms();
+  ASSERT_FALSE(std::isnan(delay_ms)) << "the built-in model does not load";
+  open_probes();
+  if (HasFatalFailure()) return;
+  const Floor floor = measure_floor(2.0);
 
   Recorder recorder;
   auto engine = make_engine(recorder);
@@ -258,68 +573,11 @@ TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
               (now_seconds() - t_on) * 1000.0);
   EXPECT_EQ(engine.snapshot().microphone, std::optional<std::string>(kMicName));
 
-  std::string why;
-  auto mic_probe = Probe::open(*host_, kMicName, 20.0, &why);
-  ASSERT_NE(mic_probe, nullptr) << why;
-  auto cable_probe = Probe::open(*host_, kCableProbeName, 20.0, &why);
-  ASSERT_NE(cable_probe, nullptr) << why;
-  std::this_thread::sleep_for(500ms);  // priming, and a stretch of silence
+  play_and_judge(engine, input->samples, reference, delay_ms, floor, "denoiser");
 
-  auto stats = engine.stats();
-  ASSERT_NE(stats, nullptr);
-  const auto underruns_primed = stats->underruns.load();
-  const double t_play = now_seconds();
-  ASSERT_EQ(server_->run("paplay --device=micfeed '" + wav_path + "'"), 0);
-  std::this_thread::sleep_for(600ms);
-  const auto underruns_after = stats->underruns.load();
-  mic_probe->stop();
-  cable_probe->stop();
-  keep_recording("microphone", *mic_probe);
-  keep_recording("cable", *cable_probe);
-  std::printf("[ e2e ] recorded %zu + %zu samples, play at %.3f s into the microphone probe\n",
-              mic_probe->size(), cable_probe->size(), t_play - mic_probe->time_of(0));
   engine.toggle();
   ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
   EXPECT_EQ(engine.stats(), nullptr);
-
-  // Where the file starts in what the microphone heard: an exact copy.
-  const std::ptrdiff_t guess = static_cast<std::ptrdiff_t>(mic_probe->index_at(t_play));
-  const auto at_mic = e2e::align(input->samples, mic_probe->samples(), guess - 24000,
-                                 guess + 96000);
-  std::printf("[ e2e ] input found in the microphone at %td (ncc %.3f)\n", at_mic.lag, at_mic.ncc);
-  ASSERT_GT(at_mic.ncc, 0.95) << "the probe did not hear the file";
-
-  // Where the offline denoiser's output of the same file is in the cable.
-  const double t_in = mic_probe->time_of(static_cast<double>(at_mic.lag));
-  const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(cable_probe->index_at(t_in));
-  const auto at_cable = e2e::align(reference, cable_probe->samples(), from - 2400, from + 24000);
-  const double latency_ms = (cable_probe->time_of(static_cast<double>(at_cable.lag)) - t_in) * 1000.0;
-  std::printf("[ e2e ] denoised output found in the cable: ncc %.3f with the offline denoiser\n",
-              at_cable.ncc);
-  std::printf("[ e2e ] latency microphone -> cable: %.1f ms\n", latency_ms);
-  std::printf("[ e2e ] underruns: %llu after priming, %llu at the end; overruns %llu; the server ran dry "
-              "%llu times; max hop %llu us\n",
-              static_cast<unsigned long long>(underruns_primed),
-              static_cast<unsigned long long>(underruns_after),
-              static_cast<unsigned long long>(stats->overruns.load()),
-              static_cast<unsigned long long>(host_->render_underflows()),
-              static_cast<unsigned long long>(stats->max_process_us.load()));
-  const auto windows = e2e::match_windows(reference, cable_probe->samples(), at_cable.lag);
-  std::printf("[ e2e ] 100 ms windows against the offline output: median ncc %.3f, worst %.3f over %zu\n",
-              windows.median_ncc, windows.worst_ncc, windows.windows);
-  EXPECT_GT(windows.median_ncc, 0.8) << "the cable does not carry the denoised input";
-  EXPECT_GT(latency_ms, 0.0);
-  EXPECT_LT(latency_ms, 500.0);
-
-  // Silence in, silence out: before the file the cable carried (almost)
-  // nothing, during it as much as the offline output.
-  const auto cable = cable_probe->samples();
-  const double before = e2e::rms(e2e::slice(cable, 0, static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at_cable.lag - 4800))));
-  const double during = e2e::rms(e2e::slice(cable, static_cast<std::size_t>(at_cable.lag), reference.size()));
-  const double expected = e2e::rms(reference);
-  std::printf("[ e2e ] cable rms before %.5f, during %.5f (offline %.5f)\n", before, during, expected);
-  EXPECT_LT(before, 0.01 * expected);
-  EXPECT_NEAR(during, expected, 0.2 * expected);
 }
 
 // A denoiser that passes its input through: what the cable carries must then
@@ -339,71 +597,24 @@ TEST_F(EngineE2E, PathIsTransparentWithAnIdentityDenoiser) {
   if (HasFatalFailure() || IsSkipped()) return;
   auto input = wav::read_file(QUENDA_NOISY_WAV);
   ASSERT_TRUE(input.ok());
+  open_probes();
+  if (HasFatalFailure()) return;
+  const Floor floor = measure_floor(2.0);
   Recorder recorder;
   auto engine = make_engine(recorder, []() -> Result<std::unique_ptr<HopProcessor>> {
     return std::unique_ptr<HopProcessor>(std::make_unique<Identity>());
   });
   engine.toggle();
   ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
-  std::string why;
-  auto mic_probe = Probe::open(*host_, kMicName, 20.0, &why);
-  ASSERT_NE(mic_probe, nullptr) << why;
-  auto cable_probe = Probe::open(*host_, kCableProbeName, 20.0, &why);
-  ASSERT_NE(cable_probe, nullptr) << why;
-  std::this_thread::sleep_for(300ms);
-  auto fill_stats = engine.stats();
-  std::atomic<bool> polling{true};
-  std::vector<double> fills;
-  std::thread poller([&] {
-    while (polling) {
-      fills.push_back(fill_stats->render_fill());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  const double t_play = now_seconds();
-  const int played = server_->run(std::string("paplay --device=micfeed '") + QUENDA_NOISY_WAV + "'");
-  std::this_thread::sleep_for(500ms);
-  polling = false;
-  poller.join();
-  ASSERT_EQ(played, 0);
-  {
-    std::sort(fills.begin(), fills.end());
-    std::printf("[ e2e ] identity: output ring fill min %.0f median %.0f p90 %.0f max %.0f\n", fills.front(), fills[fills.size() / 2],
-                fills[fills.size() * 9 / 10], fills.back());
-  }
-  auto stats = engine.stats();
-  ASSERT_NE(stats, nullptr);
-  std::printf("[ e2e ] identity: underruns %llu, overruns %llu, probe errors %d %d\n",
-              static_cast<unsigned long long>(stats->underruns.load()),
-              static_cast<unsigned long long>(stats->overruns.load()), mic_probe->errors(),
-              cable_probe->errors());
-  mic_probe->stop();
-  cable_probe->stop();
-  std::printf("[ e2e ] probes: microphone blocks up to %zu frames, gaps up to %.1f ms; cable %zu, %.1f ms\n",
-              mic_probe->max_block_frames(), mic_probe->max_gap_seconds() * 1000,
-              cable_probe->max_block_frames(), cable_probe->max_gap_seconds() * 1000);
-  std::printf("[ e2e ] engine streams: capture blocks up to %zu frames (first %zu), gaps up to %.1f ms; "
+
+  play_and_judge(engine, input->samples, input->samples, 0.0, floor, "identity");
+
+  std::printf("[ e2e ] identity: engine streams: capture blocks up to %zu frames (first %zu), gaps up to %.1f ms; "
               "render blocks up to %zu (first %zu), gaps up to %.1f ms\n",
               timing_->max_frames[0].load(), timing_->first_frames[0].load(), timing_->max_gap[0].load() * 1000,
               timing_->max_frames[1].load(), timing_->first_frames[1].load(), timing_->max_gap[1].load() * 1000);
-  std::printf("[ e2e ] engine streams: capture %.0f frames/s, render %.0f frames/s\n", timing_->rate(0),
+  std::printf("[ e2e ] identity: engine streams: capture %.0f frames/s, render %.0f frames/s\n", timing_->rate(0),
               timing_->rate(1));
-  keep_recording("identity-microphone", *mic_probe);
-  keep_recording("identity-cable", *cable_probe);
-
-  const auto guess = static_cast<std::ptrdiff_t>(mic_probe->index_at(t_play));
-  const auto at_mic = e2e::align(input->samples, mic_probe->samples(), guess - 24000, guess + 96000);
-  ASSERT_GT(at_mic.ncc, 0.95);
-  const double t_in = mic_probe->time_of(static_cast<double>(at_mic.lag));
-  const auto from = static_cast<std::ptrdiff_t>(cable_probe->index_at(t_in));
-  const auto at_cable = e2e::align(input->samples, cable_probe->samples(), from - 2400, from + 24000);
-  const auto windows = e2e::match_windows(input->samples, cable_probe->samples(), at_cable.lag);
-  std::printf("[ e2e ] identity: cable matches the input %.1f ms later; 100 ms windows: median ncc %.3f, "
-              "worst %.3f over %zu; lag moved %td samples\n",
-              (cable_probe->time_of(static_cast<double>(at_cable.lag)) - t_in) * 1000.0, windows.median_ncc,
-              windows.worst_ncc, windows.windows, windows.last_lag - windows.first_lag);
-  EXPECT_GT(windows.windows, 20u);
-  EXPECT_GT(windows.median_ncc, 0.85) << "the path does not carry the microphone's signal";
 }
 
 TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
@@ -461,36 +672,32 @@ TEST_F(EngineE2E, MissingCableIsWaitedForAndPickedUp) {
   EXPECT_FALSE(engine.snapshot().issue.has_value());
 }
 
+// The microphone and the cable at 44.1 kHz: both of the path's resamplers
+// work. What the cable should carry is the offline output resampled to
+// 44.1 kHz (by sox, as the server resamples the played file for the
+// microphone); resampling filters differ a little, which the judge's
+// low-pass leaves aside.
 TEST_F(EngineE2E, MicrophoneAndCableAt44100Hz) {
+  if (!audio::testing::program_on_path("sox")) GTEST_SKIP() << "sox is not installed (tools/install-deps audio)";
   start_server({cable_module(44100), micfeed_module(44100), kFakeMicModule, kCableProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
+  const std::string dir = server_->dir();
+  ASSERT_FALSE(offline_denoise(QUENDA_NOISY_WAV, dir + "/offline.wav").empty());
+  const auto input = resampled(QUENDA_NOISY_WAV, dir + "/input-44100.wav", 44100);
+  const auto reference = resampled(dir + "/offline.wav", dir + "/offline-44100.wav", 44100);
+  ASSERT_FALSE(input.empty() || reference.empty()) << "sox failed";
+  const double delay_ms = denoiser_delay_ms();
+  open_probes();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(cable_probe_->rate(), 44100.0);
+  const Floor floor = measure_floor(2.0);
+
   Recorder recorder;
   auto engine = make_engine(recorder);
   engine.toggle();
   ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
 
-  std::string why;
-  auto cable_probe = Probe::open(*host_, kCableProbeName, 20.0, &why);
-  ASSERT_NE(cable_probe, nullptr) << why;
-  ASSERT_EQ(cable_probe->rate(), 44100.0);
-  std::this_thread::sleep_for(500ms);
-  const double t_play = now_seconds();
-  ASSERT_EQ(server_->run(std::string("paplay --device=micfeed '") + QUENDA_NOISY_WAV + "'"), 0);
-  std::this_thread::sleep_for(500ms);
-  cable_probe->stop();
-
-  const auto cable = cable_probe->samples();
-  const std::size_t play_at = cable_probe->index_at(t_play);
-  const double before = e2e::rms(e2e::slice(cable, 0, play_at > 4410 ? play_at - 4410 : 0));
-  const double during = e2e::rms(e2e::slice(cable, play_at, 4 * 44100));
-  std::printf("[ e2e ] 44.1 kHz: cable rms before %.5f, during %.5f\n", before, during);
-  EXPECT_GT(during, 0.005);
-  EXPECT_LT(before, 0.05 * during);
-  auto stats = engine.stats();
-  ASSERT_NE(stats, nullptr);
-  std::printf("[ e2e ] 44.1 kHz: underruns %llu, overruns %llu\n",
-              static_cast<unsigned long long>(stats->underruns.load()),
-              static_cast<unsigned long long>(stats->overruns.load()));
+  play_and_judge(engine, input, reference, delay_ms, floor, "44.1 kHz");
 }
 
 }  // namespace
