@@ -8,14 +8,19 @@
 //         input sample i (the tail is flushed with silence).
 // --model loads another model archive instead of the built-in one.
 //
-// Errors are one line on stderr and a non-zero exit code; no output file is
-// left behind on failure.
+// The file is read, denoised and written in blocks: memory stays the same for
+// ten seconds and ten hours of audio.
+//
+// Errors are one line on stderr and a non-zero exit code. A failed hop ends
+// the run. No output file is left behind on failure (an existing device node
+// or FIFO, written in place, has what was written before the failure); the
+// output may not be the input file.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
 #include "quenda/common/panic.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
@@ -60,11 +65,14 @@ Result<Options> parse_args(int argc, char** argv) {
   return o;
 }
 
+// Far above any model archive (the built-in one is 8 MB).
+constexpr std::size_t kMaxArchiveBytes = std::size_t{256} << 20;
+// Hops per block read, denoised and written: one second at 48 kHz.
+constexpr std::size_t kHopsPerBlock = 100;
+
 Result<dn::ModelBundle> load_bundle(const std::string& path) {
   if (path.empty()) return dn::load_embedded_bundle();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("cannot open model archive " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  QUENDA_TRY_ASSIGN(const std::vector<uint8_t> bytes, quenda::files::read_whole_file(path, kMaxArchiveBytes));
   return dn::ModelBundle::from_archive_bytes(bytes);
 }
 
@@ -86,8 +94,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quenda-denoise: %s\n%s\n", opts.error().message().c_str(), kUsage);
     return 2;
   }
-  auto audio = quenda::wav::read_file(opts->input);
-  if (!audio.ok()) return fail("", audio.error());
+  auto reader = quenda::wav::WavReader::open(opts->input);
+  if (!reader.ok()) return fail("", reader.error());
 
   auto bundle = load_bundle(opts->model_path);
   if (!bundle.ok()) return fail("", bundle.error());
@@ -95,28 +103,48 @@ int run(int argc, char** argv) {
   if (!denoiser.ok()) return fail("", denoiser.error());
   dn::FrameDenoiser& d = *denoiser;
 
-  if (audio->sample_rate_hz != d.sr) {
+  if (reader->sample_rate_hz() != d.sr) {
     std::fprintf(stderr, "quenda-denoise: %s is %u Hz; the model needs %zu Hz\n", opts->input.c_str(),
-                 audio->sample_rate_hz, d.sr);
+                 reader->sample_rate_hz(), d.sr);
     return 1;
   }
 
-  const std::size_t length = audio->samples.size();
+  // The output is as long as the input. With --align the first `skip`
+  // output samples (the model's latency) are dropped and the input is
+  // followed by silence to flush the rest.
+  const uint64_t length = reader->frames();
   const std::size_t skip = opts->align ? d.latency_samples() : 0;
   const std::size_t hop = d.hop_size;
-  const std::size_t hops = (length + skip + hop - 1) / hop;
-  std::vector<float> input(hops * hop, 0.0f);
-  std::copy(audio->samples.begin(), audio->samples.end(), input.begin());
-  std::vector<float> output(hops * hop, 0.0f);
-  for (std::size_t h = 0; h < hops; ++h) {
-    auto noisy = dn::AudioBlock<const float>::contiguous(input.data() + h * hop, 1, hop);
-    auto enhanced = dn::AudioBlock<float>::contiguous(output.data() + h * hop, 1, hop);
-    // A failed hop leaves its output silent, as in live use.
-    (void)d.process_hop(noisy, enhanced);
+  const uint64_t hops = (length + skip + hop - 1) / hop;
+  auto writer = quenda::wav::WavWriter::open(opts->output, length, reader->sample_rate_hz(), reader->file_id());
+  if (!writer.ok()) return fail("", writer.error());
+
+  std::vector<float> input(kHopsPerBlock * hop);
+  std::vector<float> output(kHopsPerBlock * hop);
+  uint64_t emitted = 0;  // output samples produced, the skipped ones included
+  for (uint64_t first = 0; first < hops; first += kHopsPerBlock) {
+    const std::size_t block_hops = static_cast<std::size_t>(std::min<uint64_t>(kHopsPerBlock, hops - first));
+    const std::span<float> in(input.data(), block_hops * hop);
+    auto got = reader->read(in);
+    if (!got.ok()) return fail("", got.error());
+    std::fill(in.begin() + static_cast<std::ptrdiff_t>(*got), in.end(), 0.0f);
+    for (std::size_t h = 0; h < block_hops; ++h) {
+      auto noisy = dn::AudioBlock<const float>::contiguous(input.data() + h * hop, 1, hop);
+      auto enhanced = dn::AudioBlock<float>::contiguous(output.data() + h * hop, 1, hop);
+      auto r = d.process_hop(noisy, enhanced);
+      if (!r.ok()) return fail("hop " + std::to_string(first + h) + " failed: ", r.error());
+    }
+    // The part of this block that belongs in the file.
+    const uint64_t begin = std::max<uint64_t>(emitted, skip);
+    const uint64_t end = std::min<uint64_t>(emitted + block_hops * hop, skip + length);
+    if (begin < end) {
+      auto written = writer->write(std::span<const float>(output.data() + (begin - emitted), end - begin));
+      if (!written.ok()) return fail("", written.error());
+    }
+    emitted += block_hops * hop;
   }
-  std::span<const float> result(output.data() + skip, length);
-  auto written = quenda::wav::write_float_mono(opts->output, result, audio->sample_rate_hz);
-  if (!written.ok()) return fail("", written.error());
+  auto finished = writer->finish();
+  if (!finished.ok()) return fail("", finished.error());
   return 0;
 }
 
@@ -127,6 +155,11 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const quenda::Panic& p) {
     std::fprintf(stderr, "quenda-denoise: %s\n", p.message().c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    // Whatever escapes (running out of memory, for one) is still one line
+    // and an exit code, not an abort.
+    std::fprintf(stderr, "quenda-denoise: %s\n", e.what());
     return 1;
   }
 }

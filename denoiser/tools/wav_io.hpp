@@ -1,16 +1,24 @@
-// Minimal WAV reading and writing for the offline tools.
+// WAV reading and writing for the offline tools, in blocks, so that memory
+// does not grow with the length of the file.
 //
 // Reading accepts RIFF/WAVE files with chunks in any order, PCM integer
 // samples of 16, 24 or 32 bits and IEEE float samples of 32 bits, in plain or
 // WAVE_FORMAT_EXTENSIBLE form, with any channel count; it keeps channel 0.
-// Writing produces 32-bit float mono files.
+// Files, FIFOs and devices can be read; on a stream that cannot seek, the
+// fmt chunk must come before the data. Writing produces 32-bit float mono
+// files, to an output file as files::OutputFile handles it (links followed,
+// devices and FIFOs written in place, the input refused, no partial file).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
 #include "quenda/common/error.hpp"
 
 namespace quenda::wav {
@@ -22,16 +30,75 @@ struct MonoAudio {
   std::vector<float> samples;    // channel 0, as floats in [-1, 1)
 };
 
+class ByteSource;
+
+// Reads the samples of channel 0, block by block. Opening reads the header
+// chunks; `read` then decodes frames in the order of the file.
+class WavReader {
+ public:
+  // Errors name `path`.
+  static Result<WavReader> open(const std::string& path);
+  // Over bytes held in memory, which must outlive the reader.
+  static Result<WavReader> from_bytes(std::span<const uint8_t> bytes);
+
+  WavReader(WavReader&&) noexcept;
+  WavReader& operator=(WavReader&&) noexcept;
+  ~WavReader();
+
+  uint32_t sample_rate_hz() const { return rate_; }
+  uint16_t channels() const { return channels_; }
+  uint16_t bits_per_sample() const { return bits_; }
+  // Frames in the data chunk.
+  uint64_t frames() const { return frames_; }
+  // The file being read, when it is one.
+  std::optional<files::FileId> file_id() const;
+
+  // Decodes up to out.size() frames into `out`; returns how many, 0 at the
+  // end of the data. An error when the data is cut short or cannot be read.
+  Result<std::size_t> read(std::span<float> out);
+
+ private:
+  WavReader();
+  Result<void> read_header();
+
+  std::unique_ptr<ByteSource> source_;
+  std::string name_;  // for messages: the path, or empty
+  uint16_t format_ = 0, channels_ = 0, bits_ = 0, block_align_ = 0;
+  uint32_t rate_ = 0;
+  uint64_t frames_ = 0;
+  uint64_t frames_left_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
 // Parses a whole WAV file held in memory.
 Result<MonoAudio> parse(std::span<const uint8_t> bytes);
 // Reads and parses the file at `path`.
 Result<MonoAudio> read_file(const std::string& path);
 
-// Encodes mono 32-bit float samples as a WAV file.
+// The header of a 32-bit float mono WAV file of `frames` frames; an error
+// when the data would not fit a WAV file's 32-bit sizes.
+Result<std::vector<uint8_t>> float_mono_header(uint64_t frames, uint32_t sample_rate_hz);
+// Encodes mono 32-bit float samples as a whole WAV file.
 std::vector<uint8_t> encode_float_mono(std::span<const float> samples, uint32_t sample_rate_hz);
-// Writes the samples to `path` atomically: the data goes to a temporary file
-// beside it that is renamed into place only when complete, so a failure
-// leaves no partial file behind.
+
+// Writes a float mono file whose length is known from the start, block by
+// block. Nothing appears at the path before `finish`.
+class WavWriter {
+ public:
+  static Result<WavWriter> open(const std::string& path, uint64_t frames, uint32_t sample_rate_hz,
+                                std::optional<files::FileId> input = std::nullopt);
+  // Appends samples; more than the announced frames is an error.
+  Result<void> write(std::span<const float> samples);
+  // Checks that every announced frame was written and commits the file.
+  Result<void> finish();
+
+ private:
+  WavWriter(files::OutputFile file, uint64_t frames) : file_(std::move(file)), frames_left_(frames) {}
+  files::OutputFile file_;
+  uint64_t frames_left_;
+};
+
+// Writes the samples to `path` as a whole (see WavWriter).
 Result<void> write_float_mono(const std::string& path, std::span<const float> samples,
                               uint32_t sample_rate_hz);
 

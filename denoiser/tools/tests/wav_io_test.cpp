@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "wav_io.hpp"
 
@@ -157,6 +161,131 @@ TEST(WavWrite, RoundTripsFloatMonoAndLeavesNoTemporaryFile) {
   EXPECT_EQ(files, 1u);
   EXPECT_FALSE(write_float_mono((dir / "missing" / "x.wav").string(), samples, 48000).ok());
   std::filesystem::remove_all(dir);
+}
+
+class WavFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("wav_io_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  static void spit(const std::string& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::path dir_;
+};
+
+// 1000 frames of two 16-bit channels; channel 0 counts up.
+WavBuilder counting_stereo() {
+  WavBuilder b;
+  b.channels = 2;
+  for (int i = 0; i < 1000; ++i) {
+    WavBuilder::put16(b.data, static_cast<uint16_t>(i * 16));
+    WavBuilder::put16(b.data, 0x7fff);
+  }
+  return b;
+}
+
+// Reading in blocks of any size gives what parsing the whole file gives.
+TEST_F(WavFiles, ReadsInBlocks) {
+  const auto bytes = counting_stereo().build();
+  const auto whole = parse(bytes);
+  ASSERT_TRUE(whole.ok());
+  for (std::size_t block : {1u, 7u, 1000u, 5000u}) {
+    SCOPED_TRACE(block);
+    auto reader = WavReader::from_bytes(bytes);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader->frames(), 1000u);
+    std::vector<float> got, buf(block);
+    for (;;) {
+      auto n = reader->read(buf);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, whole->samples);
+  }
+}
+
+// A file may put its fmt chunk after the data (the reader seeks back); a
+// FIFO can be read when fmt comes first, and is refused otherwise.
+TEST_F(WavFiles, ReadsFilesAndFifos) {
+  const auto fmt_first = counting_stereo().build();
+  // The same file with the data chunk moved before the fmt chunk.
+  std::vector<uint8_t> data_first(fmt_first.begin(), fmt_first.begin() + 12);
+  const std::size_t fmt_len = 8 + 16;
+  data_first.insert(data_first.end(), fmt_first.begin() + 12 + fmt_len, fmt_first.end());
+  data_first.insert(data_first.end(), fmt_first.begin() + 12, fmt_first.begin() + 12 + fmt_len);
+  const auto want = parse(fmt_first);
+  ASSERT_TRUE(want.ok());
+
+  spit(path("data-first.wav"), data_first);
+  auto from_file = read_file(path("data-first.wav"));
+  ASSERT_TRUE(from_file.ok()) << from_file.error().message();
+  EXPECT_EQ(from_file->samples, want->samples);
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (bool fmt_comes_first : {true, false}) {
+    SCOPED_TRACE(fmt_comes_first ? "fmt first" : "data first");
+    const std::vector<uint8_t>& bytes = fmt_comes_first ? fmt_first : data_first;
+    std::thread writer([&] { spit(path("fifo"), bytes); });
+    auto from_fifo = read_file(path("fifo"));
+    writer.join();
+    if (fmt_comes_first) {
+      ASSERT_TRUE(from_fifo.ok()) << from_fifo.error().message();
+      EXPECT_EQ(from_fifo->samples, want->samples);
+    } else {
+      ASSERT_FALSE(from_fifo.ok());
+      EXPECT_NE(from_fifo.error().message().find("needs a file that can seek"), std::string::npos);
+    }
+  }
+}
+
+// A stream whose data ends before the size its header gives is an error
+// when the reading gets there, not a short file.
+TEST_F(WavFiles, DataCutShortOnAStreamIsAnError) {
+  auto bytes = counting_stereo().build();
+  bytes.resize(bytes.size() - 10);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::thread writer([&] { spit(path("fifo"), bytes); });
+  auto r = read_file(path("fifo"));
+  writer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("truncated data chunk"), std::string::npos) << r.error().message();
+  // A regular file says so before any sample is read.
+  spit(path("cut.wav"), bytes);
+  EXPECT_FALSE(WavReader::open(path("cut.wav")).ok());
+  auto folder = read_file(dir_.string());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().message().find("is a directory"), std::string::npos);
+}
+
+TEST_F(WavFiles, WriterKeepsToTheAnnouncedLength) {
+  const std::vector<float> three = {0.1f, 0.2f, 0.3f};
+  {
+    auto w = WavWriter::open(path("short.wav"), 4, 48000);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->write(three).ok());
+    EXPECT_FALSE(w->finish().ok());
+  }
+  {
+    auto w = WavWriter::open(path("long.wav"), 2, 48000);
+    ASSERT_TRUE(w.ok());
+    EXPECT_FALSE(w->write(three).ok());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a partial file was left behind";
+  EXPECT_FALSE(WavWriter::open(path("huge.wav"), uint64_t{1} << 31, 48000).ok());
+  auto w = WavWriter::open(path("ok.wav"), 3, 48000);
+  ASSERT_TRUE(w.ok() && w->write(three).ok() && w->finish().ok());
+  auto back = read_file(path("ok.wav"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->samples, three);
 }
 
 }  // namespace
