@@ -80,6 +80,7 @@ std::string program_title() {
 
 Result<TrayPtr> make_tray(App app, TrayBuilder builder, GDBusConnection* session_bus) {
   if (builder.icon) QUENDA_TRY(check_icon(*builder.icon));
+  QUENDA_TRY(check_text(builder.id, "tray id"));  // part of the item's Id on the bus
   QUENDA_TRY(check_text(builder.tooltip, "tray tooltip"));
   if (builder.menu) QUENDA_TRY(check_menu(*builder.menu));
 

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
+#include <utility>
 
 #include "menu.hpp"
 #include "tray_backends.hpp"
@@ -82,6 +84,9 @@ constexpr const char* kIntrospection = R"xml(
 
 std::atomic<unsigned> g_item_serial{0};
 
+// The object paths our items hold, by connection (UI thread only).
+std::set<std::pair<GDBusConnection*, std::string>> g_item_paths;
+
 // One icon in the item's pixmap form: ARGB32, each pixel's bytes in network
 // order (alpha, red, green, blue).
 struct Pixmap {
@@ -134,7 +139,10 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
   ~SniTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     dbus_menu_.reset();
-    if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
+    if (registration_ != 0) {
+      g_dbus_connection_unregister_object(bus_, registration_);
+      g_item_paths.erase({bus_, item_path_});
+    }
     if (name_owned_) {
       g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "ReleaseName",
@@ -201,22 +209,23 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
   Result<void> export_item() {
     static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
     static GDBusInterfaceInfo* const interface = interface_from_xml(kIntrospection);
-    for (const std::string& path : {std::string(kItemPath),
-                                    std::string(kItemPath) + "/" + std::to_string(serial_)}) {
-      GError* error = nullptr;
-      registration_ = g_dbus_connection_register_object(
-          bus_, path.c_str(), interface, &vtable, weak_data(shared_from_this()),
-          free_weak_data<SniTray>, &error);
-      if (registration_ != 0) {
-        item_path_ = path;
-        return {};
-      }
-      const bool taken = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+    // The path is chosen from the ones our own items hold rather than by
+    // trying: GLib versions differ on whether a failed registration frees its
+    // user data, so a registration is made only where it is expected to work.
+    std::string path = kItemPath;
+    if (g_item_paths.contains({bus_, path})) path += "/" + std::to_string(serial_);
+    GError* error = nullptr;
+    registration_ = g_dbus_connection_register_object(bus_, path.c_str(), interface, &vtable,
+                                                      weak_data(shared_from_this()),
+                                                      free_weak_data<SniTray>, &error);
+    if (registration_ == 0) {
       Error failure("cannot export the tray icon at " + path + ": " + error->message);
       g_error_free(error);
-      if (!taken) return failure;
+      return failure;
     }
-    return Error("cannot export the tray icon: both of its object paths are taken");
+    item_path_ = path;
+    g_item_paths.insert({bus_, item_path_});
+    return {};
   }
 
   // What the watcher is told: our name when the item sits where hosts look for

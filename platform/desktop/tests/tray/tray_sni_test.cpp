@@ -60,6 +60,14 @@ GVariant* call(GDBusConnection* bus, const std::string& destination, const std::
   return value;
 }
 
+// GVariant's text form of `value`, with type annotations where asked.
+std::string printed(GVariant* value, bool annotate = false) {
+  gchar* text = g_variant_print(value, annotate);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
 std::string unique_name(GDBusConnection* bus) { return g_dbus_connection_get_unique_name(bus); }
 
 bool name_has_owner(GDBusConnection* bus, const std::string& name) {
@@ -145,7 +153,7 @@ class SignalLog {
         [](GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
            const gchar* member, GVariant* parameters, gpointer self) {
           static_cast<SignalLog*>(self)->signals.push_back(
-              {path, std::string(interface) + "." + member, g_variant_print(parameters, FALSE)});
+              {path, std::string(interface) + "." + member, printed(parameters)});
         },
         this, nullptr);
     // The match rule reaches the bus asynchronously; a round trip on the same
@@ -285,7 +293,7 @@ class SniTest : public ::testing::Test {
     std::string out = g_variant_get_type_string(value) == std::string("o") ||
                               g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
                           ? g_variant_get_string(value, nullptr)
-                          : g_variant_print(value, TRUE);
+                          : printed(value, true);
     g_variant_unref(value);
     return out;
   }
@@ -396,7 +404,7 @@ TEST_F(SniTest, MenuLayoutListsItemsAndSeparatorInOrder) {
 
   GVariant* label = menu_call("GetProperty", g_variant_new("(is)", 6, "label"));
   ASSERT_NE(label, nullptr);
-  EXPECT_STREQ(g_variant_print(label, FALSE), "(<'Quit Quenda'>,)");
+  EXPECT_EQ(printed(label), "(<'Quit Quenda'>,)");
   g_variant_unref(label);
 
   std::string error;
@@ -430,7 +438,7 @@ TEST_F(SniTest, MenuClicksReachTheHandlerWithTheItemId) {
   g_variant_builder_add(&events, "(isvu)", 3, "hovered", g_variant_new_int32(0), 0u);
   GVariant* reply = menu_call("EventGroup", g_variant_new("(a(isvu))", &events));
   ASSERT_NE(reply, nullptr);
-  EXPECT_STREQ(g_variant_print(reply, FALSE), "([99],)");
+  EXPECT_EQ(printed(reply), "([99],)");
   g_variant_unref(reply);
   EXPECT_EQ(recorder_.menu_events, (std::vector<std::string>{"quit", "toggle", "about"}));
   EXPECT_TRUE(recorder_.tray_events.empty());
@@ -566,6 +574,35 @@ TEST_F(SniTest, DroppingTheTrayReleasesItsNameAndObjects) {
   EXPECT_TRUE(menu.toggle->set_text("Turn off"));
 }
 
+TEST_F(SniTest, AHandlerMayDropTheTrayWhileItRuns) {
+  TestMenu menu = make_test_menu();
+  for (const bool from_menu : {true, false}) {
+    SCOPED_TRACE(from_menu ? "menu click" : "activate");
+    TrayBuilder builder = recorder_.builder();
+    builder.menu = menu.menu;
+    builder.menu_on_left_click = false;
+    builder.on_menu_event = [this](App&, const std::string& id) {
+      recorder_.menu_events.push_back(id);
+      tray_.reset();
+    };
+    builder.on_tray_event = [this](App&, const TrayEvent& event) {
+      recorder_.tray_events.push_back(event);
+      tray_.reset();
+    };
+    build(std::move(builder));
+    const std::string service = service_;
+    if (from_menu) {
+      click_menu(1);
+    } else {
+      activate("Activate", 1, 2);
+    }
+    EXPECT_EQ(tray_, nullptr);
+    EXPECT_TRUE(pump_until([&] { return !name_has_owner(panel_bus_, service); }));
+  }
+  EXPECT_EQ(recorder_.menu_events, (std::vector<std::string>{"about"}));
+  EXPECT_EQ(recorder_.all<TrayClick>().size(), 1u);
+}
+
 TEST_F(SniTest, ASecondTrayOnTheSameConnectionRegistersByObjectPath) {
   build(recorder_.builder("main"));
   const std::string first = service_;
@@ -628,11 +665,13 @@ TEST(TrayInput, RejectsTextThatIsNotUtf8) {
   EXPECT_EQ((*item)->text(), "Turn on");
 
   Recorder recorder;
-  TrayBuilder builder = recorder.builder();
-  builder.tooltip = bad;
-  auto tray = make_tray(App(nullptr), builder, nullptr);
-  ASSERT_FALSE(tray);
-  EXPECT_NE(tray.error().message().find("UTF-8"), std::string::npos);
+  TrayBuilder bad_tooltip = recorder.builder();
+  bad_tooltip.tooltip = bad;
+  for (const TrayBuilder& builder : {bad_tooltip, recorder.builder(bad)}) {
+    auto tray = make_tray(App(nullptr), builder, nullptr);
+    ASSERT_FALSE(tray);
+    EXPECT_NE(tray.error().message().find("UTF-8"), std::string::npos);
+  }
 }
 
 TEST(TrayInput, RejectsIconsOfTheWrongSize) {

@@ -227,6 +227,12 @@ TEST_F(XembedTest, RightClickShowsTheMenuWhoseItemsReachTheHandler) {
   TrayBuilder builder = recorder_.builder();
   builder.menu = menu.menu;
   builder.menu_on_left_click = false;
+  // Like the application's quit, the handler ends the tray (and its menu)
+  // from inside the menu's own activation.
+  builder.on_menu_event = [this](App&, const std::string& id) {
+    recorder_.menu_events.push_back(id);
+    tray_.reset();
+  };
   build_and_click(std::move(builder), 3);
   ASSERT_TRUE(pump_until([] { return shown_menu() != nullptr; })) << "no menu on a right click";
   GtkMenu* shown = shown_menu();
@@ -248,6 +254,7 @@ TEST_F(XembedTest, RightClickShowsTheMenuWhoseItemsReachTheHandler) {
   ASSERT_EQ(PrivateDisplay::click(quit.x, quit.y, 1), 0);
   ASSERT_TRUE(pump_until([&] { return !recorder_.menu_events.empty(); }));
   EXPECT_EQ(recorder_.menu_events, (std::vector<std::string>{"quit"}));
+  EXPECT_EQ(tray_, nullptr);
   EXPECT_TRUE(pump_until([] { return shown_menu() == nullptr; }));
 }
 
