@@ -3,6 +3,7 @@
 
 #include "i18n/i18n.hpp"
 #include "main/commands.hpp"
+#include "main/config.hpp"
 #include "main/preference.hpp"
 #include "main/startup.hpp"
 #include "main/tray.hpp"
@@ -52,6 +53,15 @@ void on_second_instance(App& app, std::vector<std::string>, std::string) {
 
 void on_run_event(App& app, const desktop::RunEvent& event) {
   if (std::holds_alternative<desktop::Exit>(event)) app.state<engine::Engine>().shutdown();
+}
+
+desktop::Context base_context() {
+  desktop::Context context;
+  context.identifier = std::string(kIdentifier);
+  context.product_name = std::string(kProductName);
+  context.version = std::string(kVersion);
+  context.content_security_policy = std::string(kContentSecurityPolicy);
+  return context;
 }
 
 desktop::Builder make_builder(engine::EngineDeps deps) {

@@ -46,7 +46,11 @@ void on_run_event(desktop::App& app, const desktop::RunEvent& event);
 // opener, the set-up hook, the window-event handler and the dispatcher.
 desktop::Builder make_builder(engine::EngineDeps deps = {});
 
-// The compiled-in application context (identity, policy, page assets).
+// The application's identity and page policy, without the page's files.
+desktop::Context base_context();
+
+// The compiled-in application context: base_context() with the page's files
+// (only in the program, which embeds them).
 desktop::Context app_context();
 
 // The program: builds the context on a thread with an 8 MiB stack, builds
