@@ -12,9 +12,6 @@
 // then runs anyway.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,107 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "quenda/testing/child_process.hpp"
+
 namespace quenda::audio::testing {
 
-// True when an executable of that name is on PATH.
-inline bool program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// A child process started with fork/exec; killed (SIGTERM, then SIGKILL) and
-// reaped when destroyed unless waited for before.
-class ChildProcess {
- public:
-  // Starts argv[0] (searched on PATH) with stdout and stderr appended to
-  // `log_path`. The child dies with the calling thread.
-  static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv,
-                                             const std::string& log_path,
-                                             const std::vector<std::string>& extra_env = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The environment is built before fork: only async-signal-safe calls are
-    // made in the child, as other threads of this process may hold locks.
-    std::vector<std::string> env_strings = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string key = entry.substr(0, entry.find('='));
-      bool overridden = false;
-      for (const auto& x : extra_env) overridden |= x.compare(0, key.size() + 1, key + "=") == 0;
-      if (!overridden) env_strings.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
-      }
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      if (null_in >= 0) ::dup2(null_in, 0);
-      ::execvpe(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
-  }
-
-  ~ChildProcess() { stop(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Still running?
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exit_status_ = status;
-      return false;
-    }
-    return true;
-  }
-
-  // Sends `signal`, waits up to `grace` for the exit, then kills.
-  void stop(int signal = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5)) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!running()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exit_status_ = status;
-    pid_ = -1;
-  }
-
-  int exit_status() const { return exit_status_; }
-
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  int exit_status_ = -1;
-};
+using quenda::testing::ChildProcess;
+using quenda::testing::program_on_path;
 
 class PulseServer {
  public:

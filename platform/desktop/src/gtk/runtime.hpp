@@ -1,0 +1,120 @@
+// The GTK backend's Runtime: one GtkApplication, its windows and tray icons,
+// the page assets' web context, and the bridge from GLib callbacks to the
+// builder's handlers.
+//
+// Lifetime: created by Builder::build and kept by the Runner, which never
+// returns from run(); the process ends with std::exit, so the runtime and the
+// managed state it holds are never destroyed while the program runs.
+//
+// Threading: post, spawn, exit, emit_to, app_data_dir and open_url are safe on
+// any thread; everything else runs on the UI thread (the thread that called
+// run()). The window map is guarded by `windows_mutex_` because emit_to checks
+// it from other threads.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quenda/desktop/runtime.hpp"
+
+namespace quenda::desktop::gtk {
+
+class WebWindow;
+
+// Runs `body` for a callback from GLib or WebKit. A panic (or an exception)
+// cannot unwind through their C frames; on the UI thread it is fatal, as a
+// panic on the main thread is, and ends the process with code 101.
+template <class F>
+void guarded(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (const Panic& p) {
+    report_panic("main", p);
+    std::fflush(nullptr);
+    std::exit(101);
+  } catch (const std::exception& e) {
+    report_panic("main", Panic(e.what()));
+    std::fflush(nullptr);
+    std::exit(101);
+  }
+}
+
+class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
+ public:
+  // `session_bus`: a reference this runtime takes over, or null (no bus).
+  GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc,
+             char** argv);
+  ~GtkRuntime() override;
+  GtkRuntime(const GtkRuntime&) = delete;
+  GtkRuntime& operator=(const GtkRuntime&) = delete;
+
+  // Creates and registers the GtkApplication. When another process already
+  // owns the identifier, hands this start's command line and folder to it
+  // and ends this process with the status it answers (0).
+  Result<void> register_application();
+  [[noreturn]] void run(RunEventHandler on_event);
+
+  App app() { return App(shared_from_this()); }
+
+  // -- Runtime
+  bool post(std::function<void()> task) override;
+  void spawn(std::function<void()> task) override;
+  void exit(int code) override;
+
+  Result<WindowPtr> create_window(const WindowConfig& config) override;
+  WindowPtr window(std::string_view label) override;
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       const Json& payload) override;
+
+  Result<MenuItemPtr> create_menu_item(std::string id, std::string text, bool enabled) override;
+  Result<MenuPtr> create_menu(std::vector<MenuEntry> entries) override;
+  Result<TrayPtr> build_tray(TrayBuilder builder) override;
+  TrayPtr tray(std::string_view id) override;
+
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<void> open_url(std::string_view uri) override;
+
+  // -- from the windows; UI thread
+  void window_event(Window& window, WindowEvent& event);
+  // A message the page API posted; `resolver` answers it.
+  void page_command(const std::string& label, std::string_view message, Resolver resolver);
+  void window_destroyed(const std::string& label);
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
+  void start();
+  std::shared_ptr<WebWindow> find_window(std::string_view label);
+
+  const Context context_;
+  const Builder::Parts parts_;
+  GDBusConnection* session_bus_;
+  int argc_;
+  char** argv_;
+  GtkApplication* application_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  RunEventHandler on_event_;
+  bool started_ = false;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
+  std::map<std::string, TrayPtr, std::less<>> trays_;
+
+  // Guards the end of the loop against posts racing it.
+  std::mutex post_mutex_;
+  bool loop_ended_ = false;
+};
+
+}  // namespace quenda::desktop::gtk
