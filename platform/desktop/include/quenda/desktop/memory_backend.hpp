@@ -346,19 +346,32 @@ template <class F>
 auto MemoryRuntime::run_on_ui(F&& fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if (on_ui_thread()) return fn();
-  auto done = std::make_shared<std::promise<R>>();
-  auto future = done->get_future();
-  auto task = [done, &fn]() {
+  // What the task left: its value, or the text of what it threw. Only the
+  // text crosses threads: a fresh Panic is thrown here, so no exception
+  // object is shared between the two threads.
+  struct Slot {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::optional<std::string> panic_message;
+    std::optional<std::string> error;
+    std::promise<void> done;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto finished = slot->done.get_future();
+  auto task = [slot, &fn]() {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
-        done->set_value();
       } else {
-        done->set_value(fn());
+        slot->value.emplace(fn());
       }
+    } catch (const Panic& p) {
+      slot->panic_message = p.message();
+    } catch (const std::exception& e) {
+      slot->error = e.what();
     } catch (...) {
-      done->set_exception(std::current_exception());
+      slot->error = "unknown exception";
     }
+    slot->done.set_value();
   };
   {
     std::lock_guard lock(loop_->mutex);
@@ -367,7 +380,10 @@ auto MemoryRuntime::run_on_ui(F&& fn) -> std::invoke_result_t<F&> {
     loop_->tasks.emplace_back(std::move(task));
   }
   loop_->wake.notify_one();
-  return future.get();
+  finished.get();
+  if (slot->panic_message) panic(*slot->panic_message);
+  if (slot->error) throw std::runtime_error(*slot->error);
+  if constexpr (!std::is_void_v<R>) return std::move(*slot->value);
 }
 
 }  // namespace quenda::desktop
