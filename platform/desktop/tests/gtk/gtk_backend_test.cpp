@@ -32,7 +32,6 @@ namespace quenda::desktop::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 60s;  // WebKit's first start on a loaded 2-core machine
 
@@ -78,20 +77,17 @@ class Probe {
 
   // The rest of the first line that starts with `prefix`, once it is there.
   std::optional<std::string> line(const std::string& prefix, std::chrono::seconds patience = kPatience) {
-    const auto deadline = Clock::now() + patience;
-    for (;;) {
+    std::optional<std::string> found;
+    auto look = [&] {
       std::istringstream lines(log());
       for (std::string l; std::getline(lines, l);)
-        if (l.starts_with(prefix)) return l.substr(prefix.size());
-      if (Clock::now() > deadline || !process_->running()) {
-        // One more look: the line may have come with the exit.
-        std::istringstream last(log());
-        for (std::string l; std::getline(last, l);)
-          if (l.starts_with(prefix)) return l.substr(prefix.size());
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+        if (l.starts_with(prefix)) return found = l.substr(prefix.size()), true;
+      return false;
+    };
+    // A probe that has ended prints no more; one last look catches its last words.
+    poll_until([&] { return look() || !process_->running(); }, patience);
+    if (!found) look();
+    return found;
   }
 
   std::vector<Json> events() const {
@@ -104,9 +100,7 @@ class Probe {
 
   // The exit code, or -1 when the probe did not end in time (it is killed).
   int exit_code(std::chrono::seconds patience = kPatience) {
-    const auto deadline = Clock::now() + patience;
-    while (process_->running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (process_->running()) {
+    if (!poll_until([&] { return !process_->running(); }, patience)) {
       process_->stop(SIGKILL);
       return -1;
     }
@@ -131,8 +125,7 @@ std::optional<Image> screenshot(const XServer& x, const TempDir& dir) {
   const std::string path = dir / "screen.png";
   auto import = ChildProcess::spawn({"import", "-display", x.display(), "-window", "root", path},
                                     dir / "import.log");
-  const auto deadline = Clock::now() + 30s;
-  while (import && import->running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  poll_until([&] { return !import || !import->running(); }, 30s);
   const std::string bytes = read_file(path);
   if (bytes.empty()) return std::nullopt;
   auto image = decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -439,9 +432,7 @@ TEST(GtkBackend, LinkOpenerHandsTheAddressToTheDesktop) {
     EXPECT_TRUE(result->starts_with(c.want)) << *result;
     EXPECT_EQ(probe.exit_code(), 0);
   }
-  const auto deadline = Clock::now() + 20s;
-  while (!std::filesystem::exists(record) && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  poll_until([&] { return std::filesystem::exists(record); }, 20s);
   EXPECT_EQ(read_file(record), uri);
   EXPECT_FALSE(std::filesystem::exists(desktop / "ran"));
 }

@@ -29,6 +29,18 @@ inline std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// Checks `done` every 20 ms until it holds or `patience` has passed; returns
+// its last answer.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // A fresh folder under /tmp, removed with the object.
 class TempDir {
  public:
@@ -71,18 +83,20 @@ class XServer {
       *why = "cannot start Xvfb";
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream lines(read_file(log));
-      for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-          server->display_ = ":" + line;
-          return server;
-        }
-      }
-      if (!server->process_->running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Up (a display number in the log) or gone.
+    poll_until(
+        [&] {
+          std::istringstream lines(read_file(log));
+          for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+              server->display_ = ":" + line;
+              return true;
+            }
+          }
+          return !server->process_->running();
+        },
+        std::chrono::seconds(20));
+    if (!server->display_.empty()) return server;
     *why = "Xvfb did not come up:\n" + read_file(log);
     return nullptr;
   }
@@ -110,13 +124,12 @@ class SessionBus {
       *why = "cannot start dbus-daemon";
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    auto listening = [&] {
       struct stat info {};
-      if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return bus;
-      if (!bus->process_->running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    };
+    poll_until([&] { return listening() || !bus->process_->running(); }, std::chrono::seconds(20));
+    if (listening()) return bus;
     *why = "dbus-daemon did not come up:\n" + read_file(bus->dir_ / "dbus.log");
     return nullptr;
   }
