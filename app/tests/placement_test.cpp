@@ -195,9 +195,14 @@ TEST(PlacePopover, MovesShowsAndFocusesAndDropsEveryFailure) {
   EXPECT_EQ(place(std::nullopt), (std::vector<std::string>{"set_position 1512 854", "show", "set_focus"}));
   EXPECT_FALSE(memory.visible());
 
+  // An icon on no monitor: the primary's work area, still anchored at the icon.
+  rig.runtime->script_monitors(std::vector<Monitor>{monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040)});
+  EXPECT_EQ(place(icon(2500, 500))[0], "set_position 1512 506");
+
   // No monitor at all: not moved, still shown and focused.
   memory.fail(desktop::WindowOp::set_position, false);
   memory.fail(desktop::WindowOp::show, false);
+  rig.runtime->script_monitors(Error("no monitors"));
   rig.runtime->script_primary_monitor(Error("no primary"));
   EXPECT_EQ(place(icon(100, 100)), (std::vector<std::string>{"show", "set_focus"}));
   EXPECT_TRUE(memory.visible());

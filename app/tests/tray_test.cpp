@@ -126,6 +126,24 @@ TEST(StatusForwarder, NeverWaitsForTheUiThread) {
       << "in the order of the edges";
 }
 
+TEST(StatusForwarder, PostsThenWakesThenEmits) {
+  ForwarderRig rig;
+  StatusForwarder forwarder(rig.app);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(rig.app.post([released] { released.wait(); }));  // nothing posted runs yet
+  ASSERT_TRUE(eventually([&] { return rig.runtime->queued_tasks() == 0; }));
+
+  // When the event goes out, the tray update is queued and the meter woken.
+  std::vector<std::pair<std::size_t, bool>> at_emit;
+  rig.runtime->on_emit([&](const desktop::Emitted&) { at_emit.emplace_back(rig.runtime->queued_tasks(), rig.woken()); });
+  forwarder.on_status(status(true, false));   // an edge: one task
+  forwarder.on_status(status(true, true));    // no edge
+  EXPECT_EQ(at_emit, (std::vector<std::pair<std::size_t, bool>>{{1, true}, {1, true}}));
+  release.set_value();
+  rig.runtime->drain();
+}
+
 TEST(StatusForwarder, CopesWithNoWindowAndNoTrayYet) {
   auto runtime = desktop::MemoryRuntime::create();
   auto app = runtime->app();

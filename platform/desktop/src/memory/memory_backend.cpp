@@ -317,6 +317,11 @@ void MemoryRuntime::drain() {
   spawned_done_.wait(lock, [&] { return spawned_running_ == 0; });
 }
 
+std::size_t MemoryRuntime::queued_tasks() const {
+  std::lock_guard lock(loop_->mutex);
+  return loop_->tasks.size();
+}
+
 std::vector<std::string> MemoryRuntime::ui_panics() const {
   std::lock_guard lock(loop_->mutex);
   return loop_->panics;
@@ -411,8 +416,14 @@ Result<void> MemoryRuntime::emit_to(std::string_view label, std::string_view eve
                                     const Json& payload) {
   if (failing(MemoryOp::emit, event)) return Error("scripted failure: emit " + std::string(event));
   if (!memory_window(label)) return Error("no window labelled " + std::string(label));
-  std::lock_guard lock(mutex_);
-  emitted_.push_back(Emitted{std::string(label), std::string(event), payload});
+  Emitted record{std::string(label), std::string(event), payload};
+  std::function<void(const Emitted&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back(record);
+    observer = emit_observer_;
+  }
+  if (observer) observer(record);
   return {};
 }
 
@@ -579,6 +590,11 @@ std::vector<Emitted> MemoryRuntime::emitted(std::string_view event) const {
   }
   return out;
 }
+void MemoryRuntime::on_emit(std::function<void(const Emitted&)> observer) {
+  std::lock_guard lock(mutex_);
+  emit_observer_ = std::move(observer);
+}
+
 void MemoryRuntime::clear_emitted() {
   std::lock_guard lock(mutex_);
   emitted_.clear();

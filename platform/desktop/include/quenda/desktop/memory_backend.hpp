@@ -228,6 +228,8 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
   // Waits until every task posted before this call has run, and every task
   // handed to spawn() has ended.
   void drain();
+  // Tasks posted and not yet run.
+  std::size_t queued_tasks() const;
   // Messages of panics (and other exceptions) thrown by plain posted tasks.
   std::vector<std::string> ui_panics() const;
   // UI-thread-only operations that were called from another thread.
@@ -266,6 +268,8 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
   // Only the events named `event`.
   std::vector<Emitted> emitted(std::string_view event) const;
   void clear_emitted();
+  // Called with every event as it is recorded, on the emitting thread.
+  void on_emit(std::function<void(const Emitted&)> observer);
   std::vector<std::string> opened_urls() const;
   std::shared_ptr<MemoryWindow> memory_window(std::string_view label);
   std::shared_ptr<MemoryTray> memory_tray(std::string_view id);
@@ -314,6 +318,7 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
   std::map<MemoryOp, std::vector<std::string>> failing_;
   std::vector<std::string> journal_;
   std::vector<Emitted> emitted_;
+  std::function<void(const Emitted&)> emit_observer_;
   std::vector<std::string> urls_;
   std::vector<std::shared_ptr<MemoryWindow>> windows_;
   std::vector<std::shared_ptr<MemoryTray>> trays_;
