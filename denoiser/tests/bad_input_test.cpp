@@ -6,6 +6,7 @@
 // configuration bounds at construction (table).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -60,6 +61,10 @@ std::vector<float> denoise(const std::vector<float>& input, const DenoiseSetting
   }
   return out;
 }
+
+// What the analysis should take for a sample, written out independently of
+// the code under test: non-finite samples as 0, magnitudes clamped to 1e4.
+float expected_guard(float x) { return std::isfinite(x) ? std::clamp(x, -1e4f, 1e4f) : 0.0f; }
 
 std::size_t non_finite(const std::vector<float>& v) {
   std::size_t n = 0;
@@ -156,7 +161,7 @@ TEST(FrameDenoiserBadInput, OutputIsFiniteAndEqualsTheGuardedInputsOutput) {
     std::vector<float> guarded = speech;
     for (std::size_t i = c.first; i < c.first + c.count; ++i) {
       bad[i] = c.value;
-      guarded[i] = guard_sample(c.value);
+      guarded[i] = expected_guard(c.value);
     }
     const std::vector<float> out = denoise(bad);
     EXPECT_EQ(non_finite(out), 0u);
@@ -191,7 +196,7 @@ TEST(FrameDenoiserBadInput, PassThroughPassesTheGuardedInput) {
   in[700] = kInf;
   in[900] = 1e20f;
   const std::vector<float> out = denoise(in, s);
-  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], guard_sample(in[i])) << i;
+  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], expected_guard(in[i])) << i;
 }
 
 // The built-in archive with one configuration line replaced.
