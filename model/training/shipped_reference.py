@@ -102,18 +102,18 @@ def read_wav(path):
         tag = struct.unpack("<H", fmt[24:26])[0]
     if rate != SR:
         raise SystemExit(f"{path}: {rate} Hz, expected {SR}")
+    if channels == 0 or (tag, bits) not in ((1, 16), (1, 24), (1, 32), (3, 32)):
+        raise SystemExit(f"{path}: unsupported sample format {tag}/{bits} bits, {channels} channels")
     width = bits // 8
     usable = len(body) // (width * channels) * width * channels
     if tag == 3 and bits == 32:
         x = np.frombuffer(body[:usable], "<f4")
     elif tag == 1 and bits in (16, 32):
         x = np.frombuffer(body[:usable], f"<i{width}") / float(2 ** (bits - 1))
-    elif tag == 1 and bits == 24:
+    else:  # 24-bit PCM
         b = np.frombuffer(body[:usable], np.uint8).reshape(-1, 3).astype(np.int32)
         v = b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)
         x = np.where(v >= 1 << 23, v - (1 << 24), v) / float(1 << 23)
-    else:
-        raise SystemExit(f"{path}: unsupported sample format {tag}/{bits} bits")
     return np.ascontiguousarray(x.reshape(-1, channels)[:, 0], dtype=np.float32)
 
 
