@@ -16,28 +16,18 @@ using desktop::App;
 
 TrayRect to_tray_rect(const desktop::Rect& rect, double scale_factor) {
   TrayRect out;
-  std::visit(
-      [&](const auto& p) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, desktop::PhysicalPosition>) {
-          out.x = p.x;
-          out.y = p.y;
-        } else {
-          out.x = p.x * scale_factor;
-          out.y = p.y * scale_factor;
-        }
-      },
-      rect.position);
-  std::visit(
-      [&](const auto& s) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, desktop::PhysicalSize>) {
-          out.width = s.width;
-          out.height = s.height;
-        } else {
-          out.width = s.width * scale_factor;
-          out.height = s.height * scale_factor;
-        }
-      },
-      rect.size);
+  if (const auto* p = std::get_if<desktop::PhysicalPosition>(&rect.position)) {
+    out.x = p->x, out.y = p->y;
+  } else {
+    const auto& l = std::get<desktop::LogicalPosition>(rect.position);
+    out.x = l.x * scale_factor, out.y = l.y * scale_factor;
+  }
+  if (const auto* p = std::get_if<desktop::PhysicalSize>(&rect.size)) {
+    out.width = p->width, out.height = p->height;
+  } else {
+    const auto& l = std::get<desktop::LogicalSize>(rect.size);
+    out.width = l.width * scale_factor, out.height = l.height * scale_factor;
+  }
   out.usable = out.width > 0 && out.height > 0;
   return out;
 }

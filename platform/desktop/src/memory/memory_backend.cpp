@@ -221,6 +221,18 @@ void MemoryTray::fail(TrayOp op, bool failing) {
 
 // ---- MemoryRuntime: the UI thread --------------------------------------------------------
 
+template <class T>
+T MemoryRuntime::locked_copy(const T& member) const {
+  std::lock_guard lock(mutex_);
+  return member;
+}
+
+template <class T, class V>
+void MemoryRuntime::locked_set(T& member, V value) {
+  std::lock_guard lock(mutex_);
+  member = std::move(value);
+}
+
 std::shared_ptr<MemoryRuntime> MemoryRuntime::create(std::filesystem::path data_dir) {
   return std::shared_ptr<MemoryRuntime>(new MemoryRuntime(std::move(data_dir)));
 }
@@ -327,10 +339,7 @@ std::vector<std::string> MemoryRuntime::ui_panics() const {
   return loop_->panics;
 }
 
-std::vector<std::string> MemoryRuntime::off_ui_calls() const {
-  std::lock_guard lock(mutex_);
-  return off_ui_;
-}
+std::vector<std::string> MemoryRuntime::off_ui_calls() const { return locked_copy(off_ui_); }
 
 void MemoryRuntime::check_ui(const char* what) {
   if (on_ui_thread()) return;
@@ -534,18 +543,9 @@ Result<void> MemoryRuntime::start(const Builder& builder, RunEventHandler on_eve
   });
 }
 
-std::optional<std::string> MemoryRuntime::fatal_message() const {
-  std::lock_guard lock(mutex_);
-  return fatal_;
-}
-std::optional<int> MemoryRuntime::exit_code() const {
-  std::lock_guard lock(mutex_);
-  return exit_code_;
-}
-std::vector<int> MemoryRuntime::exit_requests() const {
-  std::lock_guard lock(mutex_);
-  return exit_requests_;
-}
+std::optional<std::string> MemoryRuntime::fatal_message() const { return locked_copy(fatal_); }
+std::optional<int> MemoryRuntime::exit_code() const { return locked_copy(exit_code_); }
+std::vector<int> MemoryRuntime::exit_requests() const { return locked_copy(exit_requests_); }
 bool MemoryRuntime::loop_ended() const {
   std::lock_guard lock(loop_->mutex);
   return loop_->ended;
@@ -554,16 +554,13 @@ bool MemoryRuntime::loop_ended() const {
 // ---- scripting and inspection ----------------------------------------------------------------
 
 void MemoryRuntime::script_monitors(Result<std::vector<Monitor>> monitors) {
-  std::lock_guard lock(mutex_);
-  monitors_ = std::move(monitors);
+  locked_set(monitors_, std::move(monitors));
 }
 void MemoryRuntime::script_primary_monitor(Result<std::optional<Monitor>> monitor) {
-  std::lock_guard lock(mutex_);
-  primary_ = std::move(monitor);
+  locked_set(primary_, std::move(monitor));
 }
 void MemoryRuntime::script_data_dir(Result<std::filesystem::path> dir) {
-  std::lock_guard lock(mutex_);
-  data_dir_ = std::move(dir);
+  locked_set(data_dir_, std::move(dir));
 }
 void MemoryRuntime::fail(MemoryOp op, std::string only) {
   std::lock_guard lock(mutex_);
@@ -574,14 +571,8 @@ void MemoryRuntime::stop_failing(MemoryOp op) {
   failing_.erase(op);
 }
 
-std::vector<std::string> MemoryRuntime::journal() const {
-  std::lock_guard lock(mutex_);
-  return journal_;
-}
-std::vector<Emitted> MemoryRuntime::emitted() const {
-  std::lock_guard lock(mutex_);
-  return emitted_;
-}
+std::vector<std::string> MemoryRuntime::journal() const { return locked_copy(journal_); }
+std::vector<Emitted> MemoryRuntime::emitted() const { return locked_copy(emitted_); }
 std::vector<Emitted> MemoryRuntime::emitted(std::string_view event) const {
   std::vector<Emitted> out;
   std::lock_guard lock(mutex_);
@@ -591,18 +582,14 @@ std::vector<Emitted> MemoryRuntime::emitted(std::string_view event) const {
   return out;
 }
 void MemoryRuntime::on_emit(std::function<void(const Emitted&)> observer) {
-  std::lock_guard lock(mutex_);
-  emit_observer_ = std::move(observer);
+  locked_set(emit_observer_, std::move(observer));
 }
 
 void MemoryRuntime::clear_emitted() {
   std::lock_guard lock(mutex_);
   emitted_.clear();
 }
-std::vector<std::string> MemoryRuntime::opened_urls() const {
-  std::lock_guard lock(mutex_);
-  return urls_;
-}
+std::vector<std::string> MemoryRuntime::opened_urls() const { return locked_copy(urls_); }
 
 std::shared_ptr<MemoryWindow> MemoryRuntime::memory_window(std::string_view label) {
   std::lock_guard lock(mutex_);

@@ -308,6 +308,11 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
   void note(std::string entry);
   void end_loop();
   void run_exit(int code);
+  // A copy of, or a new value for, a member guarded by `mutex_`.
+  template <class T>
+  T locked_copy(const T& member) const;
+  template <class T, class V>
+  void locked_set(T& member, V value);
 
   std::shared_ptr<Loop> loop_;
 
