@@ -187,16 +187,16 @@ struct SizeBound {
   uint64_t min, max;
 };
 constexpr SizeBound kSizeBounds[] = {
-    {"sr", 4000, 384000},         // 48000 Hz
-    {"fft_size", 2, 16384},       // 960 samples
-    {"hop_size", 1, 8192},        // 480; at least 1 ms of audio, checked below
+    {"sr", 4000, 384000},           // 48000 Hz
+    {"fft_size", 2, 16384},         // 960 samples
+    {"hop_size", 1, 8192},          // 480; at least 1 ms of audio, checked below
     {"min_nb_erb_freqs", 0, 8193},  // 2; at most the bin count, checked below
-    {"nb_erb", 1, 8193},          // 32; at most the bin count, checked below
-    {"nb_df", 1, 8193},           // 96; at most the bin count, checked below
-    {"conv_ch", 1, 4096},         // 64
-    {"df_order", 1, 64},          // 5
-    {"conv_lookahead", 0, 32},    // 2 frames
-    {"df_lookahead", 0, 32},      // 2 frames
+    {"nb_erb", 1, 8193},            // 32; at most the bin count, checked below
+    {"nb_df", 1, 8193},             // 96; at most the bin count, checked below
+    {"conv_ch", 1, 4096},           // 64
+    {"df_order", 1, 64},            // 5
+    {"conv_lookahead", 0, 32},      // 2 frames
+    {"df_lookahead", 0, 32},        // 2 frames
 };
 constexpr uint64_t kMaxChannels = 16;  // the engine uses 1
 

@@ -47,8 +47,9 @@ Dim Dim::affine(Symbol s, int64_t coef, int64_t offset) {
   return d;
 }
 
-// Shapes come from files: a sum or product that leaves the 64-bit range is
-// refused rather than wrapped into a small, plausible-looking dimension.
+// Shapes come from files: a sum, difference or product that leaves the 64-bit
+// range is refused rather than wrapped into a small, plausible-looking
+// dimension.
 static Error overflow(const char* what, const Dim& a, const Dim& b) {
   return Error("the " + std::string(what) + " of dimensions " + a.to_string() + " and " + b.to_string() +
                " is out of range");
@@ -73,14 +74,8 @@ Result<Dim> Dim::plus(const Dim& o) const {
 }
 
 Result<Dim> Dim::minus(const Dim& o) const {
-  QUENDA_TRY_ASSIGN(int32_t sym, common_symbol(*this, o));
-  int64_t offset = 0, coef = 0;
-  if (__builtin_sub_overflow(offset_, o.offset_, &offset) || __builtin_sub_overflow(coef_, o.coef_, &coef))
-    return overflow("difference", *this, o);
-  Dim d(offset);
-  d.coef_ = coef;
-  d.symbol_ = coef == 0 ? -1 : sym;
-  return d;
+  QUENDA_TRY_ASSIGN(const Dim negated, o.times(Dim(-1)));
+  return plus(negated);
 }
 
 Result<Dim> Dim::times(const Dim& o) const {
