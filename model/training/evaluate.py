@@ -14,14 +14,23 @@ Every output is aligned to the clean reference by cross-correlation before
 scoring (the lag found is printed), so a system's own delay does not count
 against it.
 
-Metrics: SI-SDR improvement and segmental SNR improvement over the noisy
-input, in dB (higher is better), averaged per category and overall.
+Sets (work/eval/<set>, made on first use from the corpus's test split):
+  human      the held-out prompts of the recorded talkers in noise
+  synthetic  held-out synthetic talkers in noise
+  noise      noise alone
+  clean      speech alone
 
-The held-out set (work/eval) is made on first use from the corpus's test
-split: voices, sentences and noise files that training never sees.
+Metrics: for the speech sets, SI-SDR and segmental SNR improvement over the
+noisy input in dB (higher is better), per noise category and overall; for
+noise alone, the attenuation in dB; for speech alone, the output SI-SDR. The
+last lines say, for each Quenda system, which of the goals against RNNoise
+hold (better in every category of both speech sets on both measures, no
+category below the input, at least RNNoise's attenuation of noise alone,
+speech alone kept at 25 dB or more).
 
-Usage: model/training/evaluate [--quenda PATH] [--model ARCHIVE] [--ckpt PATH] [--speex PATH]
-                               [--systems quenda,torch,rnnoise,speex]
+Usage: model/training/evaluate [--quenda PATH] [--model [NAME=]ARCHIVE ...] [--ckpt PATH]
+                               [--speex PATH] [--systems quenda,torch,rnnoise,speex]
+                               [--sets human,synthetic,noise,clean]
 """
 import argparse
 import glob
@@ -54,26 +63,76 @@ def find_binary(name, explicit):
     return None
 
 
-def make_set(out, per_category, seconds, corpus_root):
-    corpus = data.Corpus(corpus_root, "test")
-    rng = np.random.default_rng(2024)
-    snrs = [-5, 0, 5, 10, 15, 20]
+# The evaluation sets, each made on first use from the corpus's test split
+# (voices, prompts, sentences and noise files that training never sees):
+#   synthetic  12 clips of 6 s per noise category, synthetic talkers, SNR -5 to 20 dB
+#   human      10 clips of 10 s per category, the held-out prompts of the
+#              recorded people, SNR -5 to 15 dB
+#   noise      4 clips of 8 s per category of noise alone, -55 to -25 dBFS
+#   clean      16 clips of 8 s of speech alone, half human, half synthetic
+SETS = {
+    "synthetic": dict(kind="mix", group="synthetic", per_category=12, seconds=6.0, snrs=[-5, 0, 5, 10, 15, 20],
+                      seed=2024),
+    "human": dict(kind="mix", group="human", per_category=10, seconds=10.0, snrs=[-5, 0, 5, 10, 15], seed=2025),
+    "noise": dict(kind="noise", per_category=4, seconds=8.0, levels=[-55, -45, -35, -25], seed=2026),
+    "clean": dict(kind="clean", count=16, seconds=8.0, seed=2027),
+}
+
+
+def make_set(out, name, corpus_root):
+    """Writes the clips of set `name` into `out` with their manifest."""
+    spec = SETS[name]
+    rng = np.random.default_rng(spec["seed"])
     items = []
-    for cat in data.CATEGORIES:
-        if not corpus.noise.get(cat):
-            continue
-        for i in range(per_category):
-            snr = snrs[i % len(snrs)]
-            clean, noise, _ = data.mix(corpus, rng, seconds, snr=snr, cat=cat, kind="mix")
-            name = f"{cat}_{i:02d}"
-            d = os.path.join(out, cat)
-            os.makedirs(d, exist_ok=True)
-            wavfile.write(os.path.join(d, name + "_clean.wav"), SR, clean)
-            wavfile.write(os.path.join(d, name + "_noisy.wav"), SR, clean + noise)
-            items.append(dict(name=name, category=cat, snr=snr, clean=os.path.join(cat, name + "_clean.wav"),
-                              noisy=os.path.join(cat, name + "_noisy.wav")))
+
+    def write(cat, i, clean, noisy, **extra):
+        base = f"{cat}_{i:02d}"
+        d = os.path.join(out, cat)
+        os.makedirs(d, exist_ok=True)
+        wavfile.write(os.path.join(d, base + "_clean.wav"), SR, clean)
+        wavfile.write(os.path.join(d, base + "_noisy.wav"), SR, noisy)
+        items.append(dict(name=base, category=cat, clean=os.path.join(cat, base + "_clean.wav"),
+                          noisy=os.path.join(cat, base + "_noisy.wav"), **extra))
+
+    if spec["kind"] == "clean":
+        corpus = data.Corpus(corpus_root, "test")
+        for i in range(spec["count"]):
+            group = "human" if i % 2 == 0 else "synthetic"
+            clean, noise, _ = data.mix(corpus, rng, spec["seconds"], kind="clean", group=group)
+            write(group, i, clean, clean + noise)
+    else:
+        group = spec.get("group")
+        sources = (data.HUMAN_SOURCES if group == "human" else data.SYNTHETIC_SOURCES) if group else None
+        corpus = data.Corpus(corpus_root, "test", sources)
+        for cat in data.CATEGORIES:
+            if not corpus.noise.get(cat):
+                continue
+            for i in range(spec["per_category"]):
+                if spec["kind"] == "noise":
+                    _, noise, _ = data.mix(corpus, rng, spec["seconds"], cat=cat, kind="noise")
+                    level = spec["levels"][i % len(spec["levels"])]
+                    noise *= 10 ** (level / 20) / data.rms(noise)
+                    write(cat, i, np.zeros_like(noise), noise, level=level)
+                else:
+                    snr = spec["snrs"][i % len(spec["snrs"])]
+                    clean, noise, _ = data.mix(corpus, rng, spec["seconds"], snr=snr, cat=cat, kind="mix")
+                    write(cat, i, clean, clean + noise, snr=snr)
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(items, f, indent=1)
+    return items
+
+
+def load_set(root, name, corpus_root):
+    d = os.path.join(root, name)
+    manifest = os.path.join(d, "manifest.json")
+    if os.path.exists(manifest):
+        items = json.load(open(manifest))
+    else:
+        print(f"making the {name} set in {d}", flush=True)
+        items = make_set(d, name, corpus_root)
+    for it in items:
+        it["noisy_path"] = os.path.join(d, it["noisy"])
+        it["clean_path"] = os.path.join(d, it["clean"])
     return items
 
 
@@ -121,19 +180,22 @@ def seg_snr(est, ref, frame=960):
     return float(np.clip(snr, -10, 35)[active].mean())
 
 
-def run_external(cmd_for, noisy_paths, raw):
-    """Runs a command per file; raw=True passes raw float32 files instead of WAV."""
-    outs = []
+def run_external(cmd_for, noisy_paths, raw, jobs=3):
+    """Runs a command per file, `jobs` at a time; raw=True passes raw float32
+    files instead of WAV."""
+    from concurrent.futures import ThreadPoolExecutor
     with tempfile.TemporaryDirectory() as td:
-        for i, p in enumerate(noisy_paths):
+        def one(i):
+            p = noisy_paths[i]
             if raw:
                 inp, outp = os.path.join(td, f"{i}.in.f32"), os.path.join(td, f"{i}.out.f32")
                 read_wav(p).tofile(inp)
             else:
                 inp, outp = p, os.path.join(td, f"{i}.out.wav")
             subprocess.run(cmd_for(inp, outp), check=True, stdout=subprocess.DEVNULL)
-            outs.append(np.fromfile(outp, np.float32) if raw else read_wav(outp))
-    return outs
+            return np.fromfile(outp, np.float32) if raw else read_wav(outp)
+        with ThreadPoolExecutor(max(1, jobs)) as pool:
+            return list(pool.map(one, range(len(noisy_paths))))
 
 
 def run_torch(ckpt, noisy):
@@ -159,69 +221,21 @@ def ensure_rnnoise():
     return os.path.join(d, "rnnoise_denoise.mjs")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quenda", help="path of quenda-denoise (default: searched under build*/)")
-    ap.add_argument("--model", help="archive for quenda-denoise (default: its built-in one)")
-    ap.add_argument("--speex", help="path of quenda-speex-denoise (default: searched under build*/)")
-    ap.add_argument("--ckpt", default=None, help="checkpoint for the torch system")
-    ap.add_argument("--systems", default="quenda,torch,rnnoise,speex")
-    ap.add_argument("--set", default=os.path.join(HERE, "work", "eval"))
-    ap.add_argument("--corpus", default=os.path.join(HERE, "work", "corpus"))
-    ap.add_argument("--per-category", type=int, default=12)
-    ap.add_argument("--seconds", type=float, default=6.0)
-    ap.add_argument("--json", help="also write the results here")
-    args = ap.parse_args()
+SKIP = SR // 2  # the first half second is left out: every system is still adapting there
 
-    manifest = os.path.join(args.set, "manifest.json")
-    if os.path.exists(manifest):
-        items = json.load(open(manifest))
-    else:
-        print(f"making the held-out set in {args.set}", flush=True)
-        items = make_set(args.set, args.per_category, args.seconds, args.corpus)
-    noisy_paths = [os.path.join(args.set, it["noisy"]) for it in items]
-    clean = [read_wav(os.path.join(args.set, it["clean"])) for it in items]
-    noisy = [read_wav(p) for p in noisy_paths]
 
-    wanted = args.systems.split(",")
-    outputs = {}
-    if "quenda" in wanted:
-        q = find_binary("quenda-denoise", args.quenda)
-        if q:
-            extra = ["--model", args.model] if args.model else []
-            outputs["quenda"] = run_external(lambda i, o: [q, "--align", *extra, i, o], noisy_paths, raw=False)
-        else:
-            print("quenda-denoise not found (build it, or give --quenda): skipped", flush=True)
-    if "torch" in wanted:
-        import train
-        ckpt = args.ckpt or (train.BEST_CKPT if os.path.exists(train.BEST_CKPT) else train.SMALL_CKPT)
-        outputs["torch"], step = run_torch(ckpt, noisy)
-        print(f"torch model: {ckpt} (step {step})", flush=True)
-    if "rnnoise" in wanted:
-        script = ensure_rnnoise()
-        outputs["rnnoise"] = run_external(lambda i, o: ["node", script, i, o], noisy_paths, raw=True)
-    if "speex" in wanted:
-        s = find_binary("quenda-speex-denoise", args.speex)
-        if s:
-            outputs["speex"] = run_external(lambda i, o: [s, i, o], noisy_paths, raw=True)
-        else:
-            print("quenda-speex-denoise not found (build model/training, or give --speex): skipped", flush=True)
-
-    systems = list(outputs)
-    rows = {}
-    lags = {s: [] for s in systems}
+def score_speech(items, outputs):
+    """{category: {"noisy": (SI-SDR, segSNR), system: (dSI-SDR, dsegSNR)}} plus "overall", and the lags."""
+    rows, lags = {}, {s: [] for s in outputs}
     for k, it in enumerate(items):
-        ref, x = clean[k], noisy[k]
-        skip = SR // 2  # leave out the first half second, where every system is still adapting
-        base_sdr = si_sdr(x[skip:], ref[skip:])
-        base_seg = seg_snr(x[skip:], ref[skip:])
-        r = rows.setdefault(it["category"], {"noisy": [], **{s: [] for s in systems}})
+        ref, x = read_wav(it["clean_path"]), read_wav(it["noisy_path"])
+        base_sdr, base_seg = si_sdr(x[SKIP:], ref[SKIP:]), seg_snr(x[SKIP:], ref[SKIP:])
+        r = rows.setdefault(it["category"], {"noisy": [], **{s: [] for s in outputs}})
         r["noisy"].append((base_sdr, base_seg))
-        for s in systems:
-            y, lag = align(outputs[s][k], ref)
+        for s, outs in outputs.items():
+            y, lag = align(outs[k], ref)
             lags[s].append(lag)
-            r[s].append((si_sdr(y[skip:], ref[skip:]) - base_sdr, seg_snr(y[skip:], ref[skip:]) - base_seg))
-
+            r[s].append((si_sdr(y[SKIP:], ref[SKIP:]) - base_sdr, seg_snr(y[SKIP:], ref[SKIP:]) - base_seg))
     cats = [c for c in data.CATEGORIES if c in rows]
     table = {}
     for c in cats + ["overall"]:
@@ -229,24 +243,166 @@ def main():
         table[c] = {k: (float(np.mean([v[0] for v in vals])), float(np.mean([v[1] for v in vals])))
                     for k, vals in src.items()}
         table[c]["count"] = len(src["noisy"])
+    return table, lags
 
-    head = f"{'category':<11}{'n':>4}{'noisy SI-SDR':>14}" + "".join(f"{'dSI-SDR ' + s:>16}" for s in systems) + \
-        "".join(f"{'dSegSNR ' + s:>16}" for s in systems)
-    print()
-    print(head)
-    print("-" * len(head))
-    for c in cats + ["overall"]:
+
+def score_noise(items, outputs):
+    """Attenuation of noise alone, dB (input power over output power), per category and overall."""
+    rows = {}
+    for k, it in enumerate(items):
+        x = read_wav(it["noisy_path"])
+        px = float(np.mean(x[SKIP:].astype(np.float64) ** 2))
+        r = rows.setdefault(it["category"], {s: [] for s in outputs})
+        for s, outs in outputs.items():
+            y = outs[k][SKIP:len(x)]
+            r[s].append(10 * np.log10(px / (float(np.mean(y.astype(np.float64) ** 2)) + 1e-20)))
+    cats = [c for c in data.CATEGORIES if c in rows]
+    table = {c: {s: float(np.mean(rows[c][s])) for s in outputs} for c in cats}
+    table["overall"] = {s: float(np.mean([v for c in cats for v in rows[c][s]])) for s in outputs}
+    return table
+
+
+def score_clean(items, outputs):
+    """Output SI-SDR of speech alone, dB: mean and lowest, per group and overall."""
+    rows = {}
+    for k, it in enumerate(items):
+        ref = read_wav(it["clean_path"])
+        r = rows.setdefault(it["category"], {s: [] for s in outputs})
+        for s, outs in outputs.items():
+            y, _ = align(outs[k], ref)
+            r[s].append(si_sdr(y[SKIP:], ref[SKIP:]))
+    table = {}
+    for c in sorted(rows) + ["overall"]:
+        vals = rows[c] if c != "overall" else {s: sum((rows[g][s] for g in rows), []) for s in outputs}
+        table[c] = {s: (float(np.mean(vals[s])), float(np.min(vals[s]))) for s in outputs}
+    return table
+
+
+def print_speech_table(title, table, systems):
+    cats = list(table)
+    head = f"{'category':<11}{'n':>4}{'noisy SI-SDR':>14}" + "".join(f"{'dSI-SDR ' + s:>18}" for s in systems) + \
+        "".join(f"{'dSegSNR ' + s:>18}" for s in systems)
+    print(f"\n{title}\n{head}\n" + "-" * len(head))
+    for c in cats:
         t = table[c]
-        line = f"{c:<11}{t['count']:>4}{t['noisy'][0]:>14.2f}" + "".join(f"{t[s][0]:>16.2f}" for s in systems) + \
-            "".join(f"{t[s][1]:>16.2f}" for s in systems)
-        print(line)
-    print()
+        print(f"{c:<11}{t['count']:>4}{t['noisy'][0]:>14.2f}" + "".join(f"{t[s][0]:>18.2f}" for s in systems) +
+              "".join(f"{t[s][1]:>18.2f}" for s in systems))
+
+
+def print_simple_table(title, table, systems, fmt):
+    head = f"{'':<11}" + "".join(f"{s:>18}" for s in systems)
+    print(f"\n{title}\n{head}\n" + "-" * len(head))
+    for c, row in table.items():
+        print(f"{c:<11}" + "".join(f"{fmt(row[s]):>18}" for s in systems))
+
+
+def target_checks(tables, systems, reference="rnnoise"):
+    """The goals, per Quenda system against the reference: lines saying what holds and what does not."""
+    lines = []
+    if reference not in systems:
+        return lines
     for s in systems:
-        u, cnt = np.unique(lags[s], return_counts=True)
-        print(f"lag of {s} (samples: files): " + ", ".join(f"{a}: {b}" for a, b in zip(u, cnt)))
+        if not s.startswith("quenda") and s != "torch":
+            continue
+        misses = []
+        for name in ("human", "synthetic"):
+            t = tables.get(name)
+            if not t:
+                continue
+            for c, row in t.items():
+                for m, label in ((0, "SI-SDR"), (1, "segSNR")):
+                    if row[s][m] <= row[reference][m]:
+                        misses.append(f"{name}/{c} {label} {row[s][m]:.2f} <= {row[reference][m]:.2f}")
+                if row[s][0] < 0:
+                    misses.append(f"{name}/{c} SI-SDR below the input ({row[s][0]:.2f})")
+        if "noise" in tables:
+            for c, row in tables["noise"].items():
+                if row[s] < row[reference]:
+                    misses.append(f"noise/{c} attenuation {row[s]:.1f} < {row[reference]:.1f}")
+        if "clean" in tables:
+            worst = tables["clean"]["overall"][s][1]
+            if worst < 25:
+                misses.append(f"clean: lowest output SI-SDR {worst:.1f} dB < 25")
+        lines.append(f"{s}: " + ("every goal met" if not misses else f"{len(misses)} goals missed: " +
+                                 "; ".join(misses)))
+    return lines
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quenda", help="path of quenda-denoise (default: searched under build*/)")
+    ap.add_argument("--model", action="append", default=[],
+                    help="archive for quenda-denoise, as ARCHIVE or NAME=ARCHIVE (repeatable: one system "
+                         "quenda-NAME each; default: the built-in archive, system quenda)")
+    ap.add_argument("--speex", help="path of quenda-speex-denoise (default: searched under build*/)")
+    ap.add_argument("--ckpt", default=None, help="checkpoint for the torch system")
+    ap.add_argument("--systems", default="quenda,torch,rnnoise,speex")
+    ap.add_argument("--sets", default="human,synthetic,noise,clean", help="which of " + ",".join(SETS))
+    ap.add_argument("--root", default=os.path.join(HERE, "work", "eval"), help="where the sets live")
+    ap.add_argument("--corpus", default=os.path.join(HERE, "work", "corpus"))
+    ap.add_argument("--jobs", type=int, default=3, help="files processed at once by the external systems")
+    ap.add_argument("--json", help="also write the results here")
+    args = ap.parse_args()
+
+    wanted = args.systems.split(",")
+    quenda = None
+    if "quenda" in wanted:
+        quenda = find_binary("quenda-denoise", args.quenda)
+        if not quenda:
+            print("quenda-denoise not found (build it, or give --quenda): skipped", flush=True)
+    models = []
+    for m in args.model or [None]:
+        name, _, path = (m or "").rpartition("=")
+        models.append(("quenda" + (f"-{name}" if name else ""), path or None))
+    speex = find_binary("quenda-speex-denoise", args.speex) if "speex" in wanted else None
+    if "speex" in wanted and not speex:
+        print("quenda-speex-denoise not found (build model/training, or give --speex): skipped", flush=True)
+    ckpt = None
+    if "torch" in wanted:
+        import train
+        ckpt = args.ckpt or (train.BEST_CKPT if os.path.exists(train.BEST_CKPT) else train.SMALL_CKPT)
+
+    tables, all_lags = {}, {}
+    for name in args.sets.split(","):
+        items = load_set(args.root, name, args.corpus)
+        paths = [it["noisy_path"] for it in items]
+        outputs = {}
+        if quenda:
+            for sysname, archive in models:
+                extra = ["--model", archive] if archive else []
+                outputs[sysname] = run_external(lambda i, o: [quenda, "--align", *extra, i, o], paths, False,
+                                                args.jobs)
+        if ckpt:
+            outputs["torch"], step = run_torch(ckpt, [read_wav(p) for p in paths])
+            print(f"torch model: {ckpt} (step {step})", flush=True)
+        if "rnnoise" in wanted:
+            script = ensure_rnnoise()
+            outputs["rnnoise"] = run_external(lambda i, o: ["node", script, i, o], paths, True, args.jobs)
+        if speex:
+            outputs["speex"] = run_external(lambda i, o: [speex, i, o], paths, True, args.jobs)
+        systems = list(outputs)
+        if name == "noise":
+            tables[name] = score_noise(items, outputs)
+            print_simple_table("noise alone: attenuation in dB (higher is better)", tables[name], systems,
+                               lambda v: f"{v:.1f}")
+        elif name == "clean":
+            tables[name] = score_clean(items, outputs)
+            print_simple_table("speech alone: output SI-SDR in dB, mean / lowest", tables[name], systems,
+                               lambda v: f"{v[0]:.1f} / {v[1]:.1f}")
+        else:
+            tables[name], all_lags[name] = score_speech(items, outputs)
+            print_speech_table(f"{name} speech: improvement over the noisy input in dB", tables[name], systems)
+            for s in systems:
+                u, cnt = np.unique(all_lags[name][s], return_counts=True)
+                print(f"lag of {s} (samples: files): " + ", ".join(f"{a}: {b}" for a, b in zip(u, cnt)))
+        sys.stdout.flush()
+    print()
+    for line in target_checks(tables, systems):
+        print(line)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(dict(table=table, lags={s: [int(v) for v in lags[s]] for s in systems}), f, indent=1)
+            json.dump(dict(tables=tables, lags={n: {s: [int(v) for v in ls] for s, ls in l.items()}
+                                                for n, l in all_lags.items()}), f, indent=1)
 
 
 if __name__ == "__main__":

@@ -219,6 +219,149 @@ def prompt_job(job):
 
 
 # --------------------------------------------------------------------------
+# Festival's HTS voices: a US English voice reading the English sentences and
+# a Catalan voice reading sentences from a small Catalan grammar (held-out
+# words split as for English).
+
+CA_SUBJECTS = """el meu germà|la mestra|un vell pescador|la nena petita|el metge|la veïna|el conductor|els nens|
+ la meva àvia|el forner|una dona tranquil·la|el capità|el gat|el pagès|la cantant|el jutge|els turistes|
+ la infermera|el cuiner|el carter""".replace("\n", "").split("|")
+CA_VERBS = """va obrir|va tancar|va pintar|va comprar|va vendre|va trobar|va perdre|va netejar|va portar|va mirar|
+ va escriure|va llegir|va arreglar|va buscar|va agafar|va deixar|va rentar|va moure|va comptar|va explicar""".replace("\n", "").split("|")
+CA_OBJECTS = """la porta vermella|una caixa pesada|la finestra de la cuina|una carta antiga|el cotxe blau|una barca petita|
+ el diari del matí|la cadira trencada|una ampolla d'aigua|la taula de fusta|una bossa de pomes|el paraigua groc|
+ la clau de plata|una tassa de cafè|la ràdio|el piano|el mapa|el bitllet|la fotografia|el pastís""".replace("\n", "").split("|")
+CA_PLACES = """al parc|a l'estació|a prop del riu|darrere la casa|a la cuina|al mercat|a l'oficina|sota el pont|
+ a la biblioteca|a la platja|al jardí|a l'escola|a l'hospital|al poble|al port|al bosc|al tren|al museu|
+ a la muntanya|a la parada de l'autobús""".replace("\n", "").split("|")
+CA_TIMES = """ahir|aquest matí|ahir a la nit|dilluns|cada divendres|al migdia|abans de sopar|després de dinar|
+ la setmana passada|a la primavera|a mitjanit|fa dos dies|diumenge a la tarda|a l'estiu|durant la tempesta""".replace("\n", "").split("|")
+
+
+def make_catalan_sentence(rng, part):
+    L = {name: split_list(lst, part) for name, lst in
+         dict(S=CA_SUBJECTS, V=CA_VERBS, O=CA_OBJECTS, P=CA_PLACES, T=CA_TIMES).items()}
+    c = rng.choice
+    kind = rng.random()
+    if kind < 0.5:
+        s = f"{c(L['T'])}, {c(L['S'])} {c(L['V'])} {c(L['O'])} {c(L['P'])}."
+    elif kind < 0.8:
+        s = f"{c(L['S'])} {c(L['V'])} {c(L['O'])} i {c(L['S'])} {c(L['V'])} {c(L['O'])}."
+    else:
+        s = f"Has vist {c(L['O'])} {c(L['P'])}?"
+    return s[0].upper() + s[1:]
+
+
+HTS_VOICES = {"slt": ("voice_cmu_us_slt_arctic_hts", make_sentence),
+              "ona": ("voice_upc_ca_ona_hts", make_catalan_sentence)}
+
+
+def hts_job(job):
+    voice, part, idx, seed, outdir = job
+    rng = random.Random(seed)
+    path = os.path.join(outdir, "speech", part, f"hts{voice}_{idx:05d}.wav")
+    if os.path.exists(path):
+        return path
+    proc, sentence = HTS_VOICES[voice]
+    text = sentence(rng, part)
+    if rng.random() < 0.35:
+        text += " " + sentence(rng, part)
+    with tempfile.TemporaryDirectory() as td:
+        txt, tmp = os.path.join(td, "s.txt"), os.path.join(td, "s.wav")
+        with open(txt, "w") as f:
+            f.write(text + "\n")
+        subprocess.run(["text2wave", "-eval", f"({proc})", txt, "-o", tmp], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sr, x = wavfile.read(tmp)
+    x = trim(to48k(x.astype(np.float32) / 32768.0, sr))
+    if len(x) < SR // 2:
+        return None
+    write_wav(path, normalise(x))
+    return path
+
+
+# --------------------------------------------------------------------------
+# Recorded human speech: the wideband (G.722) prompt recordings in English and
+# Spanish and the recordings of the speech recogniser's test data. Part of each
+# speaker's prompts is held out: for the English prompts exactly those that the
+# telephone-band (8 kHz) copies always held out, so that no held-out prompt was
+# ever heard in training in either band; for the others a fixed share by name.
+
+ASTERISK = "/usr/share/asterisk/sounds"
+SPHINX = "/usr/share/pocketsphinx/test/data"
+
+
+def telephone_prompts():
+    return sorted(glob.glob(os.path.join(ASTERISK, "en*", "**", "*.wav"), recursive=True))
+
+
+def telephone_held_out():
+    """Prompt names (relative paths without extension) that the 8 kHz set holds out."""
+    root = os.path.join(ASTERISK, "en_US_f_Allison")
+    return {os.path.splitext(os.path.relpath(p, root))[0]
+            for i, p in enumerate(telephone_prompts()) if i % 10 == 7}
+
+
+def held_out_by_name(name, share=12):
+    return zlib.crc32(name.encode()) % share == 3
+
+
+def human_sources():
+    """(source path, part, output name, decoder) of every human recording."""
+    out = []
+    held_en = telephone_held_out()
+    for lang in ("en_US_f_Allison", "es_MX_f_Allison"):
+        root = os.path.join(ASTERISK, lang)
+        for p in sorted(glob.glob(os.path.join(root, "**", "*.g722"), recursive=True)):
+            rel = os.path.splitext(os.path.relpath(p, root))[0]
+            if rel.startswith("silence"):
+                continue
+            held = rel in held_en or (lang.startswith("es") and held_out_by_name(rel))
+            tag = "wben" if lang.startswith("en") else "wbes"
+            out.append((p, "test" if held else "train", f"{tag}_{rel.replace('/', '-')}", "g722"))
+    # The recogniser's test recordings: a handful of speakers, a few files
+    # each; every third file of each folder is held out.
+    groups = {}
+    for p in sorted(glob.glob(os.path.join(SPHINX, "**", "*.wav"), recursive=True) +
+                    glob.glob(os.path.join(SPHINX, "**", "*.raw"), recursive=True)):
+        groups.setdefault(os.path.dirname(p), []).append(p)
+    for d, files in sorted(groups.items()):
+        for i, p in enumerate(files):
+            rel = os.path.splitext(os.path.relpath(p, SPHINX))[0].replace("/", "-")
+            out.append((p, "test" if i % 3 == 1 else "train", f"rec_{rel}", "raw" if p.endswith(".raw") else "wav"))
+    return out
+
+
+def decode_16k(src, how):
+    """Samples of a 16 kHz recording as float32 at its own rate."""
+    if how == "raw":  # headerless 16-bit little-endian mono at 16 kHz
+        return np.fromfile(src, "<i2").astype(np.float32) / 32768.0, 16000
+    if how == "g722":
+        with tempfile.NamedTemporaryFile(suffix=".wav") as tmp:
+            subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "g722",
+                            "-i", src, "-ac", "1", "-c:a", "pcm_s16le", tmp.name], check=True)
+            sr, x = wavfile.read(tmp.name)
+    else:
+        sr, x = wavfile.read(src)
+    if x.ndim > 1:
+        x = x[:, 0]
+    return x.astype(np.float32) / 32768.0, sr
+
+
+def human_job(job):
+    src, part, name, how, outdir = job
+    path = os.path.join(outdir, "speech", part, name + ".wav")
+    if os.path.exists(path):
+        return path
+    x, sr = decode_16k(src, how)
+    x = trim(to48k(x, sr))
+    if len(x) < SR // 2:
+        return None
+    write_wav(path, normalise(x))
+    return path
+
+
+# --------------------------------------------------------------------------
 # Noise generators. Each returns `n` samples of float32 noise at 48 kHz.
 
 def coloured(rng, n, slope_db_per_oct):
@@ -443,12 +586,19 @@ def main():
         for i in range(count):
             kind = "espeak" if i % 10 < 7 else "flite"
             jobs.append((kind, part, i, stable_seed(args.seed, part, i), out))
-    prompts = sorted(glob.glob("/usr/share/asterisk/sounds/en*/**/*.wav", recursive=True))
-    prompt_jobs = [(p, "test" if i % 10 == 7 else "train", out) for i, p in enumerate(prompts)]
+    prompt_jobs = [(p, "test" if i % 10 == 7 else "train", out) for i, p in enumerate(telephone_prompts())]
+    hts = []
+    for part, count in (("train", int(250 * s)), ("test", int(30 * s))):
+        for i in range(count):
+            voice = "slt" if i % 5 < 3 else "ona"
+            hts.append((voice, part, i, stable_seed(args.seed, "hts", part, i), out))
+    human = [(*h, out) for h in human_sources()]
 
     with Pool(args.jobs) as pool:
         done = [p for p in pool.imap_unordered(speech_job, jobs, chunksize=8) if p]
         done += [p for p in pool.imap_unordered(prompt_job, prompt_jobs, chunksize=8) if p]
+        done += [p for p in pool.imap_unordered(human_job, human, chunksize=8) if p]
+        done += [p for p in pool.imap_unordered(hts_job, hts, chunksize=4) if p]
         print(f"speech files: {len(done)}", flush=True)
 
         noise_jobs = []

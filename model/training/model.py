@@ -6,7 +6,8 @@ Interfaces (fixed by the runtime; S is the number of frames):
                emb [B,S,512], c0 [B,64,S,96], lsnr [B,S,1]
   erb_dec:  emb, e3, e2, e1, e0 -> m [B,1,S,32] (band gains in [0, 1])
   df_dec:   emb, c0 -> coefs [B,S,96,10] (5 complex taps per low bin, tap-major,
-            real part first), "235" [B,S,1] (auxiliary, unused at run time)
+            real part first), "235" [B,S,1] (the per-frame gate of the
+            coefficients when df_gate is set; unused at run time)
 
 Everything is causal in time: convolutions along time are padded at the start
 only and the recurrent layers run forwards, so output frame t depends on
@@ -30,7 +31,11 @@ CONV_CH = 64
 EMB = NB_ERB * CONV_CH // 4  # 512
 DF_ORDER = 5
 
-DEFAULTS = dict(hidden=256, conv_kernel_t=3, df_hidden=256, erb_hidden=256, c1_ch=16)
+# df_gate: the deep-filter coefficients are scaled by the decoder's sigmoid
+# output ("235"), one gate per frame, which lets the low band fall silent in
+# pauses (the tanh coefficients would otherwise have to meet zero exactly).
+# Checkpoints from before the gate have no df_gate in their configuration.
+DEFAULTS = dict(hidden=256, conv_kernel_t=3, df_hidden=256, erb_hidden=256, c1_ch=16, df_gate=False)
 
 
 def _batch(x):
@@ -116,8 +121,9 @@ class ErbDecoder(nn.Module):
 
 
 class DfDecoder(nn.Module):
-    def __init__(self, df_hidden=256, **_):
+    def __init__(self, df_hidden=256, df_gate=False, **_):
         super().__init__()
+        self.gated = df_gate
         self.inp = nn.Linear(EMB, df_hidden)
         self.gru = nn.GRU(df_hidden, df_hidden, batch_first=True)
         self.out = nn.Linear(df_hidden, NB_DF * DF_ORDER * 2)
@@ -136,9 +142,19 @@ class DfDecoder(nn.Module):
         y, _ = self.gru(torch.relu(self.inp(emb)))
         x = self.out(y).reshape(b, -1, NB_DF, DF_ORDER * 2)
         c = self.skip(c0).permute(0, 2, 3, 1)
-        coefs = torch.tanh(x + c)
         alpha = torch.sigmoid(self.alpha(y))
+        coefs = torch.tanh(x + c)
+        if self.gated:
+            coefs = coefs * alpha.unsqueeze(-1)
         return coefs, alpha
+
+    def open_gate(self):
+        """Turns on the gate fully open (sigmoid(7) = 0.999), so that weights
+        trained without it compute (almost) what they did."""
+        self.gated = True
+        with torch.no_grad():
+            self.alpha.weight.zero_()
+            self.alpha.bias.fill_(7.0)
 
 
 class Net(nn.Module):

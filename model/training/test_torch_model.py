@@ -7,7 +7,10 @@
    checked against a hop-by-hop emulation with the two spectrum queues.
 3. Every network output at frame t depends on input frames <= t only, so the
    runtime can run the networks one frame at a time.
-4. The interfaces have the declared shapes and output ranges.
+4. The interfaces have the declared shapes and output ranges, with and
+   without the gate on the deep-filter coefficients; the gate bounds them.
+5. The loss on pauses: 0 when nothing is removed there, -1 when they are
+   silenced, and blind to what happens while the target speaks.
 
 Exits 77 (skipped) when torch is not installed.
 """
@@ -97,9 +100,12 @@ def test_enhance():
     check("enhance() equals the hop-by-hop processing", e < 1e-5, f"{e:.2g}")
 
 
-def test_network():
+def test_network(gated):
     torch.manual_seed(1)
-    net = Net().eval()
+    net = Net(df_gate=gated).eval()
+    if gated:  # a gate well inside (0, 1)
+        torch.nn.init.normal_(net.df_dec.alpha.weight, std=1.0)
+        torch.nn.init.constant_(net.df_dec.alpha.bias, -0.5)
     T = 20
     fe = torch.randn(1, 1, T, 32)
     fs = torch.randn(1, 2, T, 96)
@@ -110,10 +116,25 @@ def test_network():
     shapes = [tuple(o.shape) for o in outs] + [tuple(m.shape), tuple(coefs.shape), tuple(alpha.shape)]
     want = [(1, 64, T, 32), (1, 64, T, 16), (1, 64, T, 8), (1, 64, T, 8), (1, T, 512), (1, 64, T, 96), (1, T, 1),
             (1, 1, T, 32), (1, T, 96, 10), (1, T, 1)]
-    check("interface shapes", shapes == want, str(shapes))
+    tag = " (gated)" if gated else ""
+    check("interface shapes" + tag, shapes == want, str(shapes))
     lsnr = outs[6]
-    check("lsnr within [-15, 35]", bool((lsnr >= -15).all() and (lsnr <= 35).all()))
-    check("gains within [0, 1]", bool((m >= 0).all() and (m <= 1).all()))
+    check("lsnr within [-15, 35]" + tag, bool((lsnr >= -15).all() and (lsnr <= 35).all()))
+    check("gains within [0, 1]" + tag, bool((m >= 0).all() and (m <= 1).all()))
+    if gated:
+        ungated = Net(df_gate=False).eval()
+        ungated.load_state_dict(net.state_dict())
+        with torch.no_grad():
+            c_plain = ungated.df_dec(outs[4], outs[5])[0]
+        e = float((coefs - c_plain * alpha[..., None]).abs().max())
+        check("the gate scales the coefficients of its frame", e < 1e-6 and float(alpha.max()) < 0.9,
+              f"largest difference {e:.2g}, gate {float(alpha.min()):.3f} to {float(alpha.max()):.3f}")
+        net.df_dec.open_gate()
+        with torch.no_grad():
+            c_open = net.df_dec(outs[4], outs[5])[0]
+            c_plain = ungated.df_dec(outs[4], outs[5])[0]
+        e = float((c_open - c_plain).abs().max())
+        check("an open gate leaves the coefficients as they were", e < 2e-3, f"largest change {e:.2g}")
 
     # causality: change frames from k on, outputs before k must not move
     k = 11
@@ -128,14 +149,41 @@ def test_network():
                  float((a[1][:, :k] - b[1][:, :k]).abs().max()),
                  float((a[2][:, :k] - b[2][:, :k]).abs().max()))
     after = max(float((x - y).abs().max()) for x, y in zip(a, b))
-    check("outputs before a change do not depend on it", before == 0.0, f"max change before {before:.3g}")
-    check("outputs after a change do depend on it", after > 0.0, f"max change after {after:.3g}")
+    check("outputs before a change do not depend on it" + tag, before == 0.0, f"max change before {before:.3g}")
+    check("outputs after a change do depend on it" + tag, after > 0.0, f"max change after {after:.3g}")
+
+
+def test_pause_loss():
+    from train import pause_loss
+    rng = np.random.default_rng(7)
+    B, T, K = 3, 40, 481
+    X = torch.from_numpy((rng.standard_normal((B, T, K)) + 1j * rng.standard_normal((B, T, K))).astype(np.complex64))
+    S = X.clone() * 3
+    S[0, 10:20] = 0  # a pause in speech
+    S[1] = 0  # noise alone
+    S[2, 37:] = 0  # a pause too short to count (3 frames)
+    keep = pause_loss(X, X, S, skip=0)
+    silence = X.clone()
+    silence[0, 10:20] = 0
+    silence[1] = 0
+    gone = pause_loss(silence, X, S, skip=0)
+    speech_changed = X.clone()
+    speech_changed[0, :10] *= 0.1
+    speech_changed[0, 20:] *= 0.1
+    same = pause_loss(speech_changed, X, S, skip=0)
+    half = X * (10 ** (-35 / 20))
+    check("pause loss 0 when nothing is removed", abs(float(keep)) < 1e-6, f"{float(keep):.3g}")
+    check("pause loss -1 when the pauses are silenced", abs(float(gone) + 1) < 1e-6, f"{float(gone):.3g}")
+    check("pause loss blind to the speech frames", abs(float(same)) < 1e-6, f"{float(same):.3g}")
+    check("pause loss -0.5 at 35 dB of attenuation", abs(float(pause_loss(half, X, S, skip=0)) + 0.5) < 1e-3)
 
 
 if __name__ == "__main__":
     torch.set_num_threads(2)
     test_features()
     test_enhance()
-    test_network()
+    test_network(gated=False)
+    test_network(gated=True)
+    test_pause_loss()
     print("all checks passed" if not failures else "failed: " + ", ".join(failures))
     sys.exit(1 if failures else 0)

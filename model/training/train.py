@@ -6,12 +6,17 @@ work/checkpoints/ckpt.pt and the weights alone, in half precision, to
 checkpoints/latest.pt, which is small enough to keep in the repository. A
 run resumes from the first of those that exists (--fresh starts over).
 
+Examples are mixed with data.mix(augment=True) (rooms, microphones, band
+limits, level changes, clipping) by --workers background processes, which
+share the corpus loaded before they start.
+
 Run through model/training/run (sets the threads and BLAS), e.g.
   model/training/run train.py --hours 1.5
 """
 import argparse
 import json
 import math
+import multiprocessing
 import os
 import signal
 import sys
@@ -33,8 +38,18 @@ FULL_CKPT = os.path.join(WORK, "checkpoints", "ckpt.pt")
 BEST_CKPT = os.path.join(WORK, "checkpoints", "best.pt")
 SMALL_CKPT = os.path.join(HERE, "checkpoints", "latest.pt")
 
+# The spectral losses are computed on signals scaled to the same noisy level
+# (LEVEL_RMS) so that quiet examples, and noise-only ones above all, weigh as
+# much as loud ones. pause_weight scales the loss on what is left in frames
+# without speech (see pause_loss).
 LOSS = dict(compress=0.3, spec_weight=1000.0, mr_weight=20.0, mr_sizes=(256, 512, 1024), lsnr_weight=0.05,
-            under_weight=1.0)
+            under_weight=1.0, pause_weight=0.5)
+LEVEL_RMS = 0.03  # about -30 dBFS, the middle of the training levels
+# a frame whose target power is this far below the example's mean speech
+# frame power counts as a pause
+PAUSE_DB = -50.0
+# attenuation beyond which the pause loss stops pushing
+PAUSE_FLOOR_DB = -70.0
 
 
 def compressed(z, c):
@@ -68,6 +83,30 @@ def mr_loss(y_time, s_time, sizes, c):
     return total / len(sizes)
 
 
+def pause_loss(Y, X, S, skip):
+    """Level left in the pauses, in dB relative to the noisy input there, per
+    example, divided by the floor: 0 for nothing removed, -1 at the floor.
+
+    Y enhanced, X noisy (same frame as Y), S target spectra [B, T, F]. Pauses
+    are the frames whose target power is PAUSE_DB below the example's mean
+    over its speech frames (all frames of a noise-only example). Examples
+    without pauses do not count."""
+    ps = (S.abs() ** 2).sum(-1)[:, skip:]
+    px = (X.abs() ** 2).sum(-1)[:, skip:]
+    py = (Y.abs() ** 2).sum(-1)[:, skip:]
+    speech = ps > ps.amax(1, keepdim=True) * 1e-6
+    mean_speech = (ps * speech).sum(1, keepdim=True) / speech.sum(1, keepdim=True).clamp(min=1)
+    pause = (ps <= mean_speech * 10 ** (PAUSE_DB / 10)) & (px > 0)
+    n = pause.sum(1)
+    has = n >= 5
+    if not bool(has.any()):
+        return Y.real.new_zeros(())
+    floor = 10 ** (PAUSE_FLOOR_DB / 10)
+    ratio = (py * pause).sum(1) / ((px * pause).sum(1) + 1e-20)
+    db = 10 * torch.log10(ratio + floor)
+    return (db[has] / -PAUSE_FLOOR_DB).mean()
+
+
 def lsnr_target(clean_spec, noise_spec):
     ps = (clean_spec.abs() ** 2).sum(-1)
     pn = (noise_spec.abs() ** 2).sum(-1)
@@ -75,30 +114,40 @@ def lsnr_target(clean_spec, noise_spec):
 
 
 def batch_from_signals(clean, noise):
-    """Spectra and network inputs of a batch of (clean, noise) numpy signals."""
+    """Spectra and network inputs of a batch of (clean, noise) numpy signals.
+
+    Also returns each example's scale to LEVEL_RMS (the loss's level)."""
     clean = torch.from_numpy(np.stack(clean))
     noise = torch.from_numpy(np.stack(noise))
-    X = TF.analysis(clean + noise)
+    noisy = clean + noise
+    X = TF.analysis(noisy)
     S = TF.analysis(clean)
     N = TF.analysis(noise)
     feat_erb, feat_spec = TF.network_inputs(X)
-    return X, S, N, feat_erb, feat_spec
+    level = LEVEL_RMS / (noisy.pow(2).mean(-1).sqrt() + 1e-6)
+    return X, S, N, feat_erb, feat_spec, level
 
 
-def compute_loss(net, X, S, N, feat_erb, feat_spec, skip=4):
+def compute_loss(net, X, S, N, feat_erb, feat_spec, level, skip=4):
     m, coefs, lsnr = net(feat_erb, feat_spec)
     Y = enhance(X, m, coefs)
     St = delay(S)
+    # the enhanced spectrum is linear in the input: scaling it is the same
+    # as scaling the input
+    k = level[:, None, None]
+    Yk, Sk = Y * k, St * k
     c = LOSS["compress"]
-    l_spec = spectral_loss(Y[:, skip:], St[:, skip:], c)
-    y_time = TF.synthesis(Y)
-    s_time = TF.synthesis(St)
+    l_spec = spectral_loss(Yk[:, skip:], Sk[:, skip:], c)
+    y_time = TF.synthesis(Yk)
+    s_time = TF.synthesis(Sk)
     l_mr = mr_loss(y_time, s_time, LOSS["mr_sizes"], c)
-    l_under = under_loss(Y[:, skip:], St[:, skip:], c)
+    l_under = under_loss(Yk[:, skip:], Sk[:, skip:], c)
+    l_pause = pause_loss(Y, delay(X), St, skip)
     l_lsnr = Fn.mse_loss(lsnr[..., 0] / 50, lsnr_target(S, N) / 50)
     total = (LOSS["spec_weight"] * (l_spec + LOSS.get("under_weight", 0.0) * l_under)
-             + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr)
-    parts = dict(spec=l_spec.item(), under=l_under.item(), mr=l_mr.item(), lsnr=l_lsnr.item())
+             + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr + LOSS["pause_weight"] * l_pause)
+    parts = dict(spec=l_spec.item(), under=l_under.item(), mr=l_mr.item(), lsnr=l_lsnr.item(),
+                 pause=l_pause.item())
     return total, parts, Y, St
 
 
@@ -111,38 +160,94 @@ def si_sdr(est, ref):
 
 
 def make_validation(corpus, count, seconds, seed=99):
+    """Plain held-out mixtures per speech group (as the evaluation makes them)
+    and noise-only clips: {"human": [...], "synthetic": [...], "noise": [...]}."""
     rng = np.random.default_rng(seed)
-    items = []
-    for i in range(count):
+    sets = {}
+    for group in ("human", "synthetic"):
+        items = []
+        for i in range(count):
+            cat = corpus.categories[i % len(corpus.categories)]
+            clean, noise, _ = data.mix(corpus, rng, seconds, snr=rng.uniform(-5, 20), cat=cat, kind="mix",
+                                       group=group)
+            items.append((clean, noise, cat))
+        sets[group] = items
+    sets["noise"] = []
+    for i in range(2 * len(corpus.categories)):
         cat = corpus.categories[i % len(corpus.categories)]
-        clean, noise, _ = data.mix(corpus, rng, seconds, snr=rng.uniform(-5, 20), cat=cat, kind="mix")
-        items.append((clean, noise, cat))
-    return items
+        clean, noise, _ = data.mix(corpus, rng, seconds, cat=cat, kind="noise")
+        sets["noise"].append((clean, noise, cat))
+    return sets
 
 
 @torch.no_grad()
-def validate(net, items, batch=16):
+def validate(net, items, batch=14):
+    """Mean loss, mean SI-SDR improvement (dB), improvement per category and
+    the mean attenuation of the input (dB)."""
     net.eval()
-    losses, imps, cats = [], [], []
+    losses, imps, atts, cats = [], [], [], []
     for i in range(0, len(items), batch):
         chunk = items[i:i + batch]
-        X, S, N, fe, fs = batch_from_signals([c for c, _, _ in chunk], [n for _, n, _ in chunk])
-        loss, _, Y, St = compute_loss(net, X, S, N, fe, fs)
+        X, S, N, fe, fs, level = batch_from_signals([c for c, _, _ in chunk], [n for _, n, _ in chunk])
+        loss, _, Y, St = compute_loss(net, X, S, N, fe, fs, level)
         losses.append(loss.item() * len(chunk))
         y = TF.synthesis(Y)
         s = TF.synthesis(St)
         x = TF.synthesis(delay(X))
         skip = 960 * 4  # let the running means settle a little
-        imps.append(si_sdr(y[:, skip:], s[:, skip:]) - si_sdr(x[:, skip:], s[:, skip:]))
+        y, s, x = y[:, skip:], s[:, skip:], x[:, skip:]
+        imps.append(si_sdr(y, s) - si_sdr(x, s))
+        atts.append(10 * torch.log10((x ** 2).sum(-1) / ((y ** 2).sum(-1) + 1e-20)))
         cats += [c for _, _, c in chunk]
     net.train()
     imp = torch.cat(imps)
+    att = torch.cat(atts)
     per_cat = {c: round(float(imp[[k == c for k in cats]].mean()), 2) for c in sorted(set(cats))}
-    return sum(losses) / len(items), float(imp.mean()), per_cat
+    return sum(losses) / len(items), float(imp.mean()), per_cat, float(att.mean())
 
 
-def lr_at(step, base, warmup=300, half_life=6000, floor=5e-5):
-    return max(floor, base * min(1.0, (step + 1) / warmup) * 0.5 ** (step / half_life))
+def validate_all(net, sets):
+    """Validation on every set: a line for the log and the score that picks
+    the best weights (mean improvement over both speech groups)."""
+    out, parts = {}, []
+    for name in ("human", "synthetic"):
+        loss, imp, per_cat, _ = validate(net, sets[name])
+        out[name] = dict(loss=round(loss, 4), si_sdr=round(imp, 2), per_category=per_cat)
+        parts.append(f"{name} loss {loss:.4f} si_sdr_improvement {imp:.2f} dB per_category {per_cat}")
+    _, _, _, att = validate(net, sets["noise"])
+    out["noise_only_attenuation"] = round(att, 1)
+    parts.append(f"noise-only attenuation {att:.1f} dB")
+    score = (out["human"]["si_sdr"] + out["synthetic"]["si_sdr"]) / 2
+    return score, out, "; ".join(parts)
+
+
+# The background mixers: forked after the corpus is loaded, so they share it.
+_MIX_CORPUS = None
+
+
+def _mix_batch(job):
+    seed, batch, seconds = job
+    rng = np.random.default_rng(seed)
+    return [data.mix(_MIX_CORPUS, rng, seconds, augment=True) for _ in range(batch)]
+
+
+def batches(corpus, workers, batch, seconds, seed):
+    """Endless training batches of (target, rest, category), mixed ahead by
+    `workers` processes (0: in this process)."""
+    global _MIX_CORPUS
+    _MIX_CORPUS = corpus
+    jobs = ((seed * 1_000_003 + i, batch, seconds) for i in range(10 ** 12))
+    if workers <= 0:
+        yield from map(_mix_batch, jobs)
+        return
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        yield from pool.imap(_mix_batch, jobs, chunksize=1)
+
+
+def lr_at(step, base, warmup=300, half_life=6000, floor=5e-5, start=0):
+    """Learning rate at `step` of a schedule that began at step `start`."""
+    s = step - start
+    return max(floor, base * min(1.0, (s + 1) / warmup) * 0.5 ** (s / half_life))
 
 
 def save(net, opt, step, extra):
@@ -172,7 +277,12 @@ def main():
     ap.add_argument("--batch", type=int, default=12)
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--half-life", type=int, default=6000, help="steps in which the learning rate halves")
+    ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--restart-schedule", action="store_true",
+                    help="start the learning-rate schedule (warm-up, halving) again at the resumed step")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=1, help="background processes that mix examples")
     ap.add_argument("--save-every", type=float, default=300, help="seconds between checkpoints")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--fresh", action="store_true")
@@ -184,44 +294,64 @@ def main():
     train = data.Corpus(args.corpus, "train")
     test = data.Corpus(args.corpus, "test")
     sp, nz = train.seconds()
-    print(f"corpus: {sp / 3600:.2f} h speech, noise {json.dumps({k: round(v / 60, 1) for k, v in nz.items()})} min,"
-          f" loaded in {time.time() - t0:.0f} s", flush=True)
-    val_items = make_validation(test, 70, 4.0)
+    groups = {k: round(v / 3600, 2) for k, v in train.speech_seconds_by_group().items()}
+    print(f"corpus: {sp / 3600:.2f} h speech {groups}, noise "
+          f"{json.dumps({k: round(v / 60, 1) for k, v in nz.items()})} min, loaded in {time.time() - t0:.0f} s",
+          flush=True)
+    val_spec = dict(count=42, seconds=4.0, seed=99)  # 6 mixtures per noise category and talker group
+    val_sets = make_validation(test, **val_spec)
 
-    net = Net()
+    net = Net(df_gate=True)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step = 0
+    sched_start = 0
     best = -1e9
+    ck = None
     if not args.fresh and os.path.exists(FULL_CKPT):
         ck = torch.load(FULL_CKPT, map_location="cpu")
         net.load_state_dict(ck["model"])
         opt.load_state_dict(ck["opt"])
-        step, best = ck["step"], ck.get("best", best)
-        print(f"resumed from {FULL_CKPT} at step {step}", flush=True)
+        print(f"resumed from {FULL_CKPT} at step {ck['step']}", flush=True)
     elif not args.fresh and os.path.exists(SMALL_CKPT):
         ck = load_weights(SMALL_CKPT)
         net.load_state_dict(ck["model"])
-        step, best = ck["step"], ck.get("best", best)
-        print(f"resumed weights from {SMALL_CKPT} at step {step} (fresh optimiser)", flush=True)
+        print(f"resumed weights from {SMALL_CKPT} at step {ck['step']} (fresh optimiser)", flush=True)
+    if ck is not None:
+        step, best, sched_start = ck["step"], ck.get("best", best), ck.get("sched_start", 0)
+        if not ck.get("cfg", {}).get("df_gate"):
+            # weights from before the gate: start with it open
+            net.df_dec.open_gate()
+        if ck.get("val_spec") != val_spec:
+            best = -1e9  # scores on other validation sets do not compare
+    if args.restart_schedule:
+        sched_start = step
     print(f"parameters: {sum(p.numel() for p in net.parameters())}", flush=True)
+    # the convolutions over [batch, channels, time, frequency] run about twice
+    # as fast on the CPU with the channels innermost
+    net = net.to(memory_format=torch.channels_last)
+
+    def lr(at):
+        return lr_at(at, args.lr, args.warmup, args.half_life, start=sched_start)
 
     # SIGTERM or SIGINT ends the run after the current step, with a checkpoint
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.append(True))
 
-    rng = np.random.default_rng(int(time.time()) ^ step)
+    source = batches(train, args.workers, args.batch, args.seconds, (int(time.time()) ^ step) & 0xFFFFFF)
     last_save = time.time()
     hist = []
     t_start = time.time()
     while not stop and step < args.max_steps and time.time() - t_start < args.hours * 3600:
         td = time.time()
-        items = [data.mix(train, rng, args.seconds) for _ in range(args.batch)]
-        X, S, N, fe, fs = batch_from_signals([c for c, _, _ in items], [n for _, n, _ in items])
+        items = next(source)
+        X, S, N, fe, fs, level = batch_from_signals([c for c, _, _ in items], [n for _, n, _ in items])
+        fe = fe.contiguous(memory_format=torch.channels_last)
+        fs = fs.contiguous(memory_format=torch.channels_last)
         td = time.time() - td
         for g in opt.param_groups:
-            g["lr"] = lr_at(step, args.lr)
-        loss, parts, _, _ = compute_loss(net, X, S, N, fe, fs)
+            g["lr"] = lr(step)
+        loss, parts, _, _ = compute_loss(net, X, S, N, fe, fs, level)
         opt.zero_grad()
         loss.backward()
         gn = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -232,24 +362,22 @@ def main():
             L = np.mean([h[0] for h in hist])
             P = {k: np.mean([h[1][k] for h in hist]) for k in hist[0][1]}
             print(f"step {step} loss {L:.4f} spec {P['spec']:.3e} under {P['under']:.3e} mr {P['mr']:.3e} "
-                  f"lsnr {P['lsnr']:.4f} "
-                  f"gnorm {np.mean([h[2] for h in hist]):.2f} lr {lr_at(step, args.lr):.2e} "
+                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} "
+                  f"gnorm {np.mean([h[2] for h in hist]):.2f} lr {lr(step):.2e} "
                   f"data {np.mean([h[3] for h in hist]):.2f}s "
                   f"elapsed {(time.time() - t_start) / 60:.1f} min", flush=True)
             hist = []
         if step % args.val_every == 0:
-            vl, vimp, per_cat = validate(net, val_items)
-            print(f"VAL step {step} loss {vl:.4f} si_sdr_improvement {vimp:.2f} dB per_category {per_cat}",
-                  flush=True)
-            if vimp > best:
-                best = vimp
+            score, val, line = validate_all(net, val_sets)
+            print(f"VAL step {step} score {score:.2f} {line}", flush=True)
+            if score > best:
+                best = score
                 os.makedirs(os.path.dirname(BEST_CKPT), exist_ok=True)
-                torch.save(dict(model=net.state_dict(), step=step, cfg=net.cfg, val=vimp, per_cat=per_cat),
-                           BEST_CKPT)
+                torch.save(dict(model=net.state_dict(), step=step, cfg=net.cfg, val=score, detail=val), BEST_CKPT)
         if time.time() - last_save > args.save_every:
-            save(net, opt, step, dict(best=best))
+            save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec))
             last_save = time.time()
-    save(net, opt, step, dict(best=best))
+    save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec))
     print(f"stopped at step {step}", flush=True)
 
 
