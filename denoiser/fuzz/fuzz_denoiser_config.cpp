@@ -1,9 +1,12 @@
 // Feeds configuration values through construction and a few hops.
 //
 // The input is either a whole model archive (gzip bytes) or the text of a
-// config.ini, which is packed with small fixture networks into an archive:
-// mutating the text reaches every value the denoiser reads, while mutating
-// compressed bytes would mostly break the gzip layer. Error values are the
+// config.ini, which is packed with small networks into an archive: mutating
+// the text reaches every value the denoiser reads, while mutating compressed
+// bytes would mostly break the gzip layer. The networks have the built-in
+// ones' interfaces and a few kilobytes of weights (small_enc.onnx, made by
+// make_small_encoder.py, and the pass-through decoders of the runtime's
+// fixtures), so that an input costs milliseconds, not a second. Error values are the
 // expected outcome of a bad configuration, and so are stops on broken
 // invariants of the archive (a missing section or key). A crash, a sanitizer
 // report, unbounded memory (libFuzzer's RSS and malloc limits) or a
@@ -33,7 +36,7 @@ std::string fixture(const char* relative) {
 }
 
 std::vector<std::uint8_t> archive_with_config(std::string config) {
-  static const std::string enc = fixture("platform/nn/tests/fixtures/full/enc.onnx");
+  static const std::string enc = fixture("denoiser/fuzz/small_enc.onnx");
   static const std::string erb = fixture("platform/nn/tests/fixtures/unity/erb_dec_unity.onnx");
   static const std::string df = fixture("platform/nn/tests/fixtures/unity/df_dec_unity.onnx");
   std::vector<quenda::archive::NewMember> members = {
