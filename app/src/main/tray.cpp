@@ -1,6 +1,9 @@
 #include "main/tray.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "i18n/i18n.hpp"
 #include "main/config.hpp"
@@ -88,9 +91,32 @@ void StatusForwarder::on_status(const engine::Status& status) {
   if (auto json = status_json(status)) (void)app_.emit_to(popover::kWindowLabel, "status", *json);
 }
 
+namespace {
+
+bool status_log_wanted() {
+  const char* value = std::getenv(kStatusLogVariable);
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+// One whole line per write, so that the lines of several threads never mix.
+void log_status(const engine::Status& status) {
+  auto text = engine::serialize_status(status);
+  if (!text) return;
+  const std::string line = "status " + *text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
 engine::StatusListener make_status_listener(App app) {
   auto forwarder = std::make_shared<StatusForwarder>(std::move(app));
-  return [forwarder](engine::Status status) { forwarder->on_status(status); };
+  if (!status_log_wanted()) {
+    return [forwarder](engine::Status status) { forwarder->on_status(status); };
+  }
+  return [forwarder](engine::Status status) {
+    log_status(status);
+    forwarder->on_status(status);
+  };
 }
 
 }  // namespace quenda::shell

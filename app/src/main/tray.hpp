@@ -56,7 +56,12 @@ class StatusForwarder {
   std::atomic<bool> last_running_{false};
 };
 
-// A StatusListener for Engine::create around a new StatusForwarder.
+// A StatusListener for Engine::create around a new StatusForwarder. With
+// the environment variable QUENDA_LOG_STATUS set (to anything but "" or "0")
+// it also writes every Status to stderr first, one line each: "status "
+// followed by the JSON the page receives. Scripts and tests that watch the
+// program from outside read the running state there.
+inline constexpr const char* kStatusLogVariable = "QUENDA_LOG_STATUS";
 engine::StatusListener make_status_listener(desktop::App app);
 
 // The Status as the page receives it (the "status" event and command).
