@@ -88,6 +88,9 @@ Result<void> carry_out(const App& app, const std::string& line) {
     app.exit(0);
     return {};
   }
+  if (verb != "status" && verb != "level" && verb != "microphones") {
+    return Error("unknown step " + verb);
+  }
   Json value = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error("not JSON: " + rest);
   const std::string label(quenda::popover::kWindowLabel);
@@ -100,12 +103,9 @@ Result<void> carry_out(const App& app, const std::string& line) {
     if (!value.is_number()) return Error("a level is a number");
     return app.emit_to(label, "level", value);
   }
-  if (verb == "microphones") {
-    if (!value.is_array()) return Error("the microphones are an array");
-    scenario.microphones = value;
-    return {};
-  }
-  return Error("unknown step " + verb);
+  if (!value.is_array()) return Error("the microphones are an array");
+  scenario.microphones = value;
+  return {};
 }
 
 // Reads standard input on its own thread and hands each line to the UI thread.
