@@ -12,8 +12,8 @@
 //
 // Usage: quenda_nn_bench [--dir D] [--frames N] [--repeats R] [--warmup W]
 //                        [--only enc|erb_dec|df_dec] [--profile] [--dump]
-//   --profile  also prints, per network, the time of each plan step and the
-//              total per operator ("#" lines)
+//   --profile  also prints, per network, the median time of each plan step
+//              over the frames and the total per operator ("#" lines)
 //   --dump     prints the plan's steps ("#" lines)
 #include <algorithm>
 #include <chrono>
@@ -110,7 +110,10 @@ int bench(const std::string& net, const Options& opt) {
       std::vector<Tensor> f;
       for (size_t i = 0; i < p.input_count(); ++i) {
         Tensor v = Tensor::zeros_f32(*p.input_fact(i).concrete_shape());
-        for (float& e : *v.as_f32_mut()) {
+        // The span is taken out of its Result first: a range-for over
+        // `*v.as_f32_mut()` would outlive the temporary Result it points into.
+        const std::span<float> values = *v.as_f32_mut();
+        for (float& e : values) {
           x = x * 1664525u + 1013904223u;
           e = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
         }
@@ -149,22 +152,32 @@ int bench(const std::string& net, const Options& opt) {
               opt.frames, opt.repeats);
 
   if (opt.profile) {
+    // Each step's time in every frame, so that a step can be quoted by its
+    // median: on a busy machine a mean carries every preemption.
+    std::vector<std::vector<double>> per_step(p.step_count());
     std::vector<double> ns;
     for (int i = 0; i < opt.frames; ++i) {
+      ns.assign(p.step_count(), 0.0);
       (void)state->run_timed(views[next], ns);
+      for (size_t s = 0; s < ns.size(); ++s) per_step[s].push_back(ns[s]);
       next = (next + 1) % views.size();
     }
+    auto median_us = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2] / 1e3;
+    };
     std::map<std::string, double> by_op;
     double total = 0;
-    for (size_t i = 0; i < ns.size(); ++i) {
-      const double us = ns[i] / 1e3 / opt.frames;
+    for (size_t i = 0; i < per_step.size(); ++i) {
+      const double us = median_us(per_step[i]);
       total += us;
       std::string label = p.step_label(i);
       by_op[label.substr(0, label.find(' '))] += us;
       std::printf("# %s step %3zu %8.2f us  %s\n", net.c_str(), i, us, label.c_str());
     }
     for (const auto& [op, us] : by_op) std::printf("# %s op %-14s %8.2f us\n", net.c_str(), op.c_str(), us);
-    std::printf("# %s steps total %.2f us\n", net.c_str(), total);
+    std::printf("# %s steps total %.2f us (sum of the steps' medians)\n", net.c_str(), total);
   }
   std::fflush(stdout);
   return 0;

@@ -1,11 +1,18 @@
 // Per-hop cost of the denoiser with the built-in model on one thread.
 //
 // Builds a FrameDenoiser with the audio engine's settings, feeds it noisy
-// speech-like audio hop by hop and prints the mean cost per hop of each
-// stage (front end: analysis, features and synthesis; the three networks;
-// the rest) and the real-time factor, time per hop / hop duration.
+// speech-like audio hop by hop and prints the cost per hop of each stage
+// (front end: analysis, features and synthesis; the three networks; the
+// rest), as the mean and as the median over the hops, and the real-time
+// factor, time per hop / hop duration. On a busy machine the mean carries
+// every time the thread was preempted inside a hop; the median does not, so
+// the median is the figure to compare builds by.
 //
 //   hop_bench [seconds-of-audio]   (default 60)
+//
+// Output lines: "stage NAME us_per_hop MEAN median_us MEDIAN".
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -47,23 +54,43 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 200; ++i) step();  // warm-up: caches, branch predictors, CPU clock
 
+  // Each hop's share of every stage, from the profile's sums before and
+  // after it.
   dn::HopProfile profile;
   d.profile = &profile;
-  for (std::size_t i = 0; i < hops; ++i) step();
+  enum { kFront, kEnc, kErb, kDf, kRest, kTotal, kStages };
+  auto stages_of = [](const dn::HopProfile& p) {
+    return std::array<double, kStages>{p.front_end_s, p.encoder_s, p.erb_decoder_s, p.df_decoder_s,
+                                       p.total_s - p.front_end_s - p.encoder_s - p.erb_decoder_s - p.df_decoder_s,
+                                       p.total_s};
+  };
+  std::array<std::vector<double>, kStages> per_hop;
+  for (auto& v : per_hop) v.reserve(hops);
+  for (std::size_t i = 0; i < hops; ++i) {
+    const auto before = stages_of(profile);
+    step();
+    const auto after = stages_of(profile);
+    for (int s = 0; s < kStages; ++s) per_hop[s].push_back(after[s] - before[s]);
+  }
   d.profile = nullptr;
 
   const double n = static_cast<double>(profile.hops);
   const double us = 1e6 / n;
   const double hop_us = 1e6 * static_cast<double>(hop) / static_cast<double>(d.sr);
-  const double rest = profile.total_s - profile.front_end_s - profile.encoder_s - profile.erb_decoder_s - profile.df_decoder_s;
+  const auto totals = stages_of(profile);
   std::printf("# %zu hops of %zu samples (%.0f s of audio), one thread, built-in model, engine settings\n",
               profile.hops, hop, n * hop_us / 1e6);
-  std::printf("stage front_end   us_per_hop %8.1f\n", profile.front_end_s * us);
-  std::printf("stage encoder     us_per_hop %8.1f\n", profile.encoder_s * us);
-  std::printf("stage erb_decoder us_per_hop %8.1f\n", profile.erb_decoder_s * us);
-  std::printf("stage df_decoder  us_per_hop %8.1f\n", profile.df_decoder_s * us);
-  std::printf("stage rest        us_per_hop %8.1f\n", rest * us);
-  std::printf("stage total       us_per_hop %8.1f\n", profile.total_s * us);
-  std::printf("real_time_factor %.4f   (time per hop / %.0f us)\n", profile.total_s * us / hop_us, hop_us);
+  const char* names[kStages] = {"front_end  ", "encoder    ", "erb_decoder", "df_decoder ", "rest       ",
+                                "total      "};
+  for (int s = 0; s < kStages; ++s) {
+    auto& v = per_hop[s];
+    double median = 0;
+    if (!v.empty()) {
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      median = v[v.size() / 2] * 1e6;
+    }
+    std::printf("stage %s us_per_hop %8.1f median_us %8.1f\n", names[s], totals[s] * us, median);
+  }
+  std::printf("real_time_factor %.4f   (time per hop / %.0f us)\n", totals[kTotal] * us / hop_us, hop_us);
   return 0;
 }

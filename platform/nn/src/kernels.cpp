@@ -1,6 +1,8 @@
-// Portable kernels and the one-time choice of the vectorised ones.
+// Portable kernels, weight packing and the one-time choice of the
+// vectorised kernels.
 #include "kernels.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +11,15 @@ namespace quenda::nn::detail {
 bool cpu_has_avx2_fma() {
 #if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+#else
+  return false;
+#endif
+}
+
+bool cpu_has_f16c() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("f16c");
   return has;
 #else
   return false;
@@ -88,7 +99,69 @@ void apply_act(float* x, size_t n, Act act) {
   if (act != Act::None && n) fn(x, n, act);
 }
 
+std::optional<uint16_t> float_to_half_exact(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+  const uint32_t exp = (bits >> 23) & 0xffu;
+  const uint32_t mant = bits & 0x7fffffu;
+  uint16_t h;
+  if (exp == 0xff) {
+    if (mant != 0) return std::nullopt;  // NaN
+    h = static_cast<uint16_t>(sign | 0x7c00u);
+  } else if (exp == 0) {
+    if (mant != 0) return std::nullopt;  // below 2^-126: far below half's 2^-24
+    h = sign;
+  } else {
+    const int e = static_cast<int>(exp) - 127;
+    if (e > 15 || e < -24) return std::nullopt;
+    if (e >= -14) {
+      // Normal in half precision: 10 of the 23 fraction bits survive.
+      if (mant & 0x1fffu) return std::nullopt;
+      h = static_cast<uint16_t>(sign | static_cast<uint32_t>(e + 15) << 10 | mant >> 13);
+    } else {
+      // Subnormal in half precision: (1.mant) * 2^e = m * 2^-24 with
+      // m = (1.mant as an integer) >> (-e - 1), exact only if no bit drops.
+      const uint32_t full = mant | 0x800000u;
+      const int shift = -e - 1;  // 14 .. 23
+      if (full & ((1u << shift) - 1)) return std::nullopt;
+      h = static_cast<uint16_t>(sign | full >> shift);
+    }
+  }
+  // Belt and braces: the pattern must widen back to the very same bits.
+  const float back = half_to_float(h);
+  if (std::memcmp(&back, &x, 4) != 0) return std::nullopt;
+  return h;
+}
+
+namespace {
+std::atomic<bool> g_half_allowed{true};
+std::atomic<uint64_t> g_packed_f32{0}, g_packed_f16{0};
+
+// Whether the kernels gemm_packed picks read half-precision weights without
+// falling back to the portable loops: the AVX2 ones need F16C for that.
+bool half_weights_native() {
+#if defined(__x86_64__)
+  if (cpu_has_avx2_fma()) return cpu_has_f16c();
+#endif
+  return true;
+}
+}  // namespace
+
+void set_half_weights_allowed(bool allowed) { g_half_allowed.store(allowed, std::memory_order_relaxed); }
+bool half_weights_allowed() { return g_half_allowed.load(std::memory_order_relaxed); }
+
+PackCounts pack_counts() {
+  return PackCounts{g_packed_f32.load(std::memory_order_relaxed), g_packed_f16.load(std::memory_order_relaxed)};
+}
+
 PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride) {
+  const bool half = half_weights_allowed() && half_weights_native();
+  return pack_weights(b, k, n, k_stride, n_stride, half ? WeightStorage::F16 : WeightStorage::F32);
+}
+
+PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride,
+                           WeightStorage storage) {
   PackedWeights w;
   w.k = k;
   w.n = n;
@@ -97,23 +170,55 @@ PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, 
     for (size_t kk = 0; kk < k; ++kk)
       for (size_t j = 0; j < kPanel && p * kPanel + j < n; ++j)
         w.data[(p * k + kk) * kPanel + j] = b[kk * k_stride + (p * kPanel + j) * n_stride];
+  if (storage == WeightStorage::F16) {
+    // All or nothing: one value that half precision cannot hold keeps the
+    // whole tensor in single precision.
+    std::vector<uint16_t> half(w.data.size());
+    bool exact = true;
+    for (size_t i = 0; i < half.size() && exact; ++i) {
+      const auto h = float_to_half_exact(w.data[i]);
+      exact = h.has_value();
+      if (exact) half[i] = *h;
+    }
+    if (exact) {
+      w.storage = WeightStorage::F16;
+      w.half = std::move(half);
+      w.data = {};
+    }
+  }
+  (w.storage == WeightStorage::F16 ? g_packed_f16 : g_packed_f32).fetch_add(k * n, std::memory_order_relaxed);
   return w;
 }
 
-void gemm_packed_portable(const PackedGemm& g) {
+namespace {
+template <class W>
+float widen(W v) {
+  if constexpr (std::is_same_v<W, uint16_t>) return half_to_float(v);
+  else return v;
+}
+
+template <class W>
+void gemm_packed_portable_as(const PackedGemm& g) {
   const PackedWeights& b = *g.b;
   for (size_t r = 0; r < g.rows; ++r) {
     const float* ar = g.a + static_cast<ptrdiff_t>(r) * g.a_row;
     for (size_t j = 0; j < b.n; ++j) {
-      const float* bj = b.panel(j / kPanel) + j % kPanel;
+      const W* bj = b.panel_as<W>(j / kPanel) + j % kPanel;
       float s = 0.0f;
-      for (size_t kk = 0; kk < b.k; ++kk) s += ar[g.k_offsets ? g.k_offsets[kk] : static_cast<int32_t>(kk)] * bj[kk * kPanel];
+      for (size_t kk = 0; kk < b.k; ++kk)
+        s += ar[g.k_offsets ? g.k_offsets[kk] : static_cast<int32_t>(kk)] * widen(bj[kk * kPanel]);
       float* y = g.y + static_cast<ptrdiff_t>(r) * g.y_row + static_cast<ptrdiff_t>(j) * g.y_col;
       float v = s + (g.bias ? g.bias[j] : 0.0f) + (g.accumulate ? *y : 0.0f);
       apply_act_portable(&v, 1, g.act);
       *y = v;
     }
   }
+}
+}  // namespace
+
+void gemm_packed_portable(const PackedGemm& g) {
+  if (g.b->storage == WeightStorage::F16) gemm_packed_portable_as<uint16_t>(g);
+  else gemm_packed_portable_as<float>(g);
 }
 
 void shifted_dot_portable(const ShiftedDot& d) {
@@ -142,8 +247,11 @@ void shifted_dot(const ShiftedDot& d) {
 
 void gemm_packed(const PackedGemm& g) {
   static const GemmFn fn = choose_gemm();
+  // Half-precision weights forced on a CPU whose vector kernels cannot widen
+  // them (tests do that) take the portable loops.
+  static const GemmFn fn_half = half_weights_native() ? fn : &gemm_packed_portable;
   if (g.rows == 0 || g.b->n == 0) return;
-  fn(g);
+  (g.b->storage == WeightStorage::F16 ? fn_half : fn)(g);
 }
 
 }  // namespace quenda::nn::detail

@@ -1,12 +1,15 @@
 // Numeric kernels shared by the operators: a row-major single-precision
-// matrix product, a product against weights packed once at plan time, and the
-// activations fused after them. Each picks its implementation once, at first
+// matrix product, a product against weights packed once at plan time (in
+// single or half precision), and the activations fused after them. Each picks its implementation once, at first
 // use: AVX2 with FMA when the CPU has both, else the portable loops (which
 // stay callable, so tests can hold the two against each other).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace quenda::nn::detail {
@@ -27,24 +30,92 @@ void sgemm_avx2(size_t m, size_t n, size_t k, const float* a, size_t lda, const 
                 size_t ldc, bool accumulate);
 #endif
 bool cpu_has_avx2_fma();
+// F16C (vcvtph2ps), which the AVX2 kernels need for half-precision weights.
+bool cpu_has_f16c();
 
 // ---- Products against packed weights ----
 //
 // Weights B[K, N] are packed once into panels of kPanel columns: panel p holds
-// columns p*kPanel .. p*kPanel+kPanel-1 as K rows of kPanel contiguous floats,
+// columns p*kPanel .. p*kPanel+kPanel-1 as K rows of kPanel contiguous values,
 // the columns past N zero. A product then streams each panel from start to
 // end, whatever the layout the weights came in.
+//
+// A product of one row against its weights (a recurrent step, a linear layer
+// on one frame) reads every weight once per run and does one multiply-add
+// with it, so it is bound by how fast the weights come from memory, not by
+// arithmetic. Weights whose every value is exactly a half-precision (IEEE
+// binary16) number, as trained checkpoints saved in half precision are, are
+// therefore kept as 16-bit values and widened to single precision in
+// registers as they are read: the same products and sums in the same order,
+// so the same results to the bit, from half the bytes. Any other weights stay
+// single precision, so no model loses precision.
 inline constexpr size_t kPanel = 16;
+
+enum class WeightStorage : uint8_t {
+  F32,  // single precision
+  F16,  // half precision, widened on reading (only where exact)
+};
 
 struct PackedWeights {
   size_t k = 0, n = 0;
-  std::vector<float> data;  // panels(n) * k * kPanel
+  WeightStorage storage = WeightStorage::F32;
+  std::vector<float> data;      // F32: panels(n) * k * kPanel values
+  std::vector<uint16_t> half;   // F16: the same, as binary16 bit patterns
   size_t panels() const { return (n + kPanel - 1) / kPanel; }
   const float* panel(size_t p) const { return data.data() + p * k * kPanel; }
+  const uint16_t* half_panel(size_t p) const { return half.data() + p * k * kPanel; }
+  // Panel p as W = float (F32) or uint16_t (F16).
+  template <class W>
+  const W* panel_as(size_t p) const {
+    if constexpr (std::is_same_v<W, uint16_t>) return half_panel(p);
+    else return panel(p);
+  }
 };
 
-// Packs B where element (k, n) is at b[k * k_stride + n * n_stride].
+// The single-precision value of a binary16 bit pattern (always exact).
+inline float half_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1fu;
+  const uint32_t mant = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0) {
+    // Zero or subnormal: mant * 2^-24, exact in single precision.
+    const float v = static_cast<float>(mant) * 0x1p-24f;
+    std::memcpy(&bits, &v, 4);
+    bits |= sign;
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000u | (mant << 13);  // infinity or NaN
+  } else {
+    bits = sign | ((exp + 112) << 23) | (mant << 13);  // rebias 15 -> 127
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// The binary16 pattern of `x` when `x` is exactly a half-precision number,
+// else nothing. NaNs never count as exact: widening may change their payload.
+std::optional<uint16_t> float_to_half_exact(float x);
+
+// Whether pack_weights may choose F16 storage: on by default, off to compare
+// the two storages (tests). Takes effect for weights packed afterwards; plans
+// pack when they are created.
+void set_half_weights_allowed(bool allowed);
+bool half_weights_allowed();
+
+// Totals of weight values packed so far in this process, by storage.
+struct PackCounts {
+  uint64_t f32_values = 0, f16_values = 0;
+};
+PackCounts pack_counts();
+
+// Packs B where element (k, n) is at b[k * k_stride + n * n_stride]: as F16
+// when half storage is allowed, the CPU's kernels can widen it and every value
+// of B is exact in half precision, else as F32. `storage` forces a choice
+// (F16 still falls back to F32 for values that are not exact).
 PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride);
+PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride,
+                           WeightStorage storage);
 
 // One product of `rows` rows of A against packed B, with bias and activation:
 //   y[r*y_row + j*y_col] = act((accumulate ? y[..] : 0) + bias[j] + sum_k A(r, k) * B(k, j))

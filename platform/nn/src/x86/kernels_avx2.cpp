@@ -1,8 +1,8 @@
 // AVX2/FMA products against packed weights, and vectorised activations.
-// Built with -mavx2 -mfma for this file only and reached only after the CPU
-// check in kernels.cpp.
-#if !defined(__AVX2__) || !defined(__FMA__)
-#error "kernels_avx2.cpp must be built with -mavx2 -mfma"
+// Built with -mavx2 -mfma -mf16c for this file only and reached only after
+// the CPU checks in kernels.cpp (F16C only for half-precision weights).
+#if !defined(__AVX2__) || !defined(__FMA__) || !defined(__F16C__)
+#error "kernels_avx2.cpp must be built with -mavx2 -mfma -mf16c"
 #endif
 
 #include <immintrin.h>
@@ -79,6 +79,13 @@ inline __m256 act_ps(__m256 v, Act act) {
   return v;
 }
 
+// Eight weights as single precision: loaded as they are, or widened from half
+// precision in the register (exact, so the products are the same).
+inline __m256 load_weights(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load_weights(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 // Adds bias, the previous output when accumulating, applies the activation
 // and stores the 16 columns (of which `cols` are real) of one row.
 inline void finish_row(const PackedGemm& g, size_t row, size_t col0, size_t cols, __m256 v0, __m256 v1) {
@@ -119,7 +126,8 @@ inline void finish_row(const PackedGemm& g, size_t row, size_t col0, size_t cols
 
 // R rows times P panels of 16 columns, starting at row r0 and panel p0. The
 // loops over R and P are unrolled so that the accumulators live in registers.
-template <int R, int P, bool Offsets>
+// W is the weights' storage type (float or half-precision bits).
+template <int R, int P, bool Offsets, class W>
 inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   const PackedWeights& b = *g.b;
   const size_t k = b.k;
@@ -128,27 +136,27 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) acc[r][p][0] = acc[r][p][1] = _mm256_setzero_ps();
-  const float* bp[P];
+  const W* bp[P];
 #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) bp[p] = b.panel(p0 + static_cast<size_t>(p));
+  for (int p = 0; p < P; ++p) bp[p] = b.panel_as<W>(p0 + static_cast<size_t>(p));
   const float* a0 = g.a + static_cast<ptrdiff_t>(r0) * g.a_row;
   const ptrdiff_t ar = g.a_row;
   const int32_t* off = g.k_offsets;
   for (size_t kk = 0; kk < k; ++kk) {
     const float* ak = a0 + (Offsets ? off[kk] : static_cast<ptrdiff_t>(kk));
-    __m256 w[P][2];
+    // Panel by panel, each weight vector used by every row as soon as it is
+    // loaded: half-precision weights are widened into a register each, and
+    // holding all 2P of them beside the accumulators would spill one of
+    // these to the stack on every step.
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) {
-      w[p][0] = _mm256_loadu_ps(bp[p] + kk * kPanel);
-      w[p][1] = _mm256_loadu_ps(bp[p] + kk * kPanel + 8);
-    }
+      const __m256 w0 = load_weights(bp[p] + kk * kPanel);
+      const __m256 w1 = load_weights(bp[p] + kk * kPanel + 8);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(ak + r * ar);
-#pragma GCC unroll 4
-      for (int p = 0; p < P; ++p) {
-        acc[r][p][0] = _mm256_fmadd_ps(av, w[p][0], acc[r][p][0]);
-        acc[r][p][1] = _mm256_fmadd_ps(av, w[p][1], acc[r][p][1]);
+      for (int r = 0; r < R; ++r) {
+        const __m256 av = _mm256_broadcast_ss(ak + r * ar);
+        acc[r][p][0] = _mm256_fmadd_ps(av, w0, acc[r][p][0]);
+        acc[r][p][1] = _mm256_fmadd_ps(av, w1, acc[r][p][1]);
       }
     }
   }
@@ -162,15 +170,15 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
 }
 
 // All panels for the R rows at r0, P panels at a time.
-template <int R, int P, bool Offsets>
+template <int R, int P, bool Offsets, class W>
 void row_block(const PackedGemm& g, size_t r0) {
   const size_t np = g.b->panels();
   size_t p = 0;
-  for (; p + P <= np; p += P) block<R, P, Offsets>(g, r0, p);
-  for (; p < np; ++p) block<R, 1, Offsets>(g, r0, p);
+  for (; p + P <= np; p += P) block<R, P, Offsets, W>(g, r0, p);
+  for (; p < np; ++p) block<R, 1, Offsets, W>(g, r0, p);
 }
 
-template <bool Offsets>
+template <bool Offsets, class W>
 void gemm(const PackedGemm& g) {
   const size_t np = g.b->panels();
   size_t r = 0;
@@ -178,26 +186,34 @@ void gemm(const PackedGemm& g) {
     // Panel outermost: one panel stays in L1 while the row blocks pass over it.
     const size_t full = g.rows / 6 * 6;
     for (size_t p = 0; p < np; ++p)
-      for (size_t r0 = 0; r0 < full; r0 += 6) block<6, 1, Offsets>(g, r0, p);
+      for (size_t r0 = 0; r0 < full; r0 += 6) block<6, 1, Offsets, W>(g, r0, p);
     r = full;
   }
   switch (g.rows - r) {
-    case 1: row_block<1, 4, Offsets>(g, r); break;
-    case 2: row_block<2, 2, Offsets>(g, r); break;
-    case 3: row_block<3, 2, Offsets>(g, r); break;
-    case 4: row_block<4, 1, Offsets>(g, r); break;
-    case 5: row_block<5, 1, Offsets>(g, r); break;
+    case 1: row_block<1, 4, Offsets, W>(g, r); break;
+    case 2: row_block<2, 2, Offsets, W>(g, r); break;
+    case 3: row_block<3, 1, Offsets, W>(g, r); break;
+    case 4: row_block<4, 1, Offsets, W>(g, r); break;
+    case 5: row_block<5, 1, Offsets, W>(g, r); break;
     default: break;
   }
+}
+
+template <class W>
+void gemm_as(const PackedGemm& g) {
+  if (g.k_offsets)
+    gemm<true, W>(g);
+  else
+    gemm<false, W>(g);
 }
 
 }  // namespace
 
 void gemm_packed_avx2(const PackedGemm& g) {
-  if (g.k_offsets)
-    gemm<true>(g);
+  if (g.b->storage == WeightStorage::F16)
+    gemm_as<uint16_t>(g);
   else
-    gemm<false>(g);
+    gemm_as<float>(g);
 }
 
 namespace {
