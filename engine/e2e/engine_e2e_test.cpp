@@ -45,6 +45,8 @@ using e2e::Probe;
 constexpr double kModelRateHz = 48000.0;
 constexpr const char* kMicName = "Fake Microphone";
 constexpr const char* kCableProbeName = "Cable Probe";
+constexpr const char* kFloorName = "Floor Cable";
+constexpr const char* kFloorProbeName = "Floor Cable Probe";
 
 std::string cable_module(int rate) {
   return "module-null-sink sink_name=cable format=float32le rate=" + std::to_string(rate) +
@@ -60,6 +62,16 @@ const std::string kFakeMicModule =
 const std::string kCableProbeModule =
     "module-remap-source master=cable.monitor source_name=cableprobe "
     "source_properties='device.description=\"Cable Probe\"'";
+// The floor: a second null sink at the cable's format, on which a plain
+// stream plays while the path is judged, and a probe over its monitor (both
+// names contain "cable", so the engine takes neither for anything of its own).
+std::string floor_module(int rate) {
+  return "module-null-sink sink_name=floor format=float32le rate=" + std::to_string(rate) +
+         " channels=2 sink_properties='device.description=\"Floor Cable\"'";
+}
+const std::string kFloorProbeModule =
+    "module-remap-source master=floor.monitor source_name=floorprobe "
+    "source_properties='device.description=\"Floor Cable Probe\"'";
 
 // Wraps a host so that the data callbacks of every stream built on it note
 // their largest block and longest pause: how bursty the engine's own streams
@@ -125,10 +137,19 @@ class TimingDevice final : public audio::Device {
   std::shared_ptr<CallbackTiming> t_;
   std::uint32_t render_floor_;
 };
+// Whether the engine's host stands in for a missing cable driver (as the
+// PulseAudio backend does) or, as where the cable is a driver the user
+// installs, has no stand-in.
+enum class StandIn { used, none };
+
 class TimingHost final : public audio::Host {
  public:
-  TimingHost(std::shared_ptr<audio::Host> inner, std::shared_ptr<CallbackTiming> t, std::uint32_t render_floor)
-      : inner_(std::move(inner)), t_(std::move(t)), render_floor_(render_floor) {}
+  TimingHost(std::shared_ptr<audio::Host> inner, std::shared_ptr<CallbackTiming> t, std::uint32_t render_floor,
+             StandIn stand_in)
+      : inner_(std::move(inner)), t_(std::move(t)), render_floor_(render_floor), stand_in_(stand_in) {}
+  audio::VirtualCableProvider* virtual_cable_provider() override {
+    return stand_in_ == StandIn::used ? inner_->virtual_cable_provider() : nullptr;
+  }
   audio::DeviceResult<std::vector<audio::DevicePtr>> devices() override {
     auto all = inner_->devices();
     if (!all) return all;
@@ -145,6 +166,7 @@ class TimingHost final : public audio::Host {
   std::shared_ptr<audio::Host> inner_;
   std::shared_ptr<CallbackTiming> t_;
   std::uint32_t render_floor_;
+  StandIn stand_in_;
 };
 
 // Smallest render buffer the tests let the engine ask of the cable: 0, the
@@ -276,15 +298,14 @@ class PathMonitor {
   std::thread thread_;
 };
 
-// The machine's own floor, measured before the engine runs: what the cable
-// probe hears of a plain render stream that plays a steady tone on the cable
-// at the engine's buffer size. The silences it finds there are glitches of
-// this machine and this server at this moment, which no engine could avoid.
+// The machine's own floor: what a plain render stream suffers at the same
+// time, on the same server, at the engine's buffer size. It plays a steady
+// tone on its own null sink while the path is judged; the silences its probe
+// hears are glitches of this machine and this server at that moment, which
+// no engine could avoid.
 struct Floor {
-  double from = 0, to = 0;        // when the tone played (monotonic seconds)
-  // Found in the cable probe's recording once it has stopped:
-  std::size_t glitches = 0;       // runs of silence in the tone
-  double glitched_fraction = 0;   // of the judge's windows, touched by one
+  std::size_t glitches = 0;      // runs of silence in the tone
+  double glitched_fraction = 0;  // of the judge's windows, touched by one
 };
 
 // Where the cable carried silence or dropped a backlog: the spans of the
@@ -330,56 +351,57 @@ class EngineE2E : public ::testing::Test {
     host_ = audio::PulseHost::create(audio::PulseOptions{server_->address()});
   }
 
+  // Waits until the engine runs; on failure, says what its status was.
+  static ::testing::AssertionResult comes_to_run(Engine& engine) {
+    if (eventually([&] { return engine.snapshot().running; })) return ::testing::AssertionSuccess();
+    auto text = serialize_status(engine.snapshot());
+    return ::testing::AssertionFailure() << "the path did not start within 30 s; status "
+                                         << (text.ok() ? *text : text.error().message());
+  }
+
   // The built-in model unless `adapter` is given; failure lines on stderr.
-  Engine make_engine(Recorder& recorder, AdapterFactory adapter = nullptr) {
+  Engine make_engine(Recorder& recorder, AdapterFactory adapter = nullptr, StandIn stand_in = StandIn::used) {
     EngineDeps deps;
-    deps.pipeline.host = std::make_shared<TimingHost>(host_, timing_, render_floor_frames());
+    deps.pipeline.host = std::make_shared<TimingHost>(host_, timing_, render_floor_frames(), stand_in);
     deps.pipeline.make_adapter = std::move(adapter);
     return Engine::create(std::nullopt, recorder.listener(), std::move(deps));
   }
 
-  // Starts recording the microphone and the cable ("Cable Probe") for the
-  // rest of the test. Both run from the start: a probe that joins later is
-  // first handed what its source held while nobody listened, which would
-  // upset its time base, and the floor and the path are measured on the
-  // same recording.
-  void open_probes() {
+  // Starts recording the microphone, the cable (by default through "Cable
+  // Probe") and the floor's sink for the rest of the test. They run from the
+  // start: a probe that joins later is first handed what its source held
+  // while nobody listened, which would upset its time base.
+  void open_probes(const std::string& cable_probe = kCableProbeName) {
     std::string why;
     mic_probe_ = Probe::open(*host_, kMicName, 30.0, &why);
     ASSERT_NE(mic_probe_, nullptr) << why;
-    cable_probe_ = Probe::open(*host_, kCableProbeName, 30.0, &why);
+    cable_probe_ = Probe::open(*host_, cable_probe, 30.0, &why);
     ASSERT_NE(cable_probe_, nullptr) << why;
+    floor_probe_ = Probe::open(*host_, kFloorProbeName, 30.0, &why);
+    ASSERT_NE(floor_probe_, nullptr) << why;
     std::this_thread::sleep_for(1s);  // past the probes' own start
   }
 
-  // See Floor. Runs on the fresh server, before the engine starts, with
-  // the probes open.
-  Floor measure_floor(double seconds) {
-    Floor floor;
-    audio::DevicePtr cable;
-    auto all = host_->devices();
-    if (!all) {
-      ADD_FAILURE() << all.error().message();
-      return floor;
-    }
-    for (auto& d : *all)
-      if (d->data_flow().ok() && *d->data_flow() == audio::DataFlow::render && d->name().ok() &&
-          d->name()->starts_with(kVirtualCablePrefix))
-        cable = d;
-    auto format = cable ? cable->default_format() : audio::DeviceResult<audio::DefaultFormat>(
-                                                        audio::DeviceError(audio::ErrorKind::device_not_available));
+  // The floor's plain stream (see Floor): a tone that is never zero, so that
+  // any silence its probe hears is a glitch.
+  audio::StreamPtr play_floor() {
+    audio::DevicePtr sink;
+    if (auto all = host_->devices(); all.ok())
+      for (auto& d : *all)
+        if (d->data_flow().ok() && *d->data_flow() == audio::DataFlow::render && d->name().ok() &&
+            *d->name() == kFloorName)
+          sink = d;
+    auto format = sink ? sink->default_format()
+                       : audio::DeviceResult<audio::DefaultFormat>(audio::DeviceError(audio::ErrorKind::device_not_available));
     if (!format) {
-      ADD_FAILURE() << "no cable to measure the floor on: " << format.error().message();
-      return floor;
+      ADD_FAILURE() << "no floor sink: " << format.error().message();
+      return nullptr;
     }
-    double phase = 0;
     const double step = 2 * M_PI * 440.0 / format->sample_rate;
     const std::size_t channels = format->channels;
-    auto stream = cable->build_render_stream(
-        audio::StreamConfig{format->channels, format->sample_rate,
-                            audio::BufferSize::fixed(kVirtualCableBufferFrames)},
-        audio::RenderFn<float>([&phase, step, channels](std::span<float> out) {
-          // Never zero, so that any silence the probe hears is a glitch.
+    auto stream = sink->build_render_stream(
+        audio::StreamConfig{format->channels, format->sample_rate, audio::BufferSize::fixed(kVirtualCableBufferFrames)},
+        audio::RenderFn<float>([phase = 0.0, step, channels](std::span<float> out) mutable {
           for (std::size_t i = 0; i + channels <= out.size(); i += channels) {
             std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), channels,
                         static_cast<float>(0.2 + 0.1 * std::sin(phase)));
@@ -389,23 +411,18 @@ class EngineE2E : public ::testing::Test {
         nullptr);
     if (!stream || !(*stream)->play()) {
       ADD_FAILURE() << "the floor's stream did not play";
-      return floor;
+      return nullptr;
     }
-    std::this_thread::sleep_for(300ms);  // past the stream's start
-    floor.from = now_seconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    floor.to = now_seconds();
-    stream.value().reset();
-    return floor;
+    return std::move(stream).value();
   }
 
-  // What the cable probe heard of the floor's tone; the probe has stopped.
-  void count_floor(Floor& floor) const {
-    const std::size_t from = cable_probe_->index_at(floor.from);
-    const auto heard = e2e::slice(cable_probe_->samples(), from, cable_probe_->index_at(floor.to) - from);
+  // What the floor's probe heard of the tone between `from` and `to`; the
+  // probe has stopped.
+  Floor count_floor(double from, double to) const {
+    const std::size_t begin = floor_probe_->index_at(from);
+    const auto heard = e2e::slice(floor_probe_->samples(), begin, floor_probe_->index_at(to) - begin);
     const auto runs = e2e::zero_runs(heard);
-    floor.glitches = runs.size();
-    floor.glitched_fraction = e2e::touched_fraction(heard.size(), runs);
+    return Floor{runs.size(), e2e::touched_fraction(heard.size(), runs)};
   }
 
   // Plays the sample file into the microphone while `engine` runs, records
@@ -414,13 +431,15 @@ class EngineE2E : public ::testing::Test {
   // - outside the windows a glitch touches, the cable must be `expected`;
   // - it must arrive `delay_ms` (the denoiser's own delay) plus what the
   //   path's buffers hold later than it reached the microphone;
-  // - glitches may not go far beyond the machine's `floor`.
+  // - glitches may not go far beyond the machine's floor at the same time.
   // `what` prefixes the printed figures and names the kept recordings.
   void play_and_judge(Engine& engine, std::span<const float> input, std::span<const float> expected,
-                      double delay_ms, Floor floor, const std::string& what) {
-    ASSERT_TRUE(mic_probe_ && cable_probe_) << "open_probes() first";
+                      double delay_ms, const std::string& what) {
+    ASSERT_TRUE(mic_probe_ && cable_probe_ && floor_probe_) << "open_probes() first";
     auto& mic_probe = mic_probe_;
     auto& cable_probe = cable_probe_;
+    auto floor_stream = play_floor();
+    ASSERT_NE(floor_stream, nullptr);
     std::this_thread::sleep_for(500ms);  // priming, and a stretch of silence
 
     auto stats = engine.stats();
@@ -429,12 +448,15 @@ class EngineE2E : public ::testing::Test {
     const double t_play = now_seconds();
     ASSERT_EQ(server_->run(std::string("paplay --device=micfeed '") + QUENDA_NOISY_WAV + "'"), 0);
     std::this_thread::sleep_for(600ms);
+    const double t_end = now_seconds();
     monitor.stop();
     mic_probe->stop();
     cable_probe->stop();
+    floor_probe_->stop();
+    floor_stream.reset();
     keep_recording(what + "-microphone", *mic_probe);
     keep_recording(what + "-cable", *cable_probe);
-    count_floor(floor);
+    const Floor floor = count_floor(t_play, t_end);
     std::printf("[ e2e ] %s: probes: microphone blocks up to %zu frames, gaps up to %.1f ms, errors %d; cable %zu, "
                 "%.1f ms, errors %d\n",
                 what.c_str(), mic_probe->max_block_frames(), mic_probe->max_gap_seconds() * 1000,
@@ -485,8 +507,8 @@ class EngineE2E : public ::testing::Test {
       return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
     };
     const auto counts = monitor.counted();
-    std::printf("[ e2e ] %s: floor before the run: %zu silences in %.1f s of a plain stream, %.1f %% of windows\n",
-                what.c_str(), floor.glitches, floor.to - floor.from, 100.0 * floor.glitched_fraction);
+    std::printf("[ e2e ] %s: floor: a plain stream beside it had %zu silences in %.1f s, %.1f %% of windows\n",
+                what.c_str(), floor.glitches, t_end - t_play, 100.0 * floor.glitched_fraction);
     std::printf("[ e2e ] %s: glitches: underruns %llu, drops %llu, the server ran dry %llu times; %zu silences in "
                 "the cable, %zu in the microphone\n",
                 what.c_str(), static_cast<unsigned long long>(counts.underruns),
@@ -501,13 +523,17 @@ class EngineE2E : public ::testing::Test {
                 what.c_str(), percentile(latencies, 0), percentile(latencies, 0.5), percentile(latencies, 1),
                 delay_ms, percentile(unexplained, 0), percentile(unexplained, 0.5), percentile(unexplained, 1));
 
-    // The path runs more beside the cable than the floor's plain stream did
-    // (its capture stream, the player, a denoiser thread), so the server
-    // runs dry more often for it on the same machine: half of the windows,
-    // or three times the floor's share where that is more, is what the
-    // machine explains.
-    EXPECT_LE(verdict.glitched_fraction(), std::max(0.5, 3 * floor.glitched_fraction))
+    // The path's own underruns and drops come on top of what the server
+    // does to any stream at the same moment: up to twice the floor's share
+    // and a fifth of the windows more, or 60 %, is what the machine explains.
+    // A path that glitches all the time fails even on a busy machine; on
+    // one so busy that a plain stream loses most of its windows, nothing
+    // can be judged.
+    EXPECT_LE(verdict.glitched_fraction(), std::max(0.6, 2 * floor.glitched_fraction + 0.2))
         << "glitches far beyond what the machine's own floor explains";
+    if (verdict.judged < 20 && floor.glitched_fraction >= 0.5)
+      GTEST_SKIP() << "the machine is too busy to judge live audio: a plain stream lost "
+                   << 100.0 * floor.glitched_fraction << " % of its windows";
     ASSERT_GE(verdict.judged, 20u) << "too few windows without a glitch to judge";
     EXPECT_GE(verdict.good_fraction(), 0.8) << "the cable does not carry what the path should make of the input";
     ASSERT_FALSE(unexplained.empty()) << "no window matched";
@@ -532,6 +558,7 @@ class EngineE2E : public ::testing::Test {
   void TearDown() override {
     mic_probe_.reset();
     cable_probe_.reset();
+    floor_probe_.reset();
     host_.reset();
     server_.reset();
   }
@@ -539,7 +566,7 @@ class EngineE2E : public ::testing::Test {
   std::unique_ptr<PulseServer> server_;
   std::shared_ptr<audio::PulseHost> host_;
   std::shared_ptr<CallbackTiming> timing_ = std::make_shared<CallbackTiming>();
-  std::unique_ptr<Probe> mic_probe_, cable_probe_;
+  std::unique_ptr<Probe> mic_probe_, cable_probe_, floor_probe_;
 };
 
 // The denoiser's own delay: what the offline tool's --align removes.
@@ -550,7 +577,8 @@ double denoiser_delay_ms() {
 }
 
 TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
-  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule});
+  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule, floor_module(48000),
+                kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string wav_path = QUENDA_NOISY_WAV;
   auto input = wav::read_file(wav_path);
@@ -562,18 +590,17 @@ TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
   ASSERT_FALSE(std::isnan(delay_ms)) << "the built-in model does not load";
   open_probes();
   if (HasFatalFailure()) return;
-  const Floor floor = measure_floor(2.0);
 
   Recorder recorder;
   auto engine = make_engine(recorder);
   const double t_on = now_seconds();
   engine.toggle();
-  ASSERT_TRUE(eventually([&] { return engine.snapshot().running; })) << "the path did not start";
+  ASSERT_TRUE(comes_to_run(engine));
   std::printf("[ e2e ] start-up to running: %.0f ms (model load and warm-up included)\n",
               (now_seconds() - t_on) * 1000.0);
   EXPECT_EQ(engine.snapshot().microphone, std::optional<std::string>(kMicName));
 
-  play_and_judge(engine, input->samples, reference, delay_ms, floor, "denoiser");
+  play_and_judge(engine, input->samples, reference, delay_ms, "denoiser");
 
   engine.toggle();
   ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
@@ -593,21 +620,21 @@ class Identity : public HopProcessor {
 };
 
 TEST_F(EngineE2E, PathIsTransparentWithAnIdentityDenoiser) {
-  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule});
+  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule, floor_module(48000),
+                kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
   auto input = wav::read_file(QUENDA_NOISY_WAV);
   ASSERT_TRUE(input.ok());
   open_probes();
   if (HasFatalFailure()) return;
-  const Floor floor = measure_floor(2.0);
   Recorder recorder;
   auto engine = make_engine(recorder, []() -> Result<std::unique_ptr<HopProcessor>> {
     return std::unique_ptr<HopProcessor>(std::make_unique<Identity>());
   });
   engine.toggle();
-  ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
+  ASSERT_TRUE(comes_to_run(engine));
 
-  play_and_judge(engine, input->samples, input->samples, 0.0, floor, "identity");
+  play_and_judge(engine, input->samples, input->samples, 0.0, "identity");
 
   std::printf("[ e2e ] identity: engine streams: capture blocks up to %zu frames (first %zu), gaps up to %.1f ms; "
               "render blocks up to %zu (first %zu), gaps up to %.1f ms\n",
@@ -627,7 +654,7 @@ TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
   Recorder recorder;
   auto engine = make_engine(recorder);
   engine.toggle();
-  ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
+  ASSERT_TRUE(comes_to_run(engine));
 
   double t = now_seconds();
   ASSERT_TRUE(server_->unload_module(mic_module));
@@ -638,7 +665,7 @@ TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
   t = now_seconds();
   mic_module = load_module(kFakeMicModule);
   ASSERT_GE(mic_module, 0);
-  ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
+  ASSERT_TRUE(comes_to_run(engine));
   std::printf("[ e2e ] microphone plugged in -> running after %.0f ms\n", (now_seconds() - t) * 1000.0);
   const Status now = engine.snapshot();
   EXPECT_EQ(now.microphone, std::optional<std::string>(kMicName));
@@ -656,20 +683,71 @@ TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
   EXPECT_TRUE(seen.back().running);
 }
 
+// Where the cable is a driver the user installs (no stand-in), a missing
+// cable is waited for.
 TEST_F(EngineE2E, MissingCableIsWaitedForAndPickedUp) {
   start_server({micfeed_module(48000), kFakeMicModule});
   if (HasFatalFailure() || IsSkipped()) return;
   Recorder recorder;
-  auto engine = make_engine(recorder);
+  auto engine = make_engine(recorder, nullptr, StandIn::none);
   engine.toggle();
   ASSERT_TRUE(eventually([&] { return engine.snapshot().issue == Issue::virtual_mic_missing; }));
   EXPECT_FALSE(engine.snapshot().running);
 
   const double t = now_seconds();
   ASSERT_GE(load_module(cable_module(48000)), 0);
-  ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
+  ASSERT_TRUE(comes_to_run(engine));
   std::printf("[ e2e ] cable added -> running after %.0f ms\n", (now_seconds() - t) * 1000.0);
   EXPECT_FALSE(engine.snapshot().issue.has_value());
+}
+
+// A server without any cable: the device layer stands in for the driver,
+// the engine runs on the cable it made, and what other programs record from
+// "CABLE Output (Quenda)" is the denoised voice. The cable stays while the
+// engine is off; releasing it removes it.
+TEST_F(EngineE2E, CableMadeByTheDeviceLayerCarriesTheDenoisedVoice) {
+  start_server({micfeed_module(48000), kFakeMicModule, floor_module(48000), kFloorProbeModule});
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto cable_modules = [&] {
+    std::string out;
+    server_->run("pactl list short modules | grep -c quenda_cable", &out);
+    return std::atoi(out.c_str());
+  };
+  const std::string wav_path = QUENDA_NOISY_WAV;
+  auto input = wav::read_file(wav_path);
+  ASSERT_TRUE(input.ok());
+  const std::vector<float> reference = offline_denoise(wav_path, server_->dir() + "/offline.wav");
+  ASSERT_EQ(reference.size(), input->samples.size());
+
+  Recorder recorder;
+  auto engine = make_engine(recorder);
+  engine.toggle();
+  ASSERT_TRUE(comes_to_run(engine)) << "no cable was made";
+  EXPECT_EQ(engine.snapshot().microphone, std::optional<std::string>(kMicName));
+  EXPECT_EQ(cable_modules(), 2);
+  // The cable's recording side is no microphone to choose.
+  const auto names = microphone_names(*host_);
+  EXPECT_EQ(names, std::vector<std::string>{kMicName});
+
+  // Off and on again: the same cable, nothing made twice.
+  engine.toggle();
+  ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
+  open_probes(audio::VirtualCableProvider::kOutputName);
+  if (HasFatalFailure()) return;
+  engine.toggle();
+  ASSERT_TRUE(comes_to_run(engine));
+  EXPECT_EQ(cable_modules(), 2);
+
+  play_and_judge(engine, input->samples, reference, denoiser_delay_ms(), "made cable");
+
+  engine.toggle();
+  ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
+  mic_probe_.reset();
+  cable_probe_.reset();
+  host_->release_virtual_cable();
+  EXPECT_EQ(cable_modules(), 0);
+  auto cable = find_virtual_cable(*std::make_shared<TimingHost>(host_, timing_, 0, StandIn::none));
+  EXPECT_FALSE(cable.ok()) << "the cable is still there after its release";
 }
 
 // The microphone and the cable at 44.1 kHz: both of the path's resamplers
@@ -679,7 +757,8 @@ TEST_F(EngineE2E, MissingCableIsWaitedForAndPickedUp) {
 // low-pass leaves aside.
 TEST_F(EngineE2E, MicrophoneAndCableAt44100Hz) {
   if (!audio::testing::program_on_path("sox")) GTEST_SKIP() << "sox is not installed (tools/install-deps audio)";
-  start_server({cable_module(44100), micfeed_module(44100), kFakeMicModule, kCableProbeModule});
+  start_server({cable_module(44100), micfeed_module(44100), kFakeMicModule, kCableProbeModule, floor_module(44100),
+                kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string dir = server_->dir();
   ASSERT_FALSE(offline_denoise(QUENDA_NOISY_WAV, dir + "/offline.wav").empty());
@@ -690,14 +769,13 @@ TEST_F(EngineE2E, MicrophoneAndCableAt44100Hz) {
   open_probes();
   if (HasFatalFailure()) return;
   ASSERT_EQ(cable_probe_->rate(), 44100.0);
-  const Floor floor = measure_floor(2.0);
 
   Recorder recorder;
   auto engine = make_engine(recorder);
   engine.toggle();
-  ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
+  ASSERT_TRUE(comes_to_run(engine));
 
-  play_and_judge(engine, input, reference, delay_ms, floor, "44.1 kHz");
+  play_and_judge(engine, input, reference, delay_ms, "44.1 kHz");
 }
 
 }  // namespace

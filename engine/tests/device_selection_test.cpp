@@ -43,6 +43,7 @@ struct Scene {
 
 constexpr auto C = DataFlow::capture;
 constexpr auto R = DataFlow::render;
+constexpr const char* kStandIn = audio::VirtualCableProvider::kInputName;
 
 // --- choose_microphone -------------------------------------------------------
 
@@ -287,6 +288,68 @@ TEST(FindVirtualCableTest, DeviceErrors) {
   ASSERT_FALSE(no_list.ok());
   EXPECT_EQ(no_list.error().kind, VirtualCableError::Kind::device_error);
   EXPECT_EQ(no_list.error().cause->message(), "A backend-specific error has occurred: down");
+}
+
+// A host that stands in for the cable driver as the PulseAudio backend
+// does, over scripted endpoints: asked to, it plugs its cable in.
+class StandInHost final : public audio::Host, public audio::VirtualCableProvider {
+ public:
+  std::shared_ptr<MemoryHost> memory = MemoryHost::create();
+  std::optional<DeviceError> refusal;  // ensure_virtual_cable fails with it
+  bool plugs_in = true;                // false: claims a cable but adds none
+  int asked = 0;
+
+  audio::DeviceResult<std::vector<audio::DevicePtr>> devices() override { return memory->devices(); }
+  audio::DevicePtr default_capture_device() override { return memory->default_capture_device(); }
+  audio::VirtualCableProvider* virtual_cable_provider() override { return this; }
+  audio::DeviceResult<bool> ensure_virtual_cable() override {
+    ++asked;
+    if (refusal) return *refusal;
+    if (plugs_in) memory->add({R, kInputName, DefaultFormat{2, 48000, SampleFormat::f32, BufferSizeRange{48, 96000}}});
+    return true;
+  }
+  void release_virtual_cable() override {}
+};
+
+TEST(FindVirtualCableTest, StandInIsAskedOnlyWhenNoCableIsFound) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> driver_cable;  // a render endpoint already there
+    std::optional<DeviceError> refusal;
+    bool plugs_in;
+    bool list_fails;
+    std::optional<std::string> found;  // the cable's name, or not found
+    int asked;
+  };
+  const Case cases[] = {
+      {"no cable: the stand-in makes it", std::nullopt, std::nullopt, true, false, kStandIn, 1},
+      {"a driver's cable", "CABLE Input (VB-Audio Virtual Cable)", std::nullopt, true, false,
+       "CABLE Input (VB-Audio Virtual Cable)", 0},
+      {"the stand-in is refused", std::nullopt, DeviceError::backend("no module"), true, false, std::nullopt, 1},
+      {"the stand-in makes none", "Speakers", std::nullopt, false, false, std::nullopt, 1},
+      {"no list: nothing asked", std::nullopt, std::nullopt, true, true, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInHost host;
+    host.refusal = c.refusal;
+    host.plugs_in = c.plugs_in;
+    if (c.driver_cable) host.memory->add({R, *c.driver_cable, kMicFormat});
+    if (c.list_fails) host.memory->set_enumeration_failure(DeviceError::backend("down"));
+    auto cable = find_virtual_cable(host);
+    EXPECT_EQ(host.asked, c.asked);
+    ASSERT_EQ(cable.ok(), c.found.has_value());
+    if (cable.ok()) {
+      EXPECT_EQ(cable->device->name().value(), *c.found);
+      if (c.asked > 0) {
+        EXPECT_EQ(cable->sample_rate, 48000u);
+        EXPECT_EQ(cable->buffer_size, BufferSize::fixed(kVirtualCableBufferFrames));
+      }
+    } else {
+      EXPECT_EQ(cable.error().kind, c.list_fails ? VirtualCableError::Kind::device_error
+                                                 : VirtualCableError::Kind::not_found);
+    }
+  }
 }
 
 // --- virtual names and lower-casing -----------------------------------------

@@ -12,11 +12,16 @@ audio::BufferSize clamp_buffer_size(std::uint32_t wanted,
   return audio::BufferSize::fixed(std::clamp(wanted, range->min_frames, range->max_frames));
 }
 
-audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host) {
-  using Kind = VirtualCableError::Kind;
-  auto endpoints = host.devices();
-  if (!endpoints) return VirtualCableError{Kind::device_error, endpoints.error()};
+namespace {
 
+// The stand-in's cable must be one the lookup below finds.
+static_assert(std::string_view(audio::VirtualCableProvider::kInputName).starts_with(kVirtualCablePrefix));
+
+// The first render endpoint whose name begins with the prefix, or null; every
+// other endpoint is released before the return.
+audio::DeviceResult<audio::DevicePtr> cable_endpoint(audio::Host& host) {
+  auto endpoints = host.devices();
+  if (!endpoints) return endpoints.error();
   audio::DevicePtr cable;
   for (auto& device : *endpoints) {
     auto flow = device->data_flow();
@@ -32,6 +37,29 @@ audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host&
     }
   }
   endpoints.value().clear();  // release every other endpoint now
+  return cable;
+}
+
+}  // namespace
+
+audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host) {
+  using Kind = VirtualCableError::Kind;
+  auto found = cable_endpoint(host);
+  if (!found) return VirtualCableError{Kind::device_error, found.error()};
+  audio::DevicePtr cable = std::move(found).value();
+
+  // No cable: where the system has no driver for one, the device layer
+  // stands in for it (on Linux, out of the sound server's own modules). A
+  // stand-in that cannot make it leaves the cable missing.
+  if (!cable) {
+    if (auto* provider = host.virtual_cable_provider(); provider != nullptr) {
+      if (auto made = provider->ensure_virtual_cable(); made && *made) {
+        auto again = cable_endpoint(host);
+        if (!again) return VirtualCableError{Kind::device_error, again.error()};
+        cable = std::move(again).value();
+      }
+    }
+  }
   if (!cable) return VirtualCableError{Kind::not_found, std::nullopt};
 
   auto format = cable->default_format();

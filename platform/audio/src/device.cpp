@@ -88,4 +88,14 @@ void set_default_host(std::shared_ptr<Host> host) {
   default_host_slot() = std::move(host);
 }
 
+void release_virtual_cable() {
+  std::shared_ptr<Host> host;
+  {
+    std::lock_guard<std::mutex> lock(default_host_mutex);
+    host = default_host_slot();
+  }
+  if (host == nullptr) return;
+  if (auto* provider = host->virtual_cable_provider()) provider->release_virtual_cable();
+}
+
 }  // namespace quenda::audio

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quenda/common/panic.hpp"
 #include "quenda/rt/realtime.hpp"
@@ -227,6 +230,31 @@ struct Collector {
   }
 };
 
+// The server's default sink and source, by their server names.
+struct ServerDefaults {
+  std::optional<std::string> sink;
+  std::optional<std::string> source;
+};
+
+// Lock held. None when the server did not answer.
+std::optional<ServerDefaults> server_defaults(const Connection& c) {
+  struct Reply {
+    pa_threaded_mainloop* loop;
+    ServerDefaults defaults;
+  } reply{c.loop(), {}};
+  if (!c.finish(pa_context_get_server_info(
+          c.context(),
+          [](pa_context*, const pa_server_info* i, void* userdata) {
+            auto* r = static_cast<Reply*>(userdata);
+            if (i != nullptr && i->default_sink_name != nullptr) r->defaults.sink = i->default_sink_name;
+            if (i != nullptr && i->default_source_name != nullptr) r->defaults.source = i->default_source_name;
+            pa_threaded_mainloop_signal(r->loop, 0);
+          },
+          &reply)))
+    return std::nullopt;
+  return reply.defaults;
+}
+
 // Why an enumeration request gave no list.
 DeviceError query_error(const Connection& c, const Collector& collector) {
   if (!c.good()) return c.broken_error();
@@ -251,8 +279,18 @@ struct PulseHost::State {
   // Shared with the render streams, which may outlive the host.
   std::shared_ptr<std::atomic<std::uint64_t>> render_underflows =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::mutex mutex;  // guards `control` and serialises its requests
+  std::mutex mutex;  // guards `control` and `cable`, and serialises requests
   std::unique_ptr<Connection> control;
+
+  // A module this host loaded for the virtual cable, as the server showed it.
+  struct LoadedModule {
+    std::uint32_t index;
+    std::string name;
+    std::string argument;
+  };
+  // The cable's modules, in the order they were loaded; empty when this host
+  // made none (or released them).
+  std::vector<LoadedModule> cable;
 
   // Runs fn(connection) with the control connection locked, connecting (or
   // reconnecting after a break, e.g. a server restart) first.
@@ -685,23 +723,11 @@ DeviceResult<std::vector<DevicePtr>> PulseHost::devices() {
 
 DevicePtr PulseHost::default_capture_device() {
   auto info = state_->with_control([&](Connection& c) -> DeviceResult<std::optional<EndpointInfo>> {
-    struct ServerInfo {
-      pa_threaded_mainloop* loop;
-      std::optional<std::string> default_source;
-    } server{c.loop(), std::nullopt};
-    if (!c.finish(pa_context_get_server_info(
-            c.context(),
-            [](pa_context*, const pa_server_info* i, void* userdata) {
-              auto* s = static_cast<ServerInfo*>(userdata);
-              if (i != nullptr && i->default_source_name != nullptr)
-                s->default_source = i->default_source_name;
-              pa_threaded_mainloop_signal(s->loop, 0);
-            },
-            &server)))
-      return c.broken_error();
-    if (!server.default_source) return std::optional<EndpointInfo>{};
+    const auto defaults = server_defaults(c);
+    if (!defaults) return c.broken_error();
+    if (!defaults->source) return std::optional<EndpointInfo>{};
     Collector collector{c.loop()};
-    if (!c.finish(pa_context_get_source_info_by_name(c.context(), server.default_source->c_str(),
+    if (!c.finish(pa_context_get_source_info_by_name(c.context(), defaults->source->c_str(),
                                                      &Collector::on_info<pa_source_info>,
                                                      &collector)) ||
         collector.failed || collector.items.empty())
@@ -713,6 +739,169 @@ DevicePtr PulseHost::default_capture_device() {
   });
   if (!info || !info->has_value()) return nullptr;
   return std::make_shared<PulseDevice>(state_, std::move(**info));
+}
+
+// ---------------------------------------------------------------------------
+// The virtual cable stand-in (see pulse_host.hpp)
+
+namespace {
+
+constexpr const char* kCablePrefix = "CABLE Input";
+constexpr const char* kCableSinkModule = "module-null-sink";
+constexpr const char* kCableSourceModule = "module-remap-source";
+constexpr const char* kCableSink = "quenda_cable_input";
+constexpr const char* kCableSource = "quenda_cable_output";
+
+std::string cable_sink_argument() {
+  return std::string("sink_name=") + kCableSink +
+         " format=float32le rate=48000 channels=2 sink_properties='device.description=\"" +
+         VirtualCableProvider::kInputName + "\"'";
+}
+
+std::string cable_source_argument() {
+  return std::string("master=") + kCableSink + ".monitor source_name=" + kCableSource +
+         " format=float32le rate=48000 channels=1 source_properties='device.description=\"" +
+         VirtualCableProvider::kOutputName + "\"'";
+}
+
+// Lock held. Makes `name` the server's default sink (or source) again.
+void set_default(const Connection& c, bool sink, const std::string& name) {
+  struct Outcome {
+    pa_threaded_mainloop* loop;
+  } outcome{c.loop()};
+  const auto done = [](pa_context*, int, void* userdata) {
+    pa_threaded_mainloop_signal(static_cast<Outcome*>(userdata)->loop, 0);
+  };
+  (void)c.finish(sink ? pa_context_set_default_sink(c.context(), name.c_str(), done, &outcome)
+                      : pa_context_set_default_source(c.context(), name.c_str(), done, &outcome));
+}
+
+// Why a request on the control connection gave no answer.
+DeviceError no_answer(const Connection& c) {
+  return c.good() ? DeviceError::backend("PulseAudio: the server did not answer in time") : c.broken_error();
+}
+
+// Lock held. Loads a module; its index.
+DeviceResult<std::uint32_t> load_module(const Connection& c, const char* name, const std::string& argument) {
+  struct Outcome {
+    pa_threaded_mainloop* loop;
+    std::uint32_t index = PA_INVALID_INDEX;
+  } outcome{c.loop()};
+  pa_operation* op = pa_context_load_module(
+      c.context(), name, argument.c_str(),
+      [](pa_context*, std::uint32_t index, void* userdata) {
+        auto* o = static_cast<Outcome*>(userdata);
+        o->index = index;
+        pa_threaded_mainloop_signal(o->loop, 0);
+      },
+      &outcome);
+  if (!c.finish(op)) return no_answer(c);
+  if (outcome.index == PA_INVALID_INDEX)
+    return DeviceError::backend(std::string("PulseAudio: the server did not load ") + name + ": " +
+                                pa_strerror(c.last_errno()));
+  return outcome.index;
+}
+
+// Lock held. The name and arguments of the module at `index`; none when
+// there is no such module (or no answer).
+std::optional<std::pair<std::string, std::string>> module_at(const Connection& c, std::uint32_t index) {
+  struct Found {
+    pa_threaded_mainloop* loop;
+    std::optional<std::pair<std::string, std::string>> module;
+  } found{c.loop(), std::nullopt};
+  pa_operation* op = pa_context_get_module_info(
+      c.context(), index,
+      [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+        auto* f = static_cast<Found*>(userdata);
+        if (eol == 0 && info != nullptr)
+          f->module.emplace(info->name ? info->name : "", info->argument ? info->argument : "");
+        pa_threaded_mainloop_signal(f->loop, 0);
+      },
+      &found);
+  if (!c.finish(op)) return std::nullopt;
+  return found.module;
+}
+
+// Lock held. Unloads the module at `index`; false when the server refused or
+// did not answer.
+bool unload_module(const Connection& c, std::uint32_t index) {
+  struct Outcome {
+    pa_threaded_mainloop* loop;
+    int success = 0;
+  } outcome{c.loop()};
+  pa_operation* op = pa_context_unload_module(
+      c.context(), index,
+      [](pa_context*, int success, void* userdata) {
+        auto* o = static_cast<Outcome*>(userdata);
+        o->success = success;
+        pa_threaded_mainloop_signal(o->loop, 0);
+      },
+      &outcome);
+  return c.finish(op) && outcome.success == 1;
+}
+
+// Lock held. Unloads the recorded modules, last loaded first (the source
+// reads the sink's monitor), each only if the server still has it as it was
+// loaded.
+void unload_recorded(const Connection& c, const std::vector<PulseHost::State::LoadedModule>& modules) {
+  for (auto m = modules.rbegin(); m != modules.rend(); ++m) {
+    const auto now = module_at(c, m->index);
+    if (now && now->first == m->name && now->second == m->argument) (void)unload_module(c, m->index);
+  }
+}
+
+}  // namespace
+
+DeviceResult<bool> PulseHost::ensure_virtual_cable() {
+  return state_->with_control([&](Connection& c) -> DeviceResult<bool> {
+    Collector sinks{c.loop()};
+    if (!c.finish(pa_context_get_sink_info_list(c.context(), &Collector::on_info<pa_sink_info>, &sinks)) ||
+        sinks.failed)
+      return query_error(c, sinks);
+    for (const auto& sink : sinks.items)
+      if (sink.description && sink.description->starts_with(kCablePrefix)) return false;
+
+    const auto defaults_before = server_defaults(c);
+    std::vector<State::LoadedModule> loaded;
+    for (const auto& [name, argument] : {std::pair{kCableSinkModule, cable_sink_argument()},
+                                         std::pair{kCableSourceModule, cable_source_argument()}}) {
+      auto index = load_module(c, name, argument);
+      if (!index) {
+        unload_recorded(c, loaded);  // nothing half made stays behind
+        return index.error();
+      }
+      loaded.push_back({*index, name, argument});
+    }
+    // A server that makes every new device its default (for one,
+    // module-switch-on-connect with ignore_virtual=no) would send other
+    // programs' sound into the cable and give them its recording side as
+    // their microphone: such a switch is undone.
+    const auto defaults_after = server_defaults(c);
+    if (defaults_before && defaults_after) {
+      if (defaults_after->sink == kCableSink && defaults_before->sink && *defaults_before->sink != kCableSink)
+        set_default(c, true, *defaults_before->sink);
+      if (defaults_after->source == kCableSource && defaults_before->source && *defaults_before->source != kCableSource)
+        set_default(c, false, *defaults_before->source);
+    }
+    // Replaces any record from a server that has since restarted: those
+    // modules went with it.
+    state_->cable = std::move(loaded);
+    return true;
+  });
+}
+
+void PulseHost::release_virtual_cable() {
+  std::vector<State::LoadedModule> modules;
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    modules = std::exchange(state_->cable, {});
+  }
+  if (modules.empty()) return;
+  // Without a server to ask, the modules went with it.
+  (void)state_->with_control([&](Connection& c) -> DeviceResult<bool> {
+    unload_recorded(c, modules);
+    return true;
+  });
 }
 
 std::string PulseHost::server_name_of(const Device& device) {

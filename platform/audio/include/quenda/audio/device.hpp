@@ -191,6 +191,35 @@ class Device {
 };
 using DevicePtr = std::shared_ptr<Device>;
 
+// A backend's stand-in for the virtual cable driver, where the system has no
+// such driver: the PulseAudio backend makes the cable out of the sound
+// server's own modules (pulse_host.hpp). Other programs record from the
+// cable's capture side as their microphone.
+class VirtualCableProvider {
+ public:
+  virtual ~VirtualCableProvider() = default;
+
+  // Playback side and capture side of the cable the stand-in makes. The
+  // playback name begins with the prefix the engine looks for ("CABLE
+  // Input"); both contain "cable", so neither is ever offered as a
+  // microphone.
+  static constexpr const char* kInputName = "CABLE Input (Quenda)";
+  static constexpr const char* kOutputName = "CABLE Output (Quenda)";
+
+  // Makes the cable unless a playback endpoint whose name begins with
+  // "CABLE Input" exists already (a driver's, another program's, or one
+  // made before). True when it made one now, false when there was nothing
+  // to do; an error when the system could not be asked or refused, in
+  // which case nothing is left behind. Any thread; calls are serialised.
+  virtual DeviceResult<bool> ensure_virtual_cable() = 0;
+
+  // Removes what ensure_virtual_cable made in this process, and nothing
+  // else: never a cable it found, never another program's objects (also
+  // when the system restarted in between and reuses their identifiers).
+  // Does nothing when it made nothing. Any thread.
+  virtual void release_virtual_cable() = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -204,6 +233,9 @@ class Host {
   // The system's default capture endpoint; null when there is none or the
   // query fails.
   virtual DevicePtr default_capture_device() = 0;
+  // The backend's stand-in for a virtual cable driver; null where it has
+  // none (the cable is then a driver the user installs).
+  virtual VirtualCableProvider* virtual_cable_provider() { return nullptr; }
 };
 
 // The process-wide host the engine uses when it is not handed one: the
@@ -213,5 +245,11 @@ std::shared_ptr<Host> default_host();
 // Replaces the process-wide host (tests, tools); null restores the
 // PulseAudio backend on the next default_host() call.
 void set_default_host(std::shared_ptr<Host> host);
+
+// Removes the virtual cable that the process-wide host stood in for, if it
+// made one (VirtualCableProvider::release_virtual_cable); nothing otherwise,
+// and it creates no host for that. The shell calls it once at exit, after
+// the engine has stopped.
+void release_virtual_cable();
 
 }  // namespace quenda::audio

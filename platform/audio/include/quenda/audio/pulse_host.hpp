@@ -38,6 +38,29 @@
 // - Each stream's device thread asks for real-time scheduling
 //   (quenda::rt::join_audio_scheduling) when its first callback runs; a
 //   refusal leaves it at normal priority.
+//
+// The virtual cable (VirtualCableProvider)
+// - Linux has no virtual cable driver to install, so this backend stands in
+//   for one: when the server has no sink whose description begins with
+//   "CABLE Input", ensure_virtual_cable loads a null sink described "CABLE
+//   Input (Quenda)" (quenda_cable_input: float, 48 kHz, stereo, what the
+//   engine writes without conversion) and a remap source over its monitor
+//   described "CABLE Output (Quenda)" (quenda_cable_output: float, 48 kHz,
+//   mono; the engine writes the same sample to every channel, so the
+//   down-mix loses nothing, and a microphone is mono), which other programs
+//   pick as their microphone. A server that makes each new device its
+//   default would hand them the cable as speakers and microphone: such a
+//   switch is undone at once.
+// - Modules outlive the connection that loaded them, so the cable stays
+//   until release_virtual_cable (the shell's exit) unloads it, or the server
+//   ends. Only modules recorded when they were loaded are unloaded, and only
+//   while the server still has, at the recorded index, a module of the same
+//   name with the same arguments: after a server restart the indexes belong
+//   to other modules. A cable left by a process that ended without releasing
+//   it is found as an existing cable and left alone.
+// - A server that restarts comes back without the cable; the next
+//   ensure_virtual_cable (the engine asks when it finds no cable) loads it
+//   again.
 #pragma once
 
 #include <chrono>
@@ -58,13 +81,17 @@ struct PulseOptions {
   std::chrono::milliseconds timeout{5000};
 };
 
-class PulseHost : public Host {
+class PulseHost : public Host, public VirtualCableProvider {
  public:
   static std::shared_ptr<PulseHost> create(PulseOptions options = {});
   ~PulseHost() override;
 
   DeviceResult<std::vector<DevicePtr>> devices() override;
   DevicePtr default_capture_device() override;
+  VirtualCableProvider* virtual_cable_provider() override { return this; }
+
+  DeviceResult<bool> ensure_virtual_cable() override;
+  void release_virtual_cable() override;
 
   // How many times the server ran out of data for one of this host's
   // playing render streams (and played silence instead): a glitch the
