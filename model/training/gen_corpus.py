@@ -169,15 +169,31 @@ def normalise(x, dbfs=-20.0):
     return y.astype(np.float32)
 
 
+def save_utterance(path, x, sr):
+    """Writes an utterance at 48 kHz with its silence trimmed and its level
+    normalised; None (nothing written) when less than half a second is left."""
+    x = trim(to48k(x, sr))
+    if len(x) < SR // 2:
+        return None
+    write_wav(path, normalise(x))
+    return path
+
+
+def utterance_text(rng, part, sentence):
+    """One sentence, or two a third of the time."""
+    text = sentence(rng, part)
+    if rng.random() < 0.35:
+        text += " " + sentence(rng, part)
+    return text
+
+
 def speech_job(job):
     kind, part, idx, seed, outdir = job
     rng = random.Random(seed)
     path = os.path.join(outdir, "speech", part, f"{kind}_{idx:05d}.wav")
     if os.path.exists(path):
         return path
-    text = make_sentence(rng, part)
-    if rng.random() < 0.35:
-        text += " " + make_sentence(rng, part)
+    text = utterance_text(rng, part, make_sentence)
     with tempfile.TemporaryDirectory() as td:
         tmp = os.path.join(td, "s.wav")
         if kind == "espeak":
@@ -195,12 +211,7 @@ def speech_job(job):
                    "--setf", f"int_f0_target_mean={rng.uniform(80, 220):.0f}", "-t", text, "-o", tmp]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sr, x = wavfile.read(tmp)
-    x = x.astype(np.float32) / 32768.0
-    x = trim(to48k(x, sr))
-    if len(x) < SR // 2:
-        return None
-    write_wav(path, normalise(x))
-    return path
+    return save_utterance(path, x.astype(np.float32) / 32768.0, sr)
 
 
 def prompt_job(job):
@@ -211,11 +222,7 @@ def prompt_job(job):
     sr, x = wavfile.read(src)
     if x.ndim > 1:
         x = x[:, 0]
-    x = trim(to48k(x.astype(np.float32) / 32768.0, sr))
-    if len(x) < SR // 2:
-        return None
-    write_wav(path, normalise(x))
-    return path
+    return save_utterance(path, x.astype(np.float32) / 32768.0, sr)
 
 
 # --------------------------------------------------------------------------
@@ -263,9 +270,7 @@ def hts_job(job):
     if os.path.exists(path):
         return path
     proc, sentence = HTS_VOICES[voice]
-    text = sentence(rng, part)
-    if rng.random() < 0.35:
-        text += " " + sentence(rng, part)
+    text = utterance_text(rng, part, sentence)
     with tempfile.TemporaryDirectory() as td:
         txt, tmp = os.path.join(td, "s.txt"), os.path.join(td, "s.wav")
         with open(txt, "w") as f:
@@ -273,11 +278,7 @@ def hts_job(job):
         subprocess.run(["text2wave", "-eval", f"({proc})", txt, "-o", tmp], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sr, x = wavfile.read(tmp)
-    x = trim(to48k(x.astype(np.float32) / 32768.0, sr))
-    if len(x) < SR // 2:
-        return None
-    write_wav(path, normalise(x))
-    return path
+    return save_utterance(path, x.astype(np.float32) / 32768.0, sr)
 
 
 # --------------------------------------------------------------------------
@@ -353,12 +354,7 @@ def human_job(job):
     path = os.path.join(outdir, "speech", part, name + ".wav")
     if os.path.exists(path):
         return path
-    x, sr = decode_16k(src, how)
-    x = trim(to48k(x, sr))
-    if len(x) < SR // 2:
-        return None
-    write_wav(path, normalise(x))
-    return path
+    return save_utterance(path, *decode_16k(src, how))
 
 
 # --------------------------------------------------------------------------
