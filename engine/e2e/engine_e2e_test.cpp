@@ -25,6 +25,7 @@
 
 #include "e2e_support.hpp"
 #include "quenda/audio/pulse_host.hpp"
+#include "quenda/audio/testing/endpoints.hpp"
 #include "quenda/audio/testing/pulse_server.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
@@ -385,12 +386,7 @@ class EngineE2E : public ::testing::Test {
   // The floor's plain stream (see Floor): a tone that is never zero, so that
   // any silence its probe hears is a glitch.
   audio::StreamPtr play_floor() {
-    audio::DevicePtr sink;
-    if (auto all = host_->devices(); all.ok())
-      for (auto& d : *all)
-        if (d->data_flow().ok() && *d->data_flow() == audio::DataFlow::render && d->name().ok() &&
-            *d->name() == kFloorName)
-          sink = d;
+    const audio::DevicePtr sink = audio::testing::find_endpoint(*host_, audio::DataFlow::render, kFloorName);
     auto format = sink ? sink->default_format()
                        : audio::DeviceResult<audio::DefaultFormat>(audio::DeviceError(audio::ErrorKind::device_not_available));
     if (!format) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "quenda/audio/pulse_host.hpp"
+#include "quenda/audio/testing/endpoints.hpp"
 #include "quenda/audio/testing/pulse_server.hpp"
 
 namespace quenda::audio {
@@ -30,6 +31,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::PulseServer;
+using testing::wait_until;
 
 constexpr const char* kCableName = "CABLE Input (VB-Audio Virtual Cable)";
 
@@ -59,12 +61,7 @@ class PulseHostTest : public ::testing::Test {
   }
 
   DevicePtr find(DataFlow flow, const std::string& name) {
-    auto all = host_->devices();
-    EXPECT_TRUE(all.ok()) << (all.ok() ? "" : all.error().message());
-    if (!all) return nullptr;
-    for (auto& d : *all)
-      if (d->data_flow().value() == flow && d->name().ok() && *d->name() == name) return d;
-    return nullptr;
+    return testing::find_endpoint(*host_, flow, name);
   }
 
   // Index of the module that created the named sink or source ("sinks" or
@@ -80,17 +77,6 @@ class PulseHostTest : public ::testing::Test {
   std::unique_ptr<PulseServer> server_;
   std::shared_ptr<PulseHost> host_;
 };
-
-// Waits on a condition with a generous deadline; true when it came.
-template <class F>
-bool wait_until(F&& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Writes a mono 16-bit WAV file of a sine.
 void write_sine_wav(const std::string& path, int rate, double hz, double amplitude,

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "quenda/audio/pulse_host.hpp"
+#include "quenda/audio/testing/endpoints.hpp"
 #include "quenda/audio/testing/pulse_server.hpp"
 
 namespace quenda::audio {
 namespace {
 
 using testing::PulseServer;
+using testing::wait_until;
 using Provider = VirtualCableProvider;
 
 // A microphone and nothing that looks like a cable.
@@ -28,16 +30,6 @@ load-module module-null-sink sink_name=micfeed format=s16le rate=48000 channels=
 load-module module-remap-source master=micfeed.monitor source_name=fakemic source_properties='device.description="Fake Microphone"'
 set-default-source fakemic
 )pa";
-
-template <class F>
-bool wait_until(F&& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class VirtualCableTest : public ::testing::Test {
  protected:
@@ -77,12 +69,7 @@ class VirtualCableTest : public ::testing::Test {
 
   // The endpoint of this direction and name, or null.
   DevicePtr find(DataFlow flow, const std::string& name) {
-    auto all = host_->devices();
-    EXPECT_TRUE(all.ok()) << (all.ok() ? "" : all.error().message());
-    if (!all) return nullptr;
-    for (auto& d : *all)
-      if (d->data_flow().value() == flow && d->name().ok() && *d->name() == name) return d;
-    return nullptr;
+    return testing::find_endpoint(*host_, flow, name);
   }
 
   // ensure_virtual_cable made the cable now.
