@@ -2,6 +2,10 @@
 // vectorised kernels.
 #include "kernels.hpp"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -19,7 +23,12 @@ bool cpu_has_avx2_fma() {
 
 bool cpu_has_f16c() {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("f16c");
+  // CPUID leaf 1, ECX bit 29: clang 14 (the fuzzing builds) does not know
+  // "f16c" as a __builtin_cpu_supports feature.
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
   return has;
 #else
   return false;
