@@ -29,9 +29,11 @@ TEST(SpanishRun, TrayTextsAndTheStartupObjectAreSpanish) {
 
   rig.runtime->click_menu("main", "toggle");
   ASSERT_TRUE(eventually([&] { return rig.tray()->tooltip() == "Quenda - Encendido"; }));
+  rig.runtime->drain();  // the rest of that tray update
   EXPECT_EQ(rig.runtime->memory_menu_item("toggle")->text(), "Apagar");
   rig.runtime->click_menu("main", "toggle");
   ASSERT_TRUE(eventually([&] { return rig.tray()->tooltip() == "Quenda - Apagado"; }));
+  rig.runtime->drain();  // the rest of that tray update
   EXPECT_EQ(rig.runtime->memory_menu_item("toggle")->text(), "Encender");
 }
 

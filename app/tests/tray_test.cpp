@@ -257,9 +257,11 @@ TEST(MenuEvents, ByExactItemId) {
   rig.runtime->click_menu("main", "toggle");
   ASSERT_TRUE(eventually([&] { return rig.engine().snapshot().running; }));
   ASSERT_TRUE(eventually([&] { return rig.tray()->tooltip() == "Quenda - On"; }));
+  rig.runtime->drain();  // the rest of that tray update
   EXPECT_EQ(rig.runtime->memory_menu_item("toggle")->text(), "Turn off");
   rig.runtime->click_menu("main", "toggle");
   ASSERT_TRUE(eventually([&] { return rig.tray()->tooltip() == "Quenda - Off"; }));
+  rig.runtime->drain();  // the rest of that tray update
 }
 
 }  // namespace

@@ -96,11 +96,10 @@ Catalogs make_catalogs(std::span<const std::string> languages) {
 }
 
 const Catalogs& load_catalogs() {
-  // A function-local static: the first caller builds, concurrent callers wait.
-  static const Catalogs catalogs = [] {
-    const auto languages = preferred_ui_languages();
-    return make_catalogs(languages);
-  }();
+  // A function-local static: the first caller builds, concurrent callers
+  // wait. Never destroyed: threads that still run while the process exits
+  // may still look texts up.
+  static const Catalogs& catalogs = *new Catalogs(make_catalogs(preferred_ui_languages()));
   return catalogs;
 }
 
