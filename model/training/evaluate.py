@@ -278,22 +278,28 @@ def score_clean(items, outputs):
     return table
 
 
+def column_width(systems):
+    return max(len(s) for s in systems) + 10
+
+
 def print_speech_table(title, table, systems):
     cats = list(table)
-    head = f"{'category':<11}{'n':>4}{'noisy SI-SDR':>14}" + "".join(f"{'dSI-SDR ' + s:>18}" for s in systems) + \
-        "".join(f"{'dSegSNR ' + s:>18}" for s in systems)
+    w = column_width(systems)
+    head = f"{'category':<11}{'n':>4}{'noisy SI-SDR':>14}" + "".join(f"{'dSI-SDR ' + s:>{w}}" for s in systems) + \
+        "".join(f"{'dSegSNR ' + s:>{w}}" for s in systems)
     print(f"\n{title}\n{head}\n" + "-" * len(head))
     for c in cats:
         t = table[c]
-        print(f"{c:<11}{t['count']:>4}{t['noisy'][0]:>14.2f}" + "".join(f"{t[s][0]:>18.2f}" for s in systems) +
-              "".join(f"{t[s][1]:>18.2f}" for s in systems))
+        print(f"{c:<11}{t['count']:>4}{t['noisy'][0]:>14.2f}" + "".join(f"{t[s][0]:>{w}.2f}" for s in systems) +
+              "".join(f"{t[s][1]:>{w}.2f}" for s in systems))
 
 
 def print_simple_table(title, table, systems, fmt):
-    head = f"{'':<11}" + "".join(f"{s:>18}" for s in systems)
+    w = column_width(systems)
+    head = f"{'':<11}" + "".join(f"{s:>{w}}" for s in systems)
     print(f"\n{title}\n{head}\n" + "-" * len(head))
     for c, row in table.items():
-        print(f"{c:<11}" + "".join(f"{fmt(row[s]):>18}" for s in systems))
+        print(f"{c:<11}" + "".join(f"{fmt(row[s]):>{w}}" for s in systems))
 
 
 def target_checks(tables, systems, reference="rnnoise"):

@@ -18,6 +18,7 @@ import json
 import math
 import multiprocessing
 import os
+from collections import deque
 import signal
 import sys
 import time
@@ -233,15 +234,32 @@ def _mix_batch(job):
 
 def batches(corpus, workers, batch, seconds, seed):
     """Endless training batches of (target, rest, category), mixed ahead by
-    `workers` processes (0: in this process)."""
+    `workers` processes (0: in this process). Close the generator to stop them."""
     global _MIX_CORPUS
     _MIX_CORPUS = corpus
-    jobs = ((seed * 1_000_003 + i, batch, seconds) for i in range(10 ** 12))
+
+    def job(i):
+        return seed * 1_000_003 + i, batch, seconds
+
     if workers <= 0:
-        yield from map(_mix_batch, jobs)
-        return
-    with multiprocessing.get_context("fork").Pool(workers) as pool:
-        yield from pool.imap(_mix_batch, jobs, chunksize=1)
+        i = 0
+        while True:
+            yield _mix_batch(job(i))
+            i += 1
+    # a few batches in flight, never more: the pool's own imap would read an
+    # endless job list as fast as it could
+    pool = multiprocessing.get_context("fork").Pool(workers)
+    try:
+        ahead = workers + 1
+        pending = deque(pool.apply_async(_mix_batch, (job(i),)) for i in range(ahead))
+        i = ahead
+        while True:
+            out = pending.popleft().get()
+            pending.append(pool.apply_async(_mix_batch, (job(i),)))
+            i += 1
+            yield out
+    finally:
+        pool.terminate()
 
 
 def lr_at(step, base, warmup=300, half_life=6000, floor=5e-5, start=0):
@@ -377,6 +395,7 @@ def main():
         if time.time() - last_save > args.save_every:
             save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec))
             last_save = time.time()
+    source.close()
     save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec))
     print(f"stopped at step {step}", flush=True)
 
