@@ -303,14 +303,14 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
     n = int(seconds * SR)
     if kind is None:
         r = rng.random()
-        kind = "clean" if r < 0.06 else "noise" if r < 0.14 else "mix"
+        kind = "clean" if r < 0.1 else "noise" if r < 0.18 else "mix"
     if group is None:
         group = "human" if rng.random() < HUMAN_SHARE else "synthetic"
     target = np.zeros(n, np.float32)
     heard = np.zeros(n, np.float32)  # the speech as the microphone gets it
     noise = np.zeros(n, np.float32)
     # a clean-only clip is dry half the time: a good microphone close by
-    room = rng.random() < (0.35 if kind == "clean" else 0.7)
+    room = rng.random() < (0.5 if kind == "clean" else 0.7)
     if kind != "noise":
         dry = corpus.speech_track(rng, n, group, perturb=True, long_pauses=True)
         dry = band_limit(rng, dry)
