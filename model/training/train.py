@@ -275,10 +275,20 @@ def save(net, opt, step, extra):
     tmp = FULL_CKPT + ".tmp"
     torch.save(full, tmp)
     os.replace(tmp, FULL_CKPT)
-    small = dict(model={k: v.half() for k, v in net.state_dict().items()}, step=step, cfg=net.cfg, **extra)
+    small = dict(model={k: v.half().contiguous() for k, v in net.state_dict().items()}, step=step, cfg=net.cfg, **extra)
     tmp = SMALL_CKPT + ".tmp"
     torch.save(small, tmp)
     os.replace(tmp, SMALL_CKPT)
+
+
+def write_half(src, dst):
+    """Writes the weights of checkpoint `src` in half precision to `dst`, in
+    the form of checkpoints/latest.pt: what an archive is exported from (its
+    networks then compress to about 6 MB) and what training resumes from."""
+    ck = torch.load(src, map_location="cpu")
+    keep = {k: v for k, v in ck.items() if k in ("step", "cfg", "best", "val", "detail", "sched_start", "val_spec")}
+    torch.save(dict(model={k: v.half().contiguous() for k, v in ck["model"].items()}, **keep), dst)
+    print(f"wrote {dst}: step {ck.get('step')} of {src} in half precision")
 
 
 def load_weights(path):
@@ -304,7 +314,12 @@ def main():
     ap.add_argument("--save-every", type=float, default=300, help="seconds between checkpoints")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--fresh", action="store_true")
+    ap.add_argument("--write-half", nargs=2, metavar=("SRC", "DST"),
+                    help="only write checkpoint SRC's weights in half precision to DST (for shipping)")
     args = ap.parse_args()
+    if args.write_half:
+        write_half(*args.write_half)
+        return
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
 
