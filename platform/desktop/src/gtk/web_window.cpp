@@ -21,6 +21,21 @@ std::int32_t to_physical(int logical, double scale) {
   return static_cast<std::int32_t>(std::lround(logical * scale));
 }
 
+// Under X11 a window can hold the keyboard focus through the pointer: while
+// the focus is on the root window (no window manager, or one that leaves it
+// there when no window has it), the window under the pointer has it. When
+// that window is then given the focus itself (shown under the pointer and
+// focused), GDK reports the end of the first kind of focus before the start
+// of the second: a loss that is none. The X server says where the focus is.
+bool focus_still_in(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return false;
+  ::Window focus = 0;
+  int revert_to = 0;
+  XGetInputFocus(GDK_WINDOW_XDISPLAY(gdk), &focus, &revert_to);
+  return focus == GDK_WINDOW_XID(gdk);
+}
+
 void add_main_frame_script(WebKitUserContentManager* content, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -225,7 +240,8 @@ gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean WebWindow::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
+  if (focus_still_in(widget)) return FALSE;
   static_cast<WebWindow*>(self)->deliver(Focused{false});
   return FALSE;
 }
