@@ -9,6 +9,7 @@
 #include "main/tray.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
+#include "quenda/audio/device.hpp"
 #include "quenda/engine/devices.hpp"
 #include "threads.hpp"
 
@@ -52,7 +53,11 @@ void on_second_instance(App& app, std::vector<std::string>, std::string) {
 }
 
 void on_run_event(App& app, const desktop::RunEvent& event) {
-  if (std::holds_alternative<desktop::Exit>(event)) app.state<engine::Engine>().shutdown();
+  if (!std::holds_alternative<desktop::Exit>(event)) return;
+  app.state<engine::Engine>().shutdown();
+  // Where the device layer stood in for the cable driver (Linux), the cable
+  // it made goes with the program: its playing side has just stopped.
+  audio::release_virtual_cable();
 }
 
 desktop::Context base_context() {

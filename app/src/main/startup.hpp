@@ -39,7 +39,8 @@ Result<void> setup_app(desktop::App& app, engine::EngineDeps deps = {});
 void on_second_instance(desktop::App& app, std::vector<std::string> argv, std::string cwd);
 
 // The run-event callback: on the final exit event, stop the engine (waiting
-// at most 3 s); every other event is ignored.
+// at most 3 s), then remove the virtual cable if the device layer made one
+// (audio::release_virtual_cable); every other event is ignored.
 void on_run_event(desktop::App& app, const desktop::RunEvent& event);
 
 // The builder with, in this order: the single-instance plug-in, the link
