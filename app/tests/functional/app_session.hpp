@@ -1,0 +1,177 @@
+// Test helper for the functional tests of the real `quenda` program: a
+// private desktop for one test and the program running on it.
+//
+// A Desktop is what a user's session offers, all of it private to the test
+// and stopped when the object goes (and with the test process, through the
+// parent-death signal, when a test crashes):
+// - an X display (Xvfb, 1280 x 800, a white root window; no window manager,
+//   so the work area is the whole screen at scale 1);
+// - a session bus (dbus-daemon);
+// - a sound server (pulseaudio) whose only device is a fake microphone,
+//   "Fake Microphone", fed by what is played into the sink "micfeed"; the
+//   program makes the cable itself;
+// - a panel: an XEmbed tray host (trayer, at the bottom right) or a
+//   StatusNotifierWatcher on the bus (PanelWatcher), which the program
+//   prefers.
+// The program sees only these (DISPLAY, DBUS_SESSION_BUS_ADDRESS,
+// PULSE_SERVER), a home and data folder of its own, English texts, and
+// QUENDA_LOG_STATUS, so that every Status it reports is a line of its log.
+//
+// Waits poll with generous bounds; only the 2 s and 3 s bounds that the
+// program promises are asserted, by the tests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "panel_watcher.hpp"
+#include "quenda/audio/testing/pulse_server.hpp"
+#include "x_client.hpp"
+#include "x_screen.hpp"
+#include "x_session.hpp"
+
+namespace quenda::app_testing {
+
+using namespace std::chrono_literals;
+using audio::testing::PulseServer;
+using desktop::testing::poll_until;
+using desktop::testing::read_file;
+using desktop::testing::SessionBus;
+using desktop::testing::TempDir;
+using desktop::testing::XServer;
+using Json = nlohmann::json;
+using quenda::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+// How long a start of WebKit, a sound server or the program's engine may take
+// on a loaded two-core machine.
+constexpr auto kPatience = 90s;
+// What a test adds to a span it measures (its polling, X and bus round trips,
+// starting xdotool, reaping the process) on a loaded two-core machine.
+constexpr auto kMargin = 2s;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+// The popover: its window and the card the page draws in it (logical pixels,
+// which are physical ones here), and the page's power button measured from
+// the card's top-left corner.
+constexpr int kWindowWidth = 440;
+constexpr int kWindowHeight = 236;
+constexpr int kCardWidth = 360;
+constexpr int kCardHeight = 156;
+constexpr int kCardInsetLeft = 40;
+constexpr int kCardInsetTop = 24;
+constexpr int kPowerButtonX = 60;
+constexpr int kPowerButtonY = 95;
+
+// Colours of the page and the tray icon.
+constexpr Rgb kCardSurface{0x14, 0x14, 0x13};
+constexpr Rgb kTransparent{0, 0, 0};  // no compositor: a see-through pixel is black
+constexpr Rgb kDesktop{255, 255, 255};
+constexpr Rgb kPowerOff{0x1e, 0x1d, 0x1b};
+constexpr Rgb kLime{0xc8, 0xf0, 0x5a};  // the power button and the icon's dot when on
+constexpr Rgb kIconDotOff{0xa6, 0xa1, 0x96};
+
+// Where the card should be for a tray icon at `icon` (none: no rectangle
+// known), by the placement rules, on this screen.
+ScreenRect expected_card(const std::optional<ScreenRect>& icon);
+// The window that holds that card.
+ScreenRect window_of_card(const ScreenRect& card);
+
+class Desktop;
+
+// Looks at the screen until the card is drawn at `card` (its surface inside,
+// see-through pixels around it within the window, the desktop beyond the
+// window) or `patience` has passed: "" then, else what the last look found.
+std::string card_mismatch(Desktop& desktop, const ScreenRect& card,
+                          std::chrono::milliseconds patience = kPatience);
+
+// Runs a program to its end (at most kPatience); its exit code, or -1.
+int run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& log);
+
+// One run of the program, its standard output and error in one log.
+class Program {
+ public:
+  Program(const std::vector<std::string>& env, const std::string& log_path);
+
+  std::string log() const { return read_file(log_path_); }
+  bool running() { return process_ && process_->running(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+  // Every Status the program reported, oldest first.
+  std::vector<Json> statuses() const;
+  // Waits until the last Status reported has `running` == `on` (false when
+  // it did not happen within `patience`).
+  bool wait_for_running(bool on, std::chrono::milliseconds patience = kPatience);
+
+  // Waits for the end; the exit code, or none when it did not end within
+  // `patience` (it is then killed) or ended by a signal.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds patience = kPatience);
+
+ private:
+  std::string log_path_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+enum class Panel { xembed, status_notifier };
+
+class Desktop {
+ public:
+  static std::unique_ptr<Desktop> start(Panel panel, std::string* why);
+
+  // Starts the program; `name` names its log.
+  std::unique_ptr<Program> launch(const std::string& name);
+
+  const std::string& display() const { return x_->display(); }
+  XScreen& screen() { return *screen_; }
+  PanelWatcher& watcher() { return *watcher_; }
+  PulseServer& sound() { return *sound_; }
+  const TempDir& dir() const { return dir_; }
+
+  // The XEmbed icon once the tray host has embedded and sized it.
+  std::optional<XWindow> tray_icon();
+  // Waits for it (or for `program`'s end).
+  std::optional<XWindow> wait_for_tray_icon(Program& program);
+  // The popover window, shown or not.
+  std::optional<XWindow> popover();
+  bool popover_shown();
+  // A tray menu on screen.
+  std::optional<XWindow> popup_menu();
+
+  // Pointer and keyboard, as a user's (xdotool): true when the tool ran.
+  bool click(int x, int y, int button = 1);
+  bool keys(const std::vector<std::string>& names);
+  // Another window takes the input focus.
+  void focus_elsewhere();
+
+  // Lines of `pactl list modules short` that belong to the program's cable.
+  std::vector<std::string> cable_modules();
+  // The name of the first source whose description begins with `prefix`, or "".
+  std::string source_name(const std::string& prefix);
+
+  // XEmbed: the tray menu's last item, "Quit Quenda", chosen as a user does
+  // (a right click on the icon, then the keyboard). True once chosen.
+  bool quit_from_tray_menu(const ScreenRect& icon);
+
+ private:
+  Desktop() = default;
+  std::vector<std::string> program_env() const;
+
+  TempDir dir_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<PulseServer> sound_;
+  std::unique_ptr<XScreen> screen_;
+  std::unique_ptr<desktop::testing::XClient> focus_client_;
+  std::unique_ptr<ChildProcess> tray_host_;
+  std::unique_ptr<PanelWatcher> watcher_;
+};
+
+}  // namespace quenda::app_testing

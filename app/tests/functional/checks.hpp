@@ -1,0 +1,62 @@
+// Checks the functional tests share: the program's two promised time bounds
+// and a clean end.
+//
+// The program promises its popover within 2 s of start and its end within
+// 3 s of "quit". Each is measured from the moment the test can see the
+// program ready for it (its tray icon in the panel; the quit sent) and is
+// allowed kMargin more: what the test itself adds on a loaded two-core
+// machine (its 20 ms polling, X and bus round trips, starting xdotool,
+// reaping the process). A program that misses a bound by more, or hangs,
+// fails.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app_session.hpp"
+
+namespace quenda::app_testing {
+
+constexpr auto kPopoverBound = 2s;
+constexpr auto kQuitBound = 3s;
+
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline std::unique_ptr<Desktop> start_desktop(Panel panel) {
+  std::string why;
+  auto desktop = Desktop::start(panel, &why);
+  EXPECT_TRUE(desktop) << why;
+  return desktop;
+}
+
+// The popover shows within the bound of `ready` (when `since` happened).
+inline ::testing::AssertionResult popover_opens_in_time(Desktop& desktop, Program& program,
+                                                       Clock::time_point ready,
+                                                       const std::string& since) {
+  if (!poll_until([&] { return desktop.popover_shown(); }, kPatience)) {
+    return ::testing::AssertionFailure() << "the popover never opened\n" << program.log();
+  }
+  const auto after = Clock::now() - ready;
+  std::printf("[ functional ] popover shown %.3f s after %s\n", seconds(after), since.c_str());
+  if (after > kPopoverBound + kMargin) {
+    return ::testing::AssertionFailure() << "the popover opened " << seconds(after) << " s after "
+                                         << since;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The quit has just been sent: the program ends with 0 within the bound and
+// leaves no cable behind.
+inline void expect_clean_end(Desktop& desktop, Program& program) {
+  const auto asked = Clock::now();
+  const auto code = program.wait_for_exit();
+  const auto after = Clock::now() - asked;
+  std::printf("[ functional ] ended %.3f s after quit\n", seconds(after));
+  EXPECT_EQ(code, 0) << program.log();
+  EXPECT_LE(after, kQuitBound + kMargin);
+  EXPECT_EQ(desktop.cable_modules(), std::vector<std::string>{}) << "the cable outlived the program";
+}
+
+}  // namespace quenda::app_testing
