@@ -57,7 +57,9 @@
 
 namespace quenda::desktop {
 
-using Json = nlohmann::json;
+// Objects keep their members in the order they were written or read: the page
+// receives JSON whose field order is part of the contract.
+using Json = nlohmann::ordered_json;
 
 // ---- geometry -------------------------------------------------------------------
 // Physical pixels are device pixels; logical pixels are physical divided by the
