@@ -176,6 +176,22 @@ def test_pause_loss():
     check("pause loss -1 when the pauses are silenced", abs(float(gone) + 1) < 1e-6, f"{float(gone):.3g}")
     check("pause loss blind to the speech frames", abs(float(same)) < 1e-6, f"{float(same):.3g}")
     check("pause loss -0.5 at 35 dB of attenuation", abs(float(pause_loss(half, X, S, skip=0)) + 0.5) < 1e-3)
+    # digital silence: bins exactly zero in the input and the output
+    Xz = X.clone()
+    Xz[0, 12:14] = 0
+    Yz = Xz.clone().requires_grad_(True)
+    pause_loss(Yz, Xz, S, skip=0).backward()
+    check("pause loss has a finite gradient where the output is exactly zero", bool(torch.isfinite(Yz.grad).all()))
+    # a pause whose input is all but silent (an IIR tail of 1e-30) has
+    # nothing to remove and must not blow the gradient up
+    Xt = X.clone()
+    Xt[0, 10:20] *= 1e-30
+    Xt[1] *= 1e-30
+    Yt = Xt.clone().requires_grad_(True)
+    loss = pause_loss(Yt, Xt, S, skip=0)
+    loss.backward()
+    check("pause loss ignores near-silent input", abs(float(loss)) < 1e-6 and bool(torch.isfinite(Yt.grad).all()),
+          f"{float(loss):.3g}")
 
 
 if __name__ == "__main__":

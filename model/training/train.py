@@ -90,18 +90,22 @@ def pause_loss(Y, X, S, skip):
 
     Y enhanced, X noisy (same frame as Y), S target spectra [B, T, F]. Pauses
     are the frames whose target power is PAUSE_DB below the example's mean
-    over its speech frames (all frames of a noise-only example). Examples
-    without pauses do not count."""
-    ps = (S.abs() ** 2).sum(-1)[:, skip:]
-    px = (X.abs() ** 2).sum(-1)[:, skip:]
-    py = (Y.abs() ** 2).sum(-1)[:, skip:]
+    over its speech frames (all frames of a noise-only example) and whose
+    input is not silent (more than PAUSE_FLOOR_DB below the example's mean
+    input power: nothing to remove there, and dividing by next to nothing
+    would blow the gradient up). Examples without pauses do not count."""
+    # powers as re^2 + im^2: abs() has no gradient where a bin is exactly
+    # zero, as in the digital silence between dry utterances
+    ps, px, py = ((z.real ** 2 + z.imag ** 2).sum(-1)[:, skip:] for z in (S, X, Y))
     speech = ps > ps.amax(1, keepdim=True) * 1e-6
     mean_speech = (ps * speech).sum(1, keepdim=True) / speech.sum(1, keepdim=True).clamp(min=1)
-    pause = (ps <= mean_speech * 10 ** (PAUSE_DB / 10)) & (px > 0)
+    # (and above 1e-16, about -150 dBFS, however quiet the whole example)
+    audible = (px > px.mean(1, keepdim=True) * 10 ** (PAUSE_FLOOR_DB / 10)) & (px > 1e-16)
+    pause = (ps <= mean_speech * 10 ** (PAUSE_DB / 10)) & audible
     n = pause.sum(1)
     has = n >= 5
     if not bool(has.any()):
-        return Y.real.new_zeros(())
+        return Y.real.sum() * 0.0
     floor = 10 ** (PAUSE_FLOOR_DB / 10)
     ratio = (py * pause).sum(1) / ((px * pause).sum(1) + 1e-20)
     db = 10 * torch.log10(ratio + floor)
@@ -374,6 +378,7 @@ def main():
     source = batches(train, args.workers, args.batch, args.seconds, (int(time.time()) ^ step) & 0xFFFFFF)
     last_save = time.time()
     hist = []
+    bad_batches = 0
     t_start = time.time()
     while not stop and step < args.max_steps and time.time() - t_start < args.hours * 3600:
         td = time.time()
@@ -388,6 +393,15 @@ def main():
         opt.zero_grad()
         loss.backward()
         gn = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        if not (torch.isfinite(loss) and torch.isfinite(gn)):
+            # one bad batch must not poison the weights: skip it, and keep
+            # what it was for a look
+            bad_batches += 1
+            print(f"step {step}: loss {loss.item()} gradient norm {float(gn)}: batch skipped", flush=True)
+            torch.save(items, os.path.join(WORK, "bad_batch.pt"))
+            if bad_batches > 20:
+                raise SystemExit("more than 20 batches with a non-finite loss or gradient: stopped")
+            continue
         opt.step()
         step += 1
         hist.append((loss.item(), parts, float(gn), td))
