@@ -48,13 +48,10 @@ e2e::PathVerdict judge(std::span<const float> reference, std::span<const float> 
 }
 
 TEST(Cable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
-  auto desktop = start_desktop(Panel::xembed);
-  ASSERT_TRUE(desktop);
-  auto program = desktop->launch("quenda");
-  const auto icon = desktop->wait_for_tray_icon(*program);
-  ASSERT_TRUE(icon) << program->log();
-  ASSERT_TRUE(poll_until([&] { return desktop->popover_shown(); }, kPatience)) << program->log();
-  const ScreenRect card = expected_card(icon->rect);
+  auto run = start_on_xembed();
+  ASSERT_TRUE(run);
+  auto& [desktop, program, icon] = *run;
+  const ScreenRect card = expected_card(icon.rect);
   ASSERT_EQ(card_mismatch(*desktop, card), "") << program->log();
   EXPECT_TRUE(desktop->cable_modules().empty()) << "a cable before cleaning was asked for";
 
@@ -64,14 +61,14 @@ TEST(Cable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   // the panel.
   auto icon_pixels = [&](Rgb colour) {
     const auto shot = desktop->screen().capture();
-    return shot ? shot->count(icon->rect, colour, 6) : -1;
+    return shot ? shot->count(icon.rect, colour, 6) : -1;
   };
   desktop->focus_elsewhere();
   ASSERT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s));
   EXPECT_GE(icon_pixels(kIconDotOff), 3);
   EXPECT_EQ(icon_pixels(kLime), 0);
   std::this_thread::sleep_for(400ms);  // a click reopens it only 300 ms after it lost the focus
-  ASSERT_TRUE(desktop->click(icon->rect.centre_x(), icon->rect.centre_y()));
+  ASSERT_TRUE(desktop->click(icon.rect.centre_x(), icon.rect.centre_y()));
   ASSERT_EQ(card_mismatch(*desktop, card), "") << program->log();
 
   // The power button, where the page draws it.
@@ -123,7 +120,7 @@ TEST(Cable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   EXPECT_LE(raw.good_fraction(), 0.5) << "the cable carries the microphone as it is";
 
   // Quit through the tray's menu.
-  ASSERT_TRUE(desktop->quit_from_tray_menu(icon->rect)) << "no tray menu";
+  ASSERT_TRUE(desktop->quit_from_tray_menu(icon.rect)) << "no tray menu";
   expect_clean_end(*desktop, *program);
 }
 

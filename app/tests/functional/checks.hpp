@@ -31,6 +31,15 @@ inline std::unique_ptr<Desktop> start_desktop(Panel panel) {
   return desktop;
 }
 
+// The program on an XEmbed desktop, its icon in the tray and its popover
+// open (within the bound); none, with the failure added, otherwise.
+struct XembedRun {
+  std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<Program> program;  // stopped before the desktop goes
+  XWindow icon;
+};
+inline std::optional<XembedRun> start_on_xembed(const std::string& name = "quenda");
+
 // The popover shows within the bound of `ready` (when `since` happened).
 inline ::testing::AssertionResult popover_opens_in_time(Desktop& desktop, Program& program,
                                                        Clock::time_point ready,
@@ -45,6 +54,25 @@ inline ::testing::AssertionResult popover_opens_in_time(Desktop& desktop, Progra
                                          << since;
   }
   return ::testing::AssertionSuccess();
+}
+
+inline std::optional<XembedRun> start_on_xembed(const std::string& name) {
+  XembedRun run;
+  run.desktop = start_desktop(Panel::xembed);
+  if (!run.desktop) return std::nullopt;
+  run.program = run.desktop->launch(name);
+  const auto icon = run.desktop->wait_for_tray_icon(*run.program);
+  if (!icon) {
+    ADD_FAILURE() << "no tray icon\n" << run.program->log();
+    return std::nullopt;
+  }
+  run.icon = *icon;
+  const auto opened = popover_opens_in_time(*run.desktop, *run.program, Clock::now(), "the icon appeared");
+  if (!opened) {
+    ADD_FAILURE() << opened.message();
+    return std::nullopt;
+  }
+  return run;
 }
 
 // The quit has just been sent: the program ends with 0 within the bound and

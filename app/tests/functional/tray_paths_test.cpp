@@ -26,15 +26,11 @@ namespace quenda::app_testing {
 namespace {
 
 TEST(XembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
-  auto desktop = start_desktop(Panel::xembed);
-  ASSERT_TRUE(desktop);
-  auto program = desktop->launch("quenda");
+  auto run = start_on_xembed();
+  ASSERT_TRUE(run);
+  auto& [desktop, program, icon] = *run;
 
-  const auto icon = desktop->wait_for_tray_icon(*program);
-  ASSERT_TRUE(icon) << "no tray icon\n" << program->log();
-  ASSERT_TRUE(popover_opens_in_time(*desktop, *program, Clock::now(), "the icon appeared"));
-
-  const ScreenRect card = expected_card(icon->rect);
+  const ScreenRect card = expected_card(icon.rect);
   EXPECT_EQ(card_mismatch(*desktop, card), "");
 
   // A left click on the icon hides it. (With the tray at the bottom, the
@@ -43,10 +39,10 @@ TEST(XembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
   // has the tray's own handler hide it.) One more, after the 300 ms in which
   // a click does not reopen a popover that just lost the focus, shows it
   // again in the same place.
-  ASSERT_TRUE(desktop->click(icon->rect.centre_x(), icon->rect.centre_y()));
+  ASSERT_TRUE(desktop->click(icon.rect.centre_x(), icon.rect.centre_y()));
   EXPECT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s)) << "a click did not hide it";
   std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(desktop->click(icon->rect.centre_x(), icon->rect.centre_y()));
+  ASSERT_TRUE(desktop->click(icon.rect.centre_x(), icon.rect.centre_y()));
   EXPECT_TRUE(poll_until([&] { return desktop->popover_shown(); }, 20s)) << "a click did not show it";
   EXPECT_EQ(card_mismatch(*desktop, card), "");
 
@@ -58,12 +54,9 @@ TEST(XembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
 }
 
 TEST(XembedTray, SecondStartExitsZeroAndShowsThePopover) {
-  auto desktop = start_desktop(Panel::xembed);
-  ASSERT_TRUE(desktop);
-  auto first = desktop->launch("first");
-  const auto icon = desktop->wait_for_tray_icon(*first);
-  ASSERT_TRUE(icon) << first->log();
-  ASSERT_TRUE(poll_until([&] { return desktop->popover_shown(); }, kPatience)) << first->log();
+  auto run = start_on_xembed("first");
+  ASSERT_TRUE(run);
+  auto& [desktop, first, icon] = *run;
   desktop->focus_elsewhere();
   ASSERT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s));
 
@@ -71,7 +64,7 @@ TEST(XembedTray, SecondStartExitsZeroAndShowsThePopover) {
   EXPECT_EQ(second->wait_for_exit(), 0) << second->log();
   EXPECT_TRUE(poll_until([&] { return desktop->popover_shown(); }, 20s))
       << "the running program did not show its popover";
-  EXPECT_EQ(card_mismatch(*desktop, expected_card(icon->rect)), "");
+  EXPECT_EQ(card_mismatch(*desktop, expected_card(icon.rect)), "");
   // The second start made nothing of its own: one icon, one popover.
   int icons = 0, popovers = 0;
   for (const auto& w : desktop->screen().windows()) {
