@@ -6,10 +6,21 @@
 // - the end-to-end latency microphone -> cable, per pass of the file (min,
 //   median, max), measured by aligning what the cable carried with the
 //   offline denoiser's output of the same file;
-// - the CPU time per second of audio of the audio path's threads (capture,
-//   denoiser, render, engine; not the probes), and of the denoiser alone;
+// - the CPU time and the wake-ups per second of audio of each of the audio
+//   path's threads (capture, denoiser, render, engine; not the probes), and
+//   their sum without the denoiser;
+// - the design floor of the latency from the buffers the server actually
+//   granted: the denoiser's own delay, one hop (a hop is processed once its
+//   last sample is in), the render side's set point (from the first request
+//   the cable's stream made) and the cable's server-side buffer;
 // - the audio path's counters: underruns and overruns after priming, the
 //   longest hop.
+//
+// The microphone's probe records with 10 ms buffers, as a call program
+// would: the server runs a source at the shortest period any of its
+// recorders asks for, so a 2 ms probe would hand the engine 2 ms blocks that
+// no real microphone gives it. The cable's probe keeps 2 ms, for fine time
+// stamps.
 //
 //   engine-latency-run --input IN.wav --pass SAMPLES --reference REF.wav
 //
@@ -31,7 +42,10 @@
 
 #include "e2e_support.hpp"
 #include "quenda/audio/pulse_host.hpp"
+#include "quenda/denoiser/frame_denoiser.hpp"
+#include "quenda/denoiser/model_bundle.hpp"
 #include "quenda/engine/engine.hpp"
+#include "quenda/engine/render.hpp"
 #include "wav_io.hpp"
 
 namespace {
@@ -61,6 +75,16 @@ std::vector<TaskThread> process_threads() {
   return out;
 }
 
+// Voluntary context switches of one thread so far: how often it went to
+// sleep and was woken (0 once it ended).
+double thread_wakeups(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stod(line.substr(24));
+  return 0;
+}
+
 // CPU seconds used so far by one thread of this process (0 once it ended).
 double thread_cpu_seconds(const std::string& tid) {
   std::ifstream stat("/proc/self/task/" + tid + "/stat");
@@ -83,11 +107,91 @@ double thread_cpu_seconds(const std::string& tid) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double cpu_seconds(const std::vector<TaskThread>& threads) {
-  double total = 0;
-  for (const auto& t : threads) total += thread_cpu_seconds(t.tid);
-  return total;
-}
+// What the engine's streams were granted: a host that hands the engine its
+// devices wrapped, so that the render stream's first request and both
+// streams' server-side buffers can be read.
+struct Granted {
+  std::atomic<std::size_t> render_first_frames{0};
+  std::atomic<std::uint32_t> render_buffer_frames{0}, capture_buffer_frames{0};
+  std::atomic<std::uint32_t> render_rate{0}, capture_rate{0};
+};
+
+class GrantedStream final : public audio::Stream {
+ public:
+  GrantedStream(audio::StreamPtr inner, std::shared_ptr<Granted> g, bool render)
+      : inner_(std::move(inner)), g_(std::move(g)), render_(render) {}
+  audio::DeviceResult<void> play() override {
+    auto r = inner_->play();
+    if (auto frames = inner_->granted_buffer_frames())
+      (render_ ? g_->render_buffer_frames : g_->capture_buffer_frames) = *frames;
+    return r;
+  }
+  std::optional<std::chrono::microseconds> latency() const override { return inner_->latency(); }
+  std::optional<std::uint32_t> granted_buffer_frames() const override { return inner_->granted_buffer_frames(); }
+
+ private:
+  audio::StreamPtr inner_;
+  std::shared_ptr<Granted> g_;
+  bool render_;
+};
+
+class GrantedDevice final : public audio::Device {
+ public:
+  GrantedDevice(audio::DevicePtr inner, std::shared_ptr<Granted> g) : inner_(std::move(inner)), g_(std::move(g)) {}
+  audio::DeviceResult<audio::DataFlow> data_flow() const override { return inner_->data_flow(); }
+  audio::DeviceResult<std::string> name() const override { return inner_->name(); }
+  audio::DeviceResult<audio::DefaultFormat> default_format() const override { return inner_->default_format(); }
+  audio::DeviceResult<audio::StreamPtr> build_capture_stream(const audio::StreamConfig& c, audio::CaptureDataCallback d,
+                                                             audio::ErrorCallback e) override {
+    g_->capture_rate = c.sample_rate;
+    auto s = inner_->build_capture_stream(c, std::move(d), std::move(e));
+    if (!s) return s;
+    return audio::StreamPtr(std::make_unique<GrantedStream>(std::move(s).value(), g_, false));
+  }
+  audio::DeviceResult<audio::StreamPtr> build_render_stream(const audio::StreamConfig& c, audio::RenderDataCallback d,
+                                                            audio::ErrorCallback e) override {
+    g_->render_rate = c.sample_rate;
+    const std::size_t channels = std::max<std::size_t>(1, c.channels);
+    auto wrapped = std::visit(
+        [&]<class T>(audio::RenderFn<T>& f) -> audio::RenderDataCallback {
+          return audio::RenderFn<T>([f = std::move(f), g = g_, channels](std::span<T> data) {
+            if (g->render_first_frames.load(std::memory_order_relaxed) == 0)
+              g->render_first_frames.store(data.size() / channels, std::memory_order_relaxed);
+            f(data);
+          });
+        },
+        d);
+    auto s = inner_->build_render_stream(c, std::move(wrapped), std::move(e));
+    if (!s) return s;
+    return audio::StreamPtr(std::make_unique<GrantedStream>(std::move(s).value(), g_, true));
+  }
+
+ private:
+  audio::DevicePtr inner_;
+  std::shared_ptr<Granted> g_;
+};
+
+class GrantedHost final : public audio::Host {
+ public:
+  GrantedHost(std::shared_ptr<audio::Host> inner, std::shared_ptr<Granted> g)
+      : inner_(std::move(inner)), g_(std::move(g)) {}
+  audio::DeviceResult<std::vector<audio::DevicePtr>> devices() override {
+    auto all = inner_->devices();
+    if (!all) return all;
+    std::vector<audio::DevicePtr> out;
+    for (auto& d : *all) out.push_back(std::make_shared<GrantedDevice>(d, g_));
+    return out;
+  }
+  audio::DevicePtr default_capture_device() override {
+    auto d = inner_->default_capture_device();
+    return d ? std::make_shared<GrantedDevice>(d, g_) : nullptr;
+  }
+  audio::VirtualCableProvider* virtual_cable_provider() override { return inner_->virtual_cable_provider(); }
+
+ private:
+  std::shared_ptr<audio::Host> inner_;
+  std::shared_ptr<Granted> g_;
+};
 
 int usage() {
   std::fprintf(stderr, "usage: engine-latency-run --input IN.wav --pass SAMPLES --reference REF.wav\n");
@@ -119,8 +223,9 @@ int main(int argc, char** argv) {
   if (passes == 0 || denoised.size() < passes * pass) return usage();
 
   auto host = audio::PulseHost::create();
+  auto granted = std::make_shared<Granted>();
   EngineDeps deps;
-  deps.pipeline.host = host;
+  deps.pipeline.host = std::make_shared<GrantedHost>(host, granted);
   auto engine = Engine::create(std::nullopt, [](Status) {}, std::move(deps));
   engine.toggle();
   const double t_on = now_seconds();
@@ -135,15 +240,15 @@ int main(int argc, char** argv) {
 
   // The audio path's threads, taken before the probes open so that their
   // capture threads (named like the engine's) are not counted.
-  std::vector<TaskThread> path_threads, denoiser_threads;
+  std::vector<TaskThread> path_threads;
   for (auto& t : process_threads()) {
-    if (t.name == "denoiser") denoiser_threads.push_back(t);
     if (t.name == "denoiser" || t.name == "quenda-capture" || t.name == "quenda-render" || t.name == "engine")
       path_threads.push_back(t);
   }
 
   std::string why;
-  auto mic = e2e::Probe::open(*host, "Fake Microphone", seconds + 10, &why);
+  const auto mic_buffer = static_cast<std::uint32_t>(input->sample_rate_hz / 100);
+  auto mic = e2e::Probe::open(*host, "Fake Microphone", seconds + 10, &why, mic_buffer);
   auto cable = mic ? e2e::Probe::open(*host, "Cable Probe", seconds + 10, &why) : nullptr;
   if (!mic || !cable) {
     std::fprintf(stderr, "engine-latency-run: probe: %s\n", why.c_str());
@@ -154,8 +259,11 @@ int main(int argc, char** argv) {
   const auto underruns_primed = stats->underruns.load();
   const auto overruns_primed = stats->overruns.load();
   const auto server_underflows_primed = host->render_underflows();
-  const double cpu0 = cpu_seconds(path_threads);
-  const double dn0 = cpu_seconds(denoiser_threads);
+  std::vector<double> cpu0, wake0;
+  for (const auto& t : path_threads) {
+    cpu0.push_back(thread_cpu_seconds(t.tid));
+    wake0.push_back(thread_wakeups(t.tid));
+  }
   const double t0 = now_seconds();
 
   // Watches the counters every millisecond: when each underrun or overrun
@@ -185,8 +293,11 @@ int main(int argc, char** argv) {
   const bool played_ok = std::system(play.c_str()) == 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double wall = now_seconds() - t0;
-  const double cpu = cpu_seconds(path_threads) - cpu0;
-  const double dn = cpu_seconds(denoiser_threads) - dn0;
+  std::vector<double> cpu, wakes;
+  for (std::size_t i = 0; i < path_threads.size(); ++i) {
+    cpu.push_back(thread_cpu_seconds(path_threads[i].tid) - cpu0[i]);
+    wakes.push_back(thread_wakeups(path_threads[i].tid) - wake0[i]);
+  }
   watching = false;
   watcher.join();
   if (!played_ok) {
@@ -247,9 +358,22 @@ int main(int argc, char** argv) {
   } else {
     std::printf("latency microphone -> cable: not measured (no pass found)\n");
   }
-  std::printf("cpu per second of audio: %.1f ms (audio path: capture, denoiser, render and engine threads), "
-              "%.1f ms (denoiser thread alone)\n",
-              cpu / wall * 1000.0, dn / wall * 1000.0);
+  double all_cpu = 0, moving_cpu = 0, moving_wakes = 0;
+  std::printf("per thread, per second of audio:");
+  for (std::size_t i = 0; i < path_threads.size(); ++i) {
+    std::printf(" %s %.1f ms cpu, %.0f wake-ups;", path_threads[i].name.c_str(), cpu[i] / wall * 1000.0,
+                wakes[i] / wall);
+    all_cpu += cpu[i];
+    if (path_threads[i].name != "denoiser") {
+      moving_cpu += cpu[i];
+      moving_wakes += wakes[i];
+    }
+  }
+  std::printf("\ncpu per second of audio: %.1f ms (audio path: capture, denoiser, render and engine threads), "
+              "%.1f ms (capture, render and engine threads: moving the audio, %.0f wake-ups), %.1f ms (denoiser "
+              "thread alone)\n",
+              all_cpu / wall * 1000.0, moving_cpu / wall * 1000.0, moving_wakes / wall,
+              (all_cpu - moving_cpu) / wall * 1000.0);
   if (!fills.empty()) {
     std::sort(fills.begin(), fills.end());
     std::printf("output ring fill at render requests (samples): min %.0f, median %.0f, p99 %.0f, max %.0f\n",
@@ -260,6 +384,27 @@ int main(int argc, char** argv) {
     const double into = (e.t - t_first) * input->sample_rate_hz / static_cast<double>(pass);
     std::printf("  %s at %.3f s, in pass %.0f (%.2f of the way)\n", e.what, e.t - t0, std::floor(into),
                 into - std::floor(into));
+  }
+  // The design floor, from what the streams were granted.
+  {
+    auto model = quenda::denoiser::FrameDenoiser::create(quenda::denoiser::load_embedded_bundle(),
+                                                         quenda::denoiser::DenoiseSettings{});
+    const double rate = input->sample_rate_hz;
+    const double cable_rate = granted->render_rate.load();
+    const double first = static_cast<double>(granted->render_first_frames.load());
+    if (model.ok() && cable_rate > 0 && first > 0) {
+      const double model_ms = 1000.0 * static_cast<double>(model->latency_samples()) / rate;
+      const double hop_ms = 1000.0 * static_cast<double>(model->hop_size) / rate;
+      // RenderSource's set point: the first request in model samples plus
+      // its margin.
+      const double setpoint_ms = 1000.0 * (first * rate / cable_rate + RenderSource::kFillMargin) / rate;
+      const double server_ms = 1000.0 * granted->render_buffer_frames.load() / cable_rate;
+      std::printf("design floor: %.1f ms = denoiser %.1f + one hop %.1f + render set point %.1f (first request "
+                  "%.0f frames) + cable's server buffer %.1f (%u frames granted); microphone's server buffer %u "
+                  "frames\n",
+                  model_ms + hop_ms + setpoint_ms + server_ms, model_ms, hop_ms, setpoint_ms, first, server_ms,
+                  granted->render_buffer_frames.load(), granted->capture_buffer_frames.load());
+    }
   }
   std::printf("microphone delivery: blocks of up to %zu frames, longest gap %.1f ms; cable: up to %zu frames, "
               "longest gap %.1f ms\n",

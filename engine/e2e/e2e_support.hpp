@@ -38,8 +38,11 @@ inline double now_seconds() {
 // milliseconds over minutes.
 class Probe {
  public:
+  // `buffer_frames`: the capture buffer asked for. Short buffers time the
+  // samples finely, but the server then runs the whole source at that
+  // period, for every other recorder of it too.
   static std::unique_ptr<Probe> open(audio::Host& host, const std::string& name, double seconds,
-                                     std::string* why) {
+                                     std::string* why, std::uint32_t buffer_frames = 96) {
     auto devices = host.devices();
     if (!devices) {
       *why = devices.error().message();
@@ -56,7 +59,7 @@ class Probe {
       }
       std::unique_ptr<Probe> probe(new Probe(*format, seconds));
       auto built = d->build_capture_stream(
-          audio::StreamConfig{format->channels, format->sample_rate, audio::BufferSize::fixed(96)},
+          audio::StreamConfig{format->channels, format->sample_rate, audio::BufferSize::fixed(buffer_frames)},
           probe->callback(), [p = probe.get()](const audio::DeviceError&) { p->errors_.fetch_add(1); });
       if (!built) {
         *why = built.error().message();

@@ -47,8 +47,8 @@ DefaultFormat default_format_from_spec(const pa_sample_spec& spec) {
   f.channels = spec.channels;
   f.sample_rate = spec.rate;
   f.sample_format = format_from_pa(spec.format);
-  // See pulse_host.hpp: 1 ms up to the server's 2 s default buffer.
-  f.buffer_size_range = BufferSizeRange{std::max<std::uint32_t>(1, spec.rate / 1000), spec.rate * 2};
+  // See pulse_host.hpp: 10 ms up to the server's 2 s default buffer.
+  f.buffer_size_range = BufferSizeRange{pulse_default_buffer_frames(spec.rate), spec.rate * 2};
   return f;
 }
 
@@ -385,12 +385,21 @@ class PulseStream final : public Stream {
     return error_from_pa(connection_->last_errno(), ErrorKind::stream_device_lost);
   }
 
+  // Asks the server for fresh timing first: streams keep no running timing
+  // updates (see connect).
   std::optional<std::chrono::microseconds> latency() const override {
     Connection::Lock lock(*connection_);
+    if (stream_ == nullptr) return std::nullopt;
+    pa_operation* op = pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream*, int, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        connection_->loop());
+    if (!connection_->finish(op)) return std::nullopt;
     pa_usec_t usec = 0;
     int negative = 0;
-    if (stream_ == nullptr || pa_stream_get_latency(stream_, &usec, &negative) < 0)
-      return std::nullopt;
+    if (pa_stream_get_latency(stream_, &usec, &negative) < 0) return std::nullopt;
     return std::chrono::microseconds(negative ? 0 : static_cast<std::int64_t>(usec));
   }
 
@@ -459,9 +468,12 @@ class PulseStream final : public Stream {
     attr.minreq = static_cast<std::uint32_t>(-1);
     // Without ADJUST_LATENCY and explicit sizes the server picks a 2 s
     // buffer (null sinks keep it), far too long for live speech.
+    // No automatic timing updates: with them libpulse asks the server for
+    // the stream's timing after every write and on a timer, a round trip
+    // (and a wake-up of this thread) more per period for figures only
+    // latency() reads; it asks for them itself.
     const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-        PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc;
     if (flow_ == DataFlow::render) {
       // Two periods in the server, refilled one period at a time. No
@@ -521,22 +533,29 @@ class PulseStream final : public Stream {
       rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_),
                                 self->config_.sample_rate);
     }
-    while (pa_stream_readable_size(s) > 0) {
+    // Everything the server has delivered by this wake-up goes to the data
+    // callback at once (up to the scratch block), however many fragments it
+    // came in: one call, and so one wake-up of whatever the callback feeds,
+    // per wake-up of this thread. Peeking until nothing is left, rather
+    // than asking for the readable size first, also saves a call into
+    // libpulse (and the system call its fork check makes) per fragment.
+    const bool deliver =
+        self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed);
+    for (;;) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
-      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
       // A null pointer with a length is a hole in the recording: nothing to
       // deliver for it.
-      if (data != nullptr && self->playing_ && !self->failed_ &&
-          !self->stopping_.load(std::memory_order_relaxed))
-        self->consume(static_cast<const std::byte*>(data), nbytes);
+      if (data != nullptr && deliver) self->gather(static_cast<const std::byte*>(data), nbytes);
       pa_stream_drop(s);
     }
+    if (deliver) self->hand_out();
   }
 
-  // Copies captured bytes into the aligned scratch block and hands out whole
-  // frames; a frame split across two fragments is completed by the next.
-  void consume(const std::byte* data, std::size_t nbytes) {
+  // Copies captured bytes into the aligned scratch block, handing out whole
+  // frames whenever it is full.
+  void gather(const std::byte* data, std::size_t nbytes) {
     auto* scratch = reinterpret_cast<std::byte*>(scratch_.data());
     const std::size_t capacity = scratch_.size() * sizeof(T);
     while (nbytes > 0) {
@@ -545,13 +564,20 @@ class PulseStream final : public Stream {
       filled_bytes_ += take;
       data += take;
       nbytes -= take;
-      const std::size_t whole = filled_bytes_ - filled_bytes_ % frame_bytes_;
-      if (whole == 0) continue;
-      capture_(std::span<const T>(scratch_.data(), whole / sizeof(T)));
-      const std::size_t rest = filled_bytes_ - whole;
-      if (rest > 0) std::memmove(scratch, scratch + whole, rest);
-      filled_bytes_ = rest;
+      if (filled_bytes_ == capacity) hand_out();
     }
+  }
+
+  // Hands the whole frames gathered to the data callback; a frame split
+  // across two fragments stays until the rest of it comes.
+  void hand_out() {
+    auto* scratch = reinterpret_cast<std::byte*>(scratch_.data());
+    const std::size_t whole = filled_bytes_ - filled_bytes_ % frame_bytes_;
+    if (whole == 0) return;
+    capture_(std::span<const T>(scratch_.data(), whole / sizeof(T)));
+    const std::size_t rest = filled_bytes_ - whole;
+    if (rest > 0) std::memmove(scratch, scratch + whole, rest);
+    filled_bytes_ = rest;
   }
 
   // The server ran out of this stream's data and played silence. Only

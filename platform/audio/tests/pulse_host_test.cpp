@@ -152,9 +152,10 @@ TEST_F(PulseHostTest, DefaultFormatsFromSampleSpecs) {
     EXPECT_EQ(f->sample_rate, c.rate);
     EXPECT_EQ(f->sample_format, c.format);
     ASSERT_TRUE(f->buffer_size_range.has_value());
-    // The engine asks for 128 frames on the cable and 10 ms on the
-    // microphone: both must fit, so that real short buffers are requested.
-    EXPECT_LE(f->buffer_size_range->min_frames, 128u);
+    // 10 ms is the shortest period offered (see pulse_host.hpp): the
+    // engine's 10 ms on the microphone fits as asked, its 128 frames on the
+    // cable are raised to it.
+    EXPECT_EQ(f->buffer_size_range->min_frames, c.rate / 100);
     EXPECT_GE(f->buffer_size_range->max_frames, c.rate / 100);
   }
   auto cable = find(DataFlow::render, kCableName);
@@ -351,6 +352,9 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
     EXPECT_GT(rows[i].first_block, 0u);
     EXPECT_LE(rows[i].first_block, asked[i]);
     EXPECT_LE(rows[i].largest_block, asked[i]);
+    // latency() asks the server afresh: about the buffer, not a stale
+    // figure (or the time a lost answer took).
+    EXPECT_LT(rows[i].latency_ms, 3.0 * rows[i].granted / 48.0 + 20.0);
   }
 
   auto mic = find(DataFlow::capture, "Fake Microphone");

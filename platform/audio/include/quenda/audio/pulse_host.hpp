@@ -10,10 +10,14 @@
 // float32le map to i16, i32 and f32; any other sample format is reported as
 // SampleFormat::unsupported (the server would convert, but the engine only
 // builds streams for formats a device reports as its own). PulseAudio has no
-// notion of a supported buffer-size range, so every device reports 1 ms to
-// 2 s (2 s is the server's default buffer); that range lets callers ask for
-// short buffers, which the server then honours or raises to what the device
-// can do.
+// notion of a supported buffer-size range, so every device reports 10 ms to
+// 2 s (2 s is the server's default buffer). 10 ms is the shortest period
+// worth asking for: a busy desktop's server does not keep a shorter buffer
+// fed (bench/server-buffer-floor counts how often it runs dry at 5, 10 and
+// 20 ms), and every period costs a wake-up of a real-time device thread on
+// both sides of the socket. It is also the period of the Windows audio
+// engine in shared mode. A request for less (the engine asks 128 frames of
+// the cable) is clamped up to it by the caller.
 //
 // Connections and threads
 // - Enumeration and format queries share one control connection, made on
@@ -38,6 +42,12 @@
 // - Each stream's device thread asks for real-time scheduling
 //   (quenda::rt::join_audio_scheduling) when its first callback runs; a
 //   refusal leaves it at normal priority.
+// - Wake-ups: a capture stream hands everything that arrived by one wake-up
+//   of its thread to the data callback in one call, however many fragments
+//   the server sent it in. Streams keep no running timing updates (libpulse
+//   would otherwise ask the server for them after every write and on a
+//   timer: another round trip, and wake-up, per period); latency() asks
+//   for fresh timing when it is called.
 //
 // The virtual cable (VirtualCableProvider)
 // - Linux has no virtual cable driver to install, so this backend stands in
