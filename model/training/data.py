@@ -36,6 +36,13 @@ HUMAN_SHARE = 0.5
 
 # target = direct path plus this much of the room's response after it
 EARLY_SECONDS = 0.05
+# how often the augmented mixtures have a room on the speech (on speech
+# alone: SPEECH_ROOM_SHARE_CLEAN), a room on the noise, and a microphone
+# colouration
+SPEECH_ROOM_SHARE = 0.4
+SPEECH_ROOM_SHARE_CLEAN = 0.3
+NOISE_ROOM_SHARE = 0.3
+MICROPHONE_SHARE = 0.6
 
 
 def _load(path):
@@ -309,8 +316,7 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
     target = np.zeros(n, np.float32)
     heard = np.zeros(n, np.float32)  # the speech as the microphone gets it
     noise = np.zeros(n, np.float32)
-    # a clean-only clip is dry half the time: a good microphone close by
-    room = rng.random() < (0.5 if kind == "clean" else 0.7)
+    room = rng.random() < (SPEECH_ROOM_SHARE_CLEAN if kind == "clean" else SPEECH_ROOM_SHARE)
     if kind != "noise":
         dry = corpus.speech_track(rng, n, group, perturb=True, long_pauses=True)
         dry = band_limit(rng, dry)
@@ -328,7 +334,7 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
         if rng.random() < 0.25:
             extra, _ = corpus.noise_track(rng, n)
             noise = noise + extra * (rms(noise) / rms(extra)) * 10 ** (rng.uniform(-15, -3) / 20)
-        if rng.random() < 0.5:
+        if rng.random() < NOISE_ROOM_SHARE:
             noise, _ = reverberate(noise, room_response(rng, rng.uniform(0.1, 0.8)), early=False)
         if kind == "noise":
             level = rng.uniform(-65, -20)
@@ -337,7 +343,7 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
                 snr = rng.uniform(-5, 20) if rng.random() < 0.9 else rng.uniform(20, 35)
             level = 20 * math.log10(rms(target)) - snr
         noise *= 10 ** (level / 20) / rms(noise)
-    sos = microphone_sos(rng) if rng.random() < 0.8 else None
+    sos = microphone_sos(rng) if rng.random() < MICROPHONE_SHARE else None
     if sos is not None:
         target, heard, noise = (signal.sosfilt(sos, x).astype(np.float32) for x in (target, heard, noise))
     noisy = heard + noise
