@@ -209,6 +209,26 @@ std::optional<XWindow> Desktop::wait_for_tray_icon(Program& program) {
   return icon;
 }
 
+std::optional<XWindow> Desktop::settled_tray_icon() {
+  std::optional<XWindow> icon;
+  auto since = Clock::now();
+  auto same = [](const std::optional<XWindow>& a, const std::optional<XWindow>& b) {
+    return a && b && a->rect.x == b->rect.x && a->rect.y == b->rect.y &&
+           a->rect.width == b->rect.width && a->rect.height == b->rect.height;
+  };
+  poll_until(
+      [&] {
+        auto now = tray_icon();
+        if (!same(now, icon)) {
+          icon = now;
+          since = Clock::now();
+        }
+        return icon && Clock::now() - since >= 500ms;
+      },
+      kPatience);
+  return icon;
+}
+
 std::optional<XWindow> Desktop::popover() {
   return screen_->find([](const XWindow& w) { return w.title == "Quenda" && w.instance == "quenda"; });
 }

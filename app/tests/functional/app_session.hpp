@@ -139,6 +139,10 @@ class Desktop {
   std::optional<XWindow> tray_icon();
   // Waits for it (or for `program`'s end).
   std::optional<XWindow> wait_for_tray_icon(Program& program);
+  // The icon once the tray host has done laying it out: embedding, it gives
+  // the icon a first size and then grows its panel, which moves the icon.
+  // Its rectangle has then stayed the same for half a second.
+  std::optional<XWindow> settled_tray_icon();
   // The popover window, shown or not.
   std::optional<XWindow> popover();
   bool popover_shown();

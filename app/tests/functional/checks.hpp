@@ -32,7 +32,8 @@ inline std::unique_ptr<Desktop> start_desktop(Panel panel) {
 }
 
 // The program on an XEmbed desktop, its icon in the tray and its popover
-// open (within the bound); none, with the failure added, otherwise.
+// open (within the bound of the icon's first appearance); none, with the
+// failure added, otherwise. `icon` is where the icon has settled.
 struct XembedRun {
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<Program> program;  // stopped before the desktop goes
@@ -66,12 +67,17 @@ inline std::optional<XembedRun> start_on_xembed(const std::string& name) {
     ADD_FAILURE() << "no tray icon\n" << run.program->log();
     return std::nullopt;
   }
-  run.icon = *icon;
   const auto opened = popover_opens_in_time(*run.desktop, *run.program, Clock::now(), "the icon appeared");
   if (!opened) {
     ADD_FAILURE() << opened.message();
     return std::nullopt;
   }
+  const auto settled = run.desktop->settled_tray_icon();
+  if (!settled) {
+    ADD_FAILURE() << "the tray icon went\n" << run.program->log();
+    return std::nullopt;
+  }
+  run.icon = *settled;
   return run;
 }
 
