@@ -47,7 +47,7 @@ e2e::PathVerdict judge(std::span<const float> reference, std::span<const float> 
   return e2e::judge_path(reference, recording, at.lag, e2e::zero_runs(recording), {});
 }
 
-TEST(Cable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
+TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   auto run = start_on_xembed();
   ASSERT_TRUE(run);
   auto& [desktop, program, icon] = *run;

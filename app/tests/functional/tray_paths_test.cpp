@@ -4,12 +4,12 @@
 // dbusmenu events), and judged by what the screen, the panel and the sound
 // server show.
 //
-//   XembedTray.PopoverBesideTheIconFollowsClicksAndFocus
+//   AppOnXembedTray.PopoverBesideTheIconFollowsClicksAndFocus
 //       the popover opens beside the icon within 2 s, its card where the
 //       placement rules put it; a left click hides it and, 300 ms after, shows
 //       it again; losing the focus hides it
-//   XembedTray.SecondStartExitsZeroAndShowsThePopover
-//   StatusNotifierTray.ActivateMenuTooltipIconAndQuit
+//   AppOnXembedTray.SecondStartExitsZeroAndShowsThePopover
+//   AppOnStatusNotifierTray.ActivateMenuTooltipIconAndQuit
 //       without a rectangle the popover opens in the bottom-right corner;
 //       Activate toggles it and places it at the click; the menu's toggle
 //       turns cleaning on and the tooltip, the icon and the item's text
@@ -25,7 +25,7 @@
 namespace quenda::app_testing {
 namespace {
 
-TEST(XembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
+TEST(AppOnXembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
   auto run = start_on_xembed();
   ASSERT_TRUE(run);
   auto& [desktop, program, icon] = *run;
@@ -53,7 +53,7 @@ TEST(XembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
   EXPECT_TRUE(program->running()) << program->log();
 }
 
-TEST(XembedTray, SecondStartExitsZeroAndShowsThePopover) {
+TEST(AppOnXembedTray, SecondStartExitsZeroAndShowsThePopover) {
   auto run = start_on_xembed("first");
   ASSERT_TRUE(run);
   auto& [desktop, first, icon] = *run;
@@ -85,7 +85,7 @@ int dot_pixels(const SniIcon& icon, Rgb colour) {
   return n;
 }
 
-TEST(StatusNotifierTray, ActivateMenuTooltipIconAndQuit) {
+TEST(AppOnStatusNotifierTray, ActivateMenuTooltipIconAndQuit) {
   auto desktop = start_desktop(Panel::status_notifier);
   ASSERT_TRUE(desktop);
   auto program = desktop->launch("quenda");
