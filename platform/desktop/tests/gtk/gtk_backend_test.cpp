@@ -90,11 +90,31 @@ class Probe {
     return found;
   }
 
+  // The first event that has `key` (holding `value`, when one is given),
+  // once it is there. Events are matched by their members, not by how the
+  // line happens to be written.
+  std::optional<Json> event(const std::string& key, const std::optional<Json>& value = std::nullopt,
+                            std::chrono::seconds patience = kPatience) {
+    std::optional<Json> found;
+    auto look = [&] {
+      for (auto& e : events())
+        if (e.is_object() && e.contains(key) && (!value || e[key] == *value)) return found = e, true;
+      return false;
+    };
+    poll_until([&] { return look() || !process_->running(); }, patience);
+    if (!found) look();
+    return found;
+  }
+
   std::vector<Json> events() const {
     std::vector<Json> out;
     std::istringstream lines(log());
     for (std::string l; std::getline(lines, l);)
-      if (l.starts_with("EVENT ")) out.push_back(Json::parse(l.substr(6)));
+      if (l.starts_with("EVENT ")) {
+        // The probe may be halfway through its last line.
+        Json e = Json::parse(l.substr(6), nullptr, false);
+        if (!e.is_discarded()) out.push_back(std::move(e));
+      }
     return out;
   }
 
@@ -315,11 +335,11 @@ TEST(GtkBackend, FocusLossReachesTheHandler) {
   auto x = start_x();
   ASSERT_TRUE(x);
   Probe probe(*x, {"--id=" + app_id("Focus"), "--scenario=focus"});
-  ASSERT_TRUE(probe.line("EVENT {\"focused\":true")) << probe.log();
+  ASSERT_TRUE(probe.event("focused", true)) << probe.log();
   XClient xc(x->display());
   ASSERT_TRUE(xc.connected());
   xc.focus_other_window();
-  EXPECT_TRUE(probe.line("EVENT {\"focused\":false", 20s)) << probe.log();
+  EXPECT_TRUE(probe.event("focused", false, 20s)) << probe.log();
 }
 
 TEST(GtkBackend, SecondStartHandsOverAndExitsZero) {
@@ -339,9 +359,9 @@ TEST(GtkBackend, SecondStartHandsOverAndExitsZero) {
   EXPECT_EQ(second.exit_code(), 0) << second.log();
   EXPECT_FALSE(second.line("READY", 0s)) << "the second start ran its own set-up";
 
-  const auto handed = first.line("EVENT {\"cwd\"");
+  const auto handed = first.event("cwd");
   ASSERT_TRUE(handed) << first.log();
-  const Json event = Json::parse("{\"cwd\"" + *handed);
+  const Json& event = *handed;
   EXPECT_EQ(event["cwd"], elsewhere.path());
   EXPECT_EQ(event["second_instance"],
             Json({QUENDA_DESKTOP_PROBE, "--id=" + id, "--scenario=instance", "--single-instance",
