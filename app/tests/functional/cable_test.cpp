@@ -65,7 +65,8 @@ TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   };
   desktop->focus_elsewhere();
   ASSERT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s));
-  EXPECT_GE(icon_pixels(kIconDotOff), 3);
+  // The panel repaints the icon once the popover's window has gone.
+  EXPECT_TRUE(poll_until([&] { return icon_pixels(kIconDotOff) >= 3; }, 20s)) << "the icon is not off";
   EXPECT_EQ(icon_pixels(kLime), 0);
   std::this_thread::sleep_for(400ms);  // a click reopens it only 300 ms after it lost the focus
   ASSERT_TRUE(desktop->click(icon.rect.centre_x(), icon.rect.centre_y()));
@@ -94,12 +95,20 @@ TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   const std::string cable_output = desktop->source_name("CABLE Output");
   ASSERT_NE(cable_output, "") << "no \"CABLE Output\" source";
   const std::string recorded = desktop->dir() / "cable.f32";
-  auto recorder = ChildProcess::spawn({"parec", "--device=" + cable_output, "--raw",
+  // A short record buffer, so that what the cable carries reaches the file
+  // as it comes rather than in seconds-long pieces.
+  auto recorder = ChildProcess::spawn({"parec", "--device=" + cable_output, "--raw", "--latency-msec=20",
                                        "--format=float32le", "--rate=48000", "--channels=1",
                                        recorded},
                                       desktop->dir() / "parec.log");
   ASSERT_TRUE(recorder);
-  std::this_thread::sleep_for(1s);
+  // The speech is played once the recording has begun (the cable carries
+  // silence meanwhile): on a busy machine parec can take more than a second
+  // to start, and a recording that misses the start of the speech cannot be
+  // judged.
+  ASSERT_TRUE(poll_until([&] { return !read_file(recorded).empty() || !recorder->running(); }, 20s));
+  ASSERT_TRUE(recorder->running()) << read_file(desktop->dir() / "parec.log");
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(run_tool({"paplay", "--device=micfeed", QUENDA_NOISY_WAV}, {}, desktop->dir() / "paplay.log"), 0);
   std::this_thread::sleep_for(1s);
   recorder->stop(SIGINT);
