@@ -21,10 +21,18 @@
 # keep the label to tests that need it.
 set(QUENDA_LIVE_AUDIO_LABEL live-audio)
 
-# quenda_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [LIVE_AUDIO])
+# quenda_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [LIVE_AUDIO]
+#                 [SOUND_SERVERS server...])
 # Builds a GoogleTest executable and registers its cases with ctest.
+#
+# SOUND_SERVERS registers the cases once per sound server they should run
+# against ("pulseaudio", "pipewire"; the test support starts the server that
+# QUENDA_SOUND_SERVER names, see pulse_server.hpp): under their own names for
+# the first server, with "/<server>" after the name for each further one,
+# each with QUENDA_SOUND_SERVER set and the server's name as a label (`ctest
+# -L pipewire` runs the cases against PipeWire only).
 function(quenda_add_test)
-  cmake_parse_arguments(T "LIVE_AUDIO" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LIVE_AUDIO" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SOUND_SERVERS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quenda_testing GTest::gtest GTest::gtest_main)
   # Tests find committed fixtures relative to the top of the source tree.
@@ -32,29 +40,59 @@ function(quenda_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
-    TEST_LIST ${T_NAME}_TESTS
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  # Labels and RUN_SERIAL are set on the discovered cases by a file that
-  # ctest reads after the discovered list: discovery hands its PROPERTIES on
-  # as plain arguments, which would split a list of labels apart.
   if(T_LIVE_AUDIO)
     list(APPEND T_LABELS ${QUENDA_LIVE_AUDIO_LABEL})
   endif()
-  if(T_LABELS)
-    set(properties "LABELS \"${T_LABELS}\"")
+  set(servers ${T_SOUND_SERVERS})
+  if(NOT servers)
+    set(servers "")
+    set(registrations 1)
+  else()
+    list(LENGTH servers registrations)
+  endif()
+  math(EXPR last "${registrations} - 1")
+  foreach(i RANGE ${last})
+    set(server "")
+    set(suffix "")
+    set(list_name ${T_NAME}_TESTS)
+    set(labels ${T_LABELS})
+    if(servers)
+      list(GET servers ${i} server)
+      list(APPEND labels ${server})
+      if(i GREATER 0)
+        set(suffix "/${server}")
+        set(list_name ${T_NAME}_${server}_TESTS)
+      endif()
+    endif()
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT}
+      TEST_SUFFIX "${suffix}"
+      TEST_LIST ${list_name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # Labels, RUN_SERIAL and the server are set on the discovered cases by a
+    # file that ctest reads after the discovered list: discovery hands its
+    # PROPERTIES on as plain arguments, which would split a list of labels
+    # apart.
+    set(properties "")
+    if(labels)
+      string(APPEND properties " LABELS \"${labels}\"")
+    endif()
     if(T_LIVE_AUDIO)
       string(APPEND properties " RUN_SERIAL TRUE")
     endif()
-    set(file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake")
-    file(WRITE "${file}"
-         "if(${T_NAME}_TESTS)\n"
-         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${properties})\n"
-         "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
-  endif()
+    if(server)
+      string(APPEND properties " ENVIRONMENT QUENDA_SOUND_SERVER=${server}")
+    endif()
+    if(properties)
+      set(file "${CMAKE_CURRENT_BINARY_DIR}/${list_name}_properties.cmake")
+      file(WRITE "${file}"
+           "if(${list_name})\n"
+           "  set_tests_properties(\${${list_name}} PROPERTIES${properties})\n"
+           "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+    endif()
+  endforeach()
 endfunction()
 
 # quenda_run_alone(name...): the live-audio convention above for tests

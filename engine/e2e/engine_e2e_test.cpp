@@ -57,8 +57,10 @@ std::string micfeed_module(int rate) {
   return "module-null-sink sink_name=micfeed format=s16le rate=" + std::to_string(rate) +
          " channels=1 sink_properties='device.description=\"Mic Feed\"'";
 }
+// One channel, as its master has: PulseAudio's remap source takes its
+// master's channels by default, PipeWire's makes two.
 const std::string kFakeMicModule =
-    "module-remap-source master=micfeed.monitor source_name=fakemic "
+    "module-remap-source master=micfeed.monitor source_name=fakemic channels=1 "
     "source_properties='device.description=\"Fake Microphone\"'";
 const std::string kCableProbeModule =
     "module-remap-source master=cable.monitor source_name=cableprobe "
@@ -329,10 +331,7 @@ class EngineE2E : public ::testing::Test {
   // The arguments are one shell word, so quoted values with spaces survive.
   int load_module(const std::string& line) {
     const auto space = line.find(' ');
-    std::string args = line.substr(space + 1);
-    std::string quoted = "'";
-    for (char c : args) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
+    const std::string quoted = PulseServer::shell_word(line.substr(space + 1));
     std::string out;
     if (server_->run("pactl load-module " + line.substr(0, space) + " " + quoted, &out) != 0) return -1;
     return std::atoi(out.c_str());
@@ -340,9 +339,8 @@ class EngineE2E : public ::testing::Test {
 
   // Starts the server with these module lines (each without "load-module").
   void start_server(const std::vector<std::string>& modules) {
-    if (!audio::testing::program_on_path("pulseaudio") || !audio::testing::program_on_path("pactl") ||
-        !audio::testing::program_on_path("paplay"))
-      GTEST_SKIP() << "pulseaudio and pulseaudio-utils are not installed (tools/install-deps audio)";
+    if (const std::string missing = audio::testing::sound_server_missing(); !missing.empty())
+      GTEST_SKIP() << missing;
     std::string script;
     for (const auto& m : modules) script += "load-module " + m + "\n";
     script += "set-default-source fakemic\n";
@@ -464,6 +462,13 @@ class EngineE2E : public ::testing::Test {
     const auto at_mic = e2e::align(input, mic_probe->samples(), guess - 24000, guess + 96000);
     std::printf("[ e2e ] %s: input found in the microphone at %td (ncc %.3f)\n", what.c_str(), at_mic.lag,
                 at_mic.ncc);
+    std::printf("[ e2e ] %s: floor: a plain stream beside it had %zu silences in %.1f s, %.1f %% of windows\n",
+                what.c_str(), floor.glitches, t_end - t_play, 100.0 * floor.glitched_fraction);
+    // A server stalled long enough to lose most of a plain stream's windows
+    // also breaks what the fake microphone plays: nothing to judge then.
+    if (at_mic.ncc <= 0.95 && floor.glitched_fraction >= 0.5)
+      GTEST_SKIP() << "the machine is too busy to judge live audio: a plain stream lost "
+                   << 100.0 * floor.glitched_fraction << " % of its windows";
     ASSERT_GT(at_mic.ncc, 0.95) << "the probe did not hear the file";
 
     // What reached the microphone damaged (the player ran dry): the path
@@ -503,8 +508,6 @@ class EngineE2E : public ::testing::Test {
       return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
     };
     const auto counts = monitor.counted();
-    std::printf("[ e2e ] %s: floor: a plain stream beside it had %zu silences in %.1f s, %.1f %% of windows\n",
-                what.c_str(), floor.glitches, t_end - t_play, 100.0 * floor.glitched_fraction);
     std::printf("[ e2e ] %s: glitches: underruns %llu, drops %llu, the server ran dry %llu times; %zu silences in "
                 "the cable, %zu in the microphone\n",
                 what.c_str(), static_cast<unsigned long long>(counts.underruns),
@@ -535,10 +538,14 @@ class EngineE2E : public ::testing::Test {
     ASSERT_FALSE(unexplained.empty()) << "no window matched";
     // The expected delay: the denoiser's own, what the output ring held,
     // and what the streams add (the capture side's 10 ms blocks, the
-    // cable's 2 x 128-frame buffer): some milliseconds, never tens of them.
+    // cable's 2 x 10 ms buffer): some milliseconds, never tens of them.
+    // PipeWire's pulse server keeps three refills of the cable's buffer
+    // rather than two, and its remap sources (the cable's probe) are
+    // loopbacks through a graph period of their own: some 25 ms more.
+    const double streams_ms = server_->kind() == audio::testing::SoundServer::pipewire ? 55.0 : 35.0;
     const double rest_ms = percentile(unexplained, 0.5);
     EXPECT_GE(rest_ms, 3.0) << "the cable is ahead of what the path can deliver";
-    EXPECT_LE(rest_ms, 35.0) << "the path delays the signal beyond its buffers";
+    EXPECT_LE(rest_ms, streams_ms) << "the path delays the signal beyond its buffers";
 
     // Silence in, silence out: while the engine ran before the file, the
     // cable carried (almost) nothing.
@@ -645,7 +652,7 @@ TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
   if (HasFatalFailure() || IsSkipped()) return;
   int mic_module = load_module(kFakeMicModule);
   ASSERT_GE(mic_module, 0);
-  ASSERT_EQ(server_->run("pactl set-default-source fakemic"), 0);
+  ASSERT_TRUE(server_->set_default("source", "fakemic"));
 
   Recorder recorder;
   auto engine = make_engine(recorder);
@@ -758,13 +765,21 @@ TEST_F(EngineE2E, MicrophoneAndCableAt44100Hz) {
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string dir = server_->dir();
   ASSERT_FALSE(offline_denoise(QUENDA_NOISY_WAV, dir + "/offline.wav").empty());
-  const auto input = resampled(QUENDA_NOISY_WAV, dir + "/input-44100.wav", 44100);
-  const auto reference = resampled(dir + "/offline.wav", dir + "/offline-44100.wav", 44100);
-  ASSERT_FALSE(input.empty() || reference.empty()) << "sox failed";
   const double delay_ms = denoiser_delay_ms();
   open_probes();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(cable_probe_->rate(), 44100.0);
+  // PipeWire runs a remap source at its graph's rate (48 kHz), whatever its
+  // master's: there the microphone and the cable's probe are 48 kHz, so
+  // only the cable side resamples in the path, and the server converts
+  // back for the probe.
+  const int mic_rate = static_cast<int>(mic_probe_->rate()), probe_rate = static_cast<int>(cable_probe_->rate());
+  if (server_->kind() == audio::testing::SoundServer::pulseaudio) {
+    ASSERT_EQ(mic_rate, 44100);
+    ASSERT_EQ(probe_rate, 44100);
+  }
+  const auto input = resampled(QUENDA_NOISY_WAV, dir + "/input.wav", mic_rate);
+  const auto reference = resampled(dir + "/offline.wav", dir + "/offline-resampled.wav", probe_rate);
+  ASSERT_FALSE(input.empty() || reference.empty()) << "sox failed";
 
   Recorder recorder;
   auto engine = make_engine(recorder);

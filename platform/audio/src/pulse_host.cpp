@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -784,9 +786,14 @@ std::string cable_sink_argument() {
          VirtualCableProvider::kInputName + "\"'";
 }
 
+// The mono capture side copies the left channel rather than mixing the two
+// (the engine writes the same sample to both): PulseAudio would average
+// them, but PipeWire's pulse server adds them at -3 dB each, which made the
+// cable 3 dB louder than what the engine wrote, and clip earlier.
 std::string cable_source_argument() {
   return std::string("master=") + kCableSink + ".monitor source_name=" + kCableSource +
-         " format=float32le rate=48000 channels=1 source_properties='device.description=\"" +
+         " format=float32le rate=48000 channels=1 master_channel_map=front-left channel_map=mono"
+         " source_properties='device.description=\"" +
          VirtualCableProvider::kOutputName + "\"'";
 }
 
@@ -826,6 +833,15 @@ DeviceResult<std::uint32_t> load_module(const Connection& c, const char* name, c
     return DeviceError::backend(std::string("PulseAudio: the server did not load ") + name + ": " +
                                 pa_strerror(c.last_errno()));
   return outcome.index;
+}
+
+// Lock held. Whether the server lists a sink (or source) of this name.
+bool listed(const Connection& c, bool sink, const char* name) {
+  Collector found{c.loop()};
+  pa_operation* op =
+      sink ? pa_context_get_sink_info_by_name(c.context(), name, &Collector::on_info<pa_sink_info>, &found)
+           : pa_context_get_source_info_by_name(c.context(), name, &Collector::on_info<pa_source_info>, &found);
+  return c.finish(op) && !found.items.empty();
 }
 
 // Lock held. The name and arguments of the module at `index`; none when
@@ -897,6 +913,17 @@ DeviceResult<bool> PulseHost::ensure_virtual_cable() {
         return index.error();
       }
       loaded.push_back({*index, name, argument});
+    }
+    // A server may answer a load before it lists the module's device
+    // (PipeWire's pulse server makes it a moment later): the cable is
+    // reported made once both of its sides can be found, so that a caller
+    // looking for them right away finds them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!(listed(c, true, kCableSink) && listed(c, false, kCableSource)) &&
+           std::chrono::steady_clock::now() < deadline && c.good()) {
+      pa_threaded_mainloop_unlock(c.loop());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pa_threaded_mainloop_lock(c.loop());
     }
     // A server that makes every new device its default (for one,
     // module-switch-on-connect with ignore_virtual=no) would send other

@@ -39,7 +39,7 @@ const char* const kModules = R"pa(
 load-module module-null-sink sink_name=speakers format=s16le rate=48000 channels=2 sink_properties='device.description="Speakers"'
 load-module module-null-sink sink_name=cable format=float32le rate=48000 channels=2 sink_properties='device.description="CABLE Input (VB-Audio Virtual Cable)"'
 load-module module-null-sink sink_name=micfeed format=s32le rate=44100 channels=1 sink_properties='device.description="Mic Feed"'
-load-module module-remap-source master=micfeed.monitor source_name=fakemic source_properties='device.description="Fake Microphone"'
+load-module module-remap-source master=micfeed.monitor source_name=fakemic channels=1 source_properties='device.description="Fake Microphone"'
 load-module module-null-sink sink_name=odd format=s24le rate=48000 channels=2 sink_properties='device.description="Odd Format"'
 set-default-sink speakers
 set-default-source fakemic
@@ -48,8 +48,7 @@ set-default-source fakemic
 class PulseHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::program_on_path("pulseaudio") || !testing::program_on_path("pactl"))
-      GTEST_SKIP() << "pulseaudio and pulseaudio-utils are not installed (tools/install-deps audio)";
+    if (const std::string missing = testing::sound_server_missing(); !missing.empty()) GTEST_SKIP() << missing;
     std::string why;
     server_ = PulseServer::start(kModules, &why);
     ASSERT_NE(server_, nullptr) << why;
@@ -142,21 +141,26 @@ TEST_F(PulseHostTest, DefaultFormatsFromSampleSpecs) {
       {DataFlow::render, "Odd Format", 2, 48000, SampleFormat::unsupported},
       {DataFlow::capture, "Fake Microphone", 1, 44100, SampleFormat::i32},
   };
+  // PipeWire keeps every device in float and runs a remap source at its
+  // graph's rate: there only the channels, and a null sink's rate, come
+  // from the module's arguments.
+  const bool pipewire = server_->kind() == testing::SoundServer::pipewire;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = find(c.flow, c.name);
     ASSERT_NE(d, nullptr);
     auto f = d->default_format();
     ASSERT_TRUE(f.ok()) << f.error().message();
+    const std::uint32_t rate = pipewire && c.flow == DataFlow::capture ? 48000 : c.rate;
     EXPECT_EQ(f->channels, c.channels);
-    EXPECT_EQ(f->sample_rate, c.rate);
-    EXPECT_EQ(f->sample_format, c.format);
+    EXPECT_EQ(f->sample_rate, rate);
+    EXPECT_EQ(f->sample_format, pipewire ? SampleFormat::f32 : c.format);
     ASSERT_TRUE(f->buffer_size_range.has_value());
     // 10 ms is the shortest period offered (see pulse_host.hpp): the
     // engine's 10 ms on the microphone fits as asked, its 128 frames on the
     // cable are raised to it.
-    EXPECT_EQ(f->buffer_size_range->min_frames, c.rate / 100);
-    EXPECT_GE(f->buffer_size_range->max_frames, c.rate / 100);
+    EXPECT_EQ(f->buffer_size_range->min_frames, rate / 100);
+    EXPECT_GE(f->buffer_size_range->max_frames, rate / 100);
   }
   auto cable = find(DataFlow::render, kCableName);
   EXPECT_EQ(cable->default_input_config().error().kind(), ErrorKind::stream_type_not_supported);
@@ -342,11 +346,16 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
                 r.granted, r.latency_ms, r.first_block, r.largest_block);
   // The target buffer is twice the request (the request is the refill
   // size), rounded up a little by the server; left to itself the server
-  // would grant 2 s (96000 frames).
+  // would grant 2 s (96000 frames). PipeWire's pulse server keeps three
+  // refills and refills at least 256 frames (5.3 ms) at a time.
+  const bool pipewire = server_->kind() == testing::SoundServer::pipewire;
   const std::uint32_t asked[] = {128, 480, pulse_default_buffer_frames(48000)};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_GE(rows[i].granted, 2 * asked[i]);
-    EXPECT_LT(rows[i].granted, 3 * asked[i]);
+    if (pipewire)
+      EXPECT_LE(rows[i].granted, 3 * std::max<std::uint32_t>(asked[i], 256));
+    else
+      EXPECT_LT(rows[i].granted, 3 * asked[i]);
     // However much the server asks for at once, the callback is handed one
     // requested buffer at a time (the engine sizes its own buffering by it).
     EXPECT_GT(rows[i].first_block, 0u);

@@ -34,8 +34,7 @@ set-default-source fakemic
 class VirtualCableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::program_on_path("pulseaudio") || !testing::program_on_path("pactl"))
-      GTEST_SKIP() << "pulseaudio and pulseaudio-utils are not installed (tools/install-deps audio)";
+    if (const std::string missing = testing::sound_server_missing(); !missing.empty()) GTEST_SKIP() << missing;
     host_ = PulseHost::create({});
   }
   void TearDown() override {

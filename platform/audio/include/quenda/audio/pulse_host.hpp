@@ -56,11 +56,13 @@
 //   Input (Quenda)" (quenda_cable_input: float, 48 kHz, stereo, what the
 //   engine writes without conversion) and a remap source over its monitor
 //   described "CABLE Output (Quenda)" (quenda_cable_output: float, 48 kHz,
-//   mono; the engine writes the same sample to every channel, so the
-//   down-mix loses nothing, and a microphone is mono), which other programs
-//   pick as their microphone. A server that makes each new device its
-//   default would hand them the cable as speakers and microphone: such a
-//   switch is undone at once.
+//   mono, a copy of the left channel: the engine writes the same sample to
+//   every channel, so nothing is lost, and a microphone is mono), which
+//   other programs pick as their microphone. A server that makes each new
+//   device its default would hand them the cable as speakers and
+//   microphone: such a switch is undone at once. ensure_virtual_cable
+//   returns once the server lists both sides (waiting up to 2 s): PipeWire's
+//   pulse server answers a load a moment before the device appears.
 // - Modules outlive the connection that loaded them, so the cable stays
 //   until release_virtual_cable (the shell's exit) unloads it, or the server
 //   ends. Only modules recorded when they were loaded are unloaded, and only

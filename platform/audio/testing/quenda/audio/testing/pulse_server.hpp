@@ -1,12 +1,23 @@
-// Test helper: a private PulseAudio server for one test.
+// Test helper: a private sound server speaking the PulseAudio protocol for
+// one test: PulseAudio itself, or PipeWire with its PulseAudio server, as
+// QUENDA_SOUND_SERVER says ("pulseaudio", the default, or "pipewire"; ctest
+// registers the end-to-end tests once for each).
 //
-// Starts `pulseaudio` with no session bus, no default configuration and a
-// generated startup script in a fresh temporary directory (socket, runtime,
-// state and home all inside it), and points this process's libpulse at it
-// through PULSE_SERVER (plus a client configuration that forbids
-// autospawning a server of its own). The destructor stops the server and
-// removes the directory; the server also dies with this process (parent-death
-// signal), so a crashing test leaves nothing behind.
+// PulseAudio: starts `pulseaudio` with no session bus, no default
+// configuration and a generated startup script in a fresh temporary
+// directory (socket, runtime, state and home all inside it).
+//
+// PipeWire: starts a private session bus (dbus-daemon), `pipewire`,
+// `wireplumber` and `pipewire-pulse` with their runtime, configuration,
+// state and home in a fresh temporary directory, then carries out the
+// startup script's lines with pactl (its PulseAudio server reads no
+// startup script).
+//
+// Either way this process's libpulse is pointed at the server through
+// PULSE_SERVER (plus a client configuration that forbids autospawning a
+// server of its own). The destructor stops the servers and removes the
+// directory; they also die with this process (parent-death signal), so a
+// crashing test leaves nothing behind.
 //
 // Works as root: pulseaudio warns that it is not meant to run as root and
 // then runs anyway.
@@ -33,24 +44,60 @@ namespace quenda::audio::testing {
 using quenda::testing::ChildProcess;
 using quenda::testing::program_on_path;
 
+enum class SoundServer { pulseaudio, pipewire };
+
+// The server QUENDA_SOUND_SERVER names; PulseAudio when it is unset or empty.
+inline SoundServer sound_server() {
+  const char* v = std::getenv("QUENDA_SOUND_SERVER");
+  return v != nullptr && std::string(v) == "pipewire" ? SoundServer::pipewire : SoundServer::pulseaudio;
+}
+
+inline const char* sound_server_name(SoundServer s) {
+  return s == SoundServer::pipewire ? "pipewire" : "pulseaudio";
+}
+
+// Empty when the programs the chosen server and its tests need are on PATH;
+// else what is missing, for a test to skip with.
+inline std::string sound_server_missing() {
+  std::vector<std::string> needed = {"pactl", "paplay", "parecord"};
+  if (sound_server() == SoundServer::pipewire) {
+    for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse", "pw-metadata", "dbus-daemon"})
+      needed.push_back(p);
+  } else {
+    needed.push_back("pulseaudio");
+  }
+  std::string missing;
+  for (const auto& p : needed)
+    if (!program_on_path(p)) missing += (missing.empty() ? "" : ", ") + p;
+  if (missing.empty()) return {};
+  return std::string(sound_server_name(sound_server())) + " is not installed (missing " + missing +
+         "; tools/install-deps audio)";
+}
+
 class PulseServer {
  public:
-  // Lines of the startup script after the native protocol module; "{dir}" is
-  // replaced by the server's directory.
+  // Lines of the startup script after the native protocol module, in
+  // PulseAudio's startup-script syntax; "{dir}" is replaced by the server's
+  // directory. The server is the one sound_server() names.
   static std::unique_ptr<PulseServer> start(const std::string& modules, std::string* why) {
     char templ[] = "/tmp/quenda-pulse-XXXXXX";
     if (::mkdtemp(templ) == nullptr) {
       *why = "cannot create a temporary directory";
       return nullptr;
     }
-    std::unique_ptr<PulseServer> server(new PulseServer(templ));
-    if (!server->launch(modules, why)) return nullptr;
+    std::unique_ptr<PulseServer> server(new PulseServer(templ, sound_server()));
+    const bool up = server->kind_ == SoundServer::pipewire ? server->launch_pipewire(modules, why)
+                                                           : server->launch(modules, why);
+    if (!up) return nullptr;
     return server;
   }
 
   ~PulseServer() {
+    // The PulseAudio server first, the session bus last.
     if (process_) process_->stop();
     process_.reset();
+    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) (*it)->stop();
+    helpers_.clear();
     ::unsetenv("PULSE_SERVER");
     ::unsetenv("PULSE_CLIENTCONFIG");
     std::error_code ec;
@@ -60,10 +107,19 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   const std::string& dir() const { return dir_; }
-  // The address clients use ("unix:<dir>/native").
+  SoundServer kind() const { return kind_; }
+  // The address clients use ("unix:<dir>/native" for PulseAudio).
   const std::string& address() const { return address_; }
+  // The process that serves the PulseAudio protocol (pulseaudio, or
+  // pipewire-pulse): killing it is the server going away for clients.
   ChildProcess& process() { return *process_; }
-  std::string log() const { return read_file(dir_ + "/server.log"); }
+  std::string log() const {
+    if (kind_ == SoundServer::pulseaudio) return read_file(dir_ + "/server.log");
+    std::string all;
+    for (const char* name : {"dbus", "pipewire", "wireplumber", "pipewire-pulse"})
+      all += std::string("--- ") + name + "\n" + read_file(dir_ + "/" + name + ".log");
+    return all;
+  }
 
   // Runs a shell command against this server; returns its exit code and puts
   // its standard output into `out` when given.
@@ -73,6 +129,18 @@ class PulseServer {
     const int rc = std::system(full.c_str());
     if (out != nullptr) *out = read_file(out_path);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  // Makes the source (`kind` "source") or sink ("sink") of that name the
+  // default, also before it exists, as PulseAudio's own command does.
+  // PipeWire's pulse server only takes an existing device (and makes a
+  // module's devices a moment after loading it), so there the name goes
+  // into PipeWire's metadata, which its session manager follows.
+  bool set_default(const std::string& kind, const std::string& name) const {
+    if (kind_ == SoundServer::pulseaudio) return run("pactl set-default-" + kind + " " + shell_word(name)) == 0;
+    const std::string key = kind == "source" ? "default.configured.audio.source" : "default.configured.audio.sink";
+    return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " pw-metadata -n default 0 " + key + " " +
+               shell_word("{ \"name\": \"" + name + "\" }") + " Spa:String:JSON") == 0;
   }
 
   // Loads a module with pactl; returns its index, or -1.
@@ -85,6 +153,13 @@ class PulseServer {
     return run("pactl unload-module " + std::to_string(index)) == 0;
   }
 
+  // `text` as one word for the shell, whatever quotes it holds.
+  static std::string shell_word(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+
   static std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -93,8 +168,105 @@ class PulseServer {
   }
 
  private:
-  explicit PulseServer(std::string dir)
-      : dir_(std::move(dir)), address_("unix:" + dir_ + "/native") {}
+  PulseServer(std::string dir, SoundServer kind)
+      : dir_(std::move(dir)),
+        kind_(kind),
+        address_(kind == SoundServer::pipewire ? "unix:" + dir_ + "/runtime/pulse/native"
+                                               : "unix:" + dir_ + "/native") {}
+
+  // Waits up to 20 s for `ready`; false (with `why` and the logs) when
+  // `watched` exits first or the time runs out.
+  template <class Ready>
+  bool wait_for(ChildProcess& watched, const char* what, Ready ready, std::string* why) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!watched.running()) {
+        *why = std::string(what) + " exited early:\n" + log();
+        return false;
+      }
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *why = std::string(what) + " did not come up:\n" + log();
+    return false;
+  }
+
+  bool launch_pipewire(const std::string& modules, std::string* why) {
+    for (const char* sub : {"/runtime", "/home", "/config", "/state", "/data"})
+      ::mkdir((dir_ + sub).c_str(), 0700);
+    {
+      std::ofstream client(dir_ + "/client.conf");
+      client << "autospawn = no\n";
+    }
+    const std::string bus = "unix:path=" + dir_ + "/bus";
+    const std::vector<std::string> env = {
+        "HOME=" + dir_ + "/home",
+        "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
+        "XDG_CONFIG_HOME=" + dir_ + "/config",
+        "XDG_STATE_HOME=" + dir_ + "/state",
+        "XDG_DATA_HOME=" + dir_ + "/data",
+        "DBUS_SESSION_BUS_ADDRESS=" + bus,
+        "PULSE_SERVER",
+        "PIPEWIRE_REMOTE",
+    };
+    auto spawn = [&](std::vector<std::string> argv, const std::string& name) -> ChildProcess* {
+      auto p = ChildProcess::spawn(argv, dir_ + "/" + name + ".log", env);
+      if (!p) return nullptr;
+      helpers_.push_back(std::move(p));
+      return helpers_.back().get();
+    };
+    ChildProcess* dbus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, "dbus");
+    if (dbus == nullptr) return (*why = "cannot fork"), false;
+    if (!wait_for(*dbus, "dbus-daemon", [&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; }, why))
+      return false;
+    ChildProcess* pipewire = spawn({"pipewire"}, "pipewire");
+    if (pipewire == nullptr) return (*why = "cannot fork"), false;
+    if (!wait_for(*pipewire, "pipewire",
+                  [&] { return ::access((dir_ + "/runtime/pipewire-0").c_str(), F_OK) == 0; }, why))
+      return false;
+    if (spawn({"wireplumber"}, "wireplumber") == nullptr) return (*why = "cannot fork"), false;
+    process_ = ChildProcess::spawn({"pipewire-pulse"}, dir_ + "/pipewire-pulse.log", env);
+    if (!process_) return (*why = "cannot fork"), false;
+    ::setenv("PULSE_SERVER", address_.c_str(), 1);
+    ::setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
+    if (!wait_for(*process_, "pipewire-pulse",
+                  [&] {
+                    return ::access((dir_ + "/runtime/pulse/native").c_str(), F_OK) == 0 &&
+                           run("pactl info") == 0;
+                  },
+                  why))
+      return false;
+    // The startup script, a line at a time: the arguments of a module are
+    // handed to pactl as one word, so quoted values with spaces survive.
+    std::string body = modules;
+    for (std::size_t at = body.find("{dir}"); at != std::string::npos; at = body.find("{dir}"))
+      body.replace(at, 5, dir_);
+    std::istringstream lines(body);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto first = line.find_first_not_of(" \t");
+      if (first == std::string::npos || line[first] == '#') continue;
+      line = line.substr(first);
+      std::string command = "pactl " + line;
+      if (line.rfind("set-default-source ", 0) == 0 || line.rfind("set-default-sink ", 0) == 0) {
+        if (!set_default(line.substr(12, line.find(' ') - 12), line.substr(line.find(' ') + 1))) {
+          *why = "pipewire refused \"" + line + "\": " + read_file(dir_ + "/cmd.err") + "\n" + log();
+          return false;
+        }
+        continue;
+      }
+      if (line.rfind("load-module ", 0) == 0) {
+        const auto name_end = line.find(' ', 12);
+        command = "pactl load-module " + line.substr(12, name_end - 12);
+        if (name_end != std::string::npos) command += " " + shell_word(line.substr(name_end + 1));
+      }
+      if (run(command) != 0) {
+        *why = "pipewire-pulse refused \"" + line + "\": " + read_file(dir_ + "/cmd.err") + "\n" + log();
+        return false;
+      }
+    }
+    return true;
+  }
 
   bool launch(const std::string& modules, std::string* why) {
     for (const char* sub : {"/runtime", "/home", "/state"})
@@ -145,8 +317,11 @@ class PulseServer {
   }
 
   std::string dir_;
+  SoundServer kind_;
   std::string address_;
   std::unique_ptr<ChildProcess> process_;
+  // PipeWire's session bus, pipewire and wireplumber, in start order.
+  std::vector<std::unique_ptr<ChildProcess>> helpers_;
 };
 
 }  // namespace quenda::audio::testing
