@@ -459,7 +459,12 @@ class EngineE2E : public ::testing::Test {
 
     // Where the file starts in what the microphone heard: an exact copy.
     const auto guess = static_cast<std::ptrdiff_t>(mic_probe->index_at(t_play));
-    const auto at_mic = e2e::align(input, mic_probe->samples(), guess - 24000, guess + 96000);
+    // Found by the file's first second and a half: a server that stalls
+    // later in the file (PipeWire's graph skips what it missed) moves the
+    // rest, which the judge follows window by window, but must not hide
+    // where the file starts.
+    const auto head = input.first(std::min<std::size_t>(input.size(), 72000));
+    const auto at_mic = e2e::align(head, mic_probe->samples(), guess - 24000, guess + 96000);
     std::printf("[ e2e ] %s: input found in the microphone at %td (ncc %.3f)\n", what.c_str(), at_mic.lag,
                 at_mic.ncc);
     std::printf("[ e2e ] %s: floor: a plain stream beside it had %zu silences in %.1f s, %.1f %% of windows\n",
