@@ -52,8 +52,14 @@ using Clock = std::chrono::steady_clock;
 // on a loaded two-core machine.
 constexpr auto kPatience = 90s;
 // What a test adds to a span it measures (its polling, X and bus round trips,
-// starting xdotool, reaping the process) on a loaded two-core machine.
+// starting xdotool, reaping the process) on a loaded two-core machine. A
+// sanitizer build runs the program several times slower: there the margin
+// grows with it, as the promised bounds are a release build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kMargin = 10s;
+#else
 constexpr auto kMargin = 2s;
+#endif
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
