@@ -36,7 +36,8 @@ TEST(Setup, CreatesEverythingInOrderAndEndsWithCleaningOff) {
   EXPECT_FALSE(rig.engine().snapshot().running);
   EXPECT_EQ(rig.paths.starts(), 0) << "nothing turns cleaning on at start";
   EXPECT_FALSE(rig.runtime->fatal_message().has_value());
-  EXPECT_TRUE(threads_named("meter").size() >= 1);
+  // The meter thread names itself once it runs.
+  EXPECT_TRUE(eventually([] { return !threads_named("meter").empty(); }));
 
   const auto& config = rig.window()->config();
   EXPECT_EQ(config.label, "main");
