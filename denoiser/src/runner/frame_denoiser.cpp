@@ -20,9 +20,12 @@ class StageTimer {
  public:
   StageTimer(HopProfile* profile, double HopProfile::*slot)
       : profile_(profile), slot_(slot), start_(profile ? std::chrono::steady_clock::now() : Clock::time_point{}) {}
-  ~StageTimer() {
+  ~StageTimer() { stop(); }
+  // Ends the stage before the end of the scope; later calls add nothing.
+  void stop() {
     if (profile_)
       profile_->*slot_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    profile_ = nullptr;
   }
   StageTimer(const StageTimer&) = delete;
   StageTimer& operator=(const StageTimer&) = delete;
@@ -351,11 +354,11 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   d.mask_reduction = settings.mask_reduction;
   d.quiet_frames = 0;
   d.channel_states.push_back(d.new_channel_state());
-  QUENDA_TRY(d.reset());
+  d.reset();
   return d;
 }
 
-Result<void> FrameDenoiser::reset() {
+void FrameDenoiser::reset() {
   const std::size_t spectrum_len = channels * bin_count;
   const std::size_t delay_len = df_order + conv_lookahead;
   const std::size_t taps_len = std::max(lookahead, df_order);
@@ -372,7 +375,6 @@ Result<void> FrameDenoiser::reset() {
   cplx_buf.assign(channels * nb_df, Complex(0.0f, 0.0f));
   feat_spec_.assign(channels * 2 * nb_df, 0.0f);
   zero_gains_.assign(channels * nb_erb, 0.0f);
-  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +383,7 @@ Result<void> FrameDenoiser::reset() {
 Result<FrameInference> FrameDenoiser::infer_frame() {
   const std::size_t rows = spec_buf.size() / bin_count;
   const std::size_t n = std::min(rows, channel_states.size());
-  std::optional<StageTimer> features_timer(std::in_place, profile, &HopProfile::front_end_s);
+  StageTimer features_timer(profile, &HopProfile::front_end_s);
   for (std::size_t c = 0; c < n; ++c) {
     std::span<const Complex> spectrum(spec_buf.data() + c * bin_count, bin_count);
     channel_states[c].erb_feature(spectrum, norm_alpha, std::span<float>(erb_buf.data() + c * nb_erb, nb_erb));
@@ -402,10 +404,10 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
   const nn::TensorView feat_erb = nn::TensorView::of_f32({ch, 1, 1, static_cast<int64_t>(nb_erb)}, erb_buf.data());
   const nn::TensorView feat_spec =
       nn::TensorView::of_f32({ch, 2, 1, static_cast<int64_t>(nb_df)}, feat_spec_.data());
-  features_timer.reset();
-  std::optional<StageTimer> encoder_timer(std::in_place, profile, &HopProfile::encoder_s);
+  features_timer.stop();
+  StageTimer encoder_timer(profile, &HopProfile::encoder_s);
   QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> enc, encoder.run({feat_erb, feat_spec}));
-  encoder_timer.reset();
+  encoder_timer.stop();
   ensure(enc.size() >= 7, "the encoder yields seven outputs");
   const nn::Tensor& e0 = enc[0];
   const nn::Tensor& e1 = enc[1];
@@ -463,11 +465,16 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
 // ---------------------------------------------------------------------------
 // One hop
 
-Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlock<float> enhanced) {
-  StageTimer total_timer(profile, &HopProfile::total_s);
-  if (profile) profile->hops += 1;
-  // 1. Level scan: sum of squares and largest magnitude in one pass; NaN
-  // samples never raise the maximum.
+namespace {
+
+struct Level {
+  float mean_square = 0.0f;
+  float max_abs = 0.0f;
+};
+
+// Mean square and largest magnitude of a hop in one pass; NaN samples never
+// raise the maximum.
+Level scan_level(const AudioBlock<const float>& noisy) {
   float sum_squares = 0.0f;
   float max_abs = 0.0f;
   for (std::size_t r = 0; r < noisy.rows; ++r) {
@@ -477,26 +484,46 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
       if (a > max_abs) max_abs = a;
     }
   }
-  const float mean_square = sum_squares / static_cast<float>(noisy.rows * noisy.cols);
+  return Level{sum_squares / static_cast<float>(noisy.rows * noisy.cols), max_abs};
+}
 
-  // 2. Silence: a run of quiet hops without gains is bypassed.
-  if (mean_square < 1e-7f) {
-    quiet_frames += 1;
-    if (quiet_frames > 5) {
-      for (std::size_t r = 0; r < enhanced.rows; ++r) {
-        auto row = enhanced.row(r);
-        std::fill(row.begin(), row.end(), 0.0f);
-      }
-      return -15.0f;
-    }
-  } else {
-    quiet_frames = 0;  // also for a NaN mean square
+}  // namespace
+
+Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlock<float> enhanced) {
+  StageTimer total_timer(profile, &HopProfile::total_s);
+  if (profile) profile->hops += 1;
+  const Level level = scan_level(noisy);
+  if (bypass_silence(level.mean_square, enhanced)) return -15.0f;
+  if (level.max_abs > 0.9999f) log::denoiser().warn("Possible clipping detected ({:.3f}).", level.max_abs);
+  record_hop(noisy);
+  // An attenuation limit of 0 dB passes the input through.
+  if (atten_limit && *atten_limit == 1.0f) {
+    pass_through(noisy, enhanced);
+    return 35.0f;
   }
+  QUENDA_TRY_ASSIGN(const FrameInference inference, infer_frame());
+  gains_on_delayed_spectrum(inference, noisy.rows);
+  if (inference.coefs) QUENDA_TRY(apply_deep_filter(tap_history, *inference.coefs, nb_df, df_order, bin_count, spec_buf));
+  mix_noisy_reference(inference.lsnr);
+  synthesise(enhanced);
+  return inference.lsnr;
+}
 
-  // 3.
-  if (max_abs > 0.9999f) log::denoiser().warn("Possible clipping detected ({:.3f}).", max_abs);
+bool FrameDenoiser::bypass_silence(float mean_square, AudioBlock<float> enhanced) {
+  if (!(mean_square < 1e-7f)) {
+    quiet_frames = 0;  // also for a NaN mean square
+    return false;
+  }
+  quiet_frames += 1;
+  if (quiet_frames <= 5) return false;
+  for (std::size_t r = 0; r < enhanced.rows; ++r) {
+    auto row = enhanced.row(r);
+    std::fill(row.begin(), row.end(), 0.0f);
+  }
+  return true;
+}
 
-  // 4.-7. Retire the oldest spectra, analyse the new hop, record it.
+void FrameDenoiser::record_hop(AudioBlock<const float> noisy) {
   spec_delay.pop_front();
   tap_history.pop_front();
   const std::size_t spec_rows = spec_buf.size() / bin_count;
@@ -508,24 +535,21 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
   }
   spec_delay.push_back(spec_buf);
   tap_history.push_back(spec_buf);
+}
 
-  // 8. An attenuation limit of 0 dB passes the input through.
-  if (atten_limit && *atten_limit == 1.0f) {
-    ensure(noisy.cols == enhanced.cols && (noisy.rows == enhanced.rows || noisy.rows == 1),
-           "the input cannot be assigned to the output");
-    // The input as the analysis took it: a bad sample is not passed on.
-    for (std::size_t r = 0; r < enhanced.rows; ++r) {
-      auto src = noisy.row(noisy.rows == 1 ? 0 : r);
-      auto dst = enhanced.row(r);
-      std::transform(src.begin(), src.end(), dst.begin(), guard_sample);
-    }
-    return 35.0f;
+void FrameDenoiser::pass_through(AudioBlock<const float> noisy, AudioBlock<float> enhanced) const {
+  ensure(noisy.cols == enhanced.cols && (noisy.rows == enhanced.rows || noisy.rows == 1),
+         "the input cannot be assigned to the output");
+  // The input as the analysis took it: a bad sample is not passed on.
+  for (std::size_t r = 0; r < enhanced.rows; ++r) {
+    auto src = noisy.row(noisy.rows == 1 ? 0 : r);
+    auto dst = enhanced.row(r);
+    std::transform(src.begin(), src.end(), dst.begin(), guard_sample);
   }
+}
 
-  // 9.
-  QUENDA_TRY_ASSIGN(const FrameInference inference, infer_frame());
-
-  // 10.-11. Gains go to the spectrum recorded conv_lookahead hops ago.
+void FrameDenoiser::gains_on_delayed_spectrum(const FrameInference& inference, std::size_t input_rows) {
+  // Gains go to the spectrum recorded conv_lookahead hops ago.
   ensure(df_order >= 1, "spectrum delay has no target element");
   std::span<Complex> target = spec_delay.at(df_order - 1);
   if (!inference.gains) {
@@ -533,25 +557,23 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
   } else {
     ensure(!channel_states.empty(), "gains without channel states");
     apply_frame_gains(channel_states[0].erb_widths(), target, bin_count, *inference.gains, inference.gain_rows,
-                      noisy.rows);
+                      input_rows);
     quiet_frames = 0;
   }
-
-  // 12.-13.
   std::copy(target.begin(), target.end(), spec_buf.begin());
-  if (inference.coefs) QUENDA_TRY(apply_deep_filter(tap_history, *inference.coefs, nb_df, df_order, bin_count, spec_buf));
+}
 
-  // 14. The noisy reference: the spectrum as analysed `lookahead` hops ago.
+void FrameDenoiser::mix_noisy_reference(float lsnr) {
+  // The noisy reference: the spectrum as analysed `lookahead` hops ago.
   const std::size_t taps_len = std::max(lookahead, df_order);
   ensure(taps_len > lookahead, "tap history has no noisy reference");
   std::span<const Complex> reference = tap_history.at(taps_len - lookahead - 1);
 
-  // 15.
   // The post-filter shares the ERB stage's local-SNR window.
-  if (postfilter_enabled && stages_for(inference.lsnr, min_lsnr_db, max_lsnr_gain_db, max_lsnr_gain_db).erb_gains)
+  if (postfilter_enabled && stages_for(lsnr, min_lsnr_db, max_lsnr_gain_db, max_lsnr_gain_db).erb_gains)
     spectral_postfilter(reference, spec_buf, postfilter_beta);
 
-  // 16. enhanced * (1 - limit) + limit * noisy reference.
+  // enhanced * (1 - limit) + limit * noisy reference.
   if (atten_limit) {
     const float limit = *atten_limit;
     scale_by_attenuation(spec_buf, limit);
@@ -559,14 +581,15 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
       spec_buf[i] = Complex(spec_buf[i].real() + limit * reference[i].real(),
                             spec_buf[i].imag() + limit * reference[i].imag());
   }
+}
 
-  // 17.
+void FrameDenoiser::synthesise(AudioBlock<float> enhanced) {
+  const std::size_t spec_rows = spec_buf.size() / bin_count;
   const std::size_t synthesised = std::min({channel_states.size(), spec_rows, enhanced.rows});
-  StageTimer synthesis_timer(profile, &HopProfile::front_end_s);
+  StageTimer timer(profile, &HopProfile::front_end_s);
   for (std::size_t c = 0; c < synthesised; ++c)
     channel_states[c].synthesis(std::span<const Complex>(spec_buf.data() + c * bin_count, bin_count),
                                 enhanced.row(c));
-  return inference.lsnr;
 }
 
 }  // namespace quenda::denoiser

@@ -163,7 +163,7 @@ class FrameDenoiser {
 
   // Brings the runner to its initial state: both spectrum histories full of
   // zero spectra, one spectral state per channel, zeroed feature buffers.
-  Result<void> reset();
+  void reset();
 
   // Denoises one hop: row c of `noisy` ([rows, hop_size]) is the new hop of
   // channel c; row c of `enhanced` receives the output hop. Returns the
@@ -217,6 +217,23 @@ class FrameDenoiser {
   FrameDenoiser(StreamingNetwork encoder, StreamingNetwork erb_decoder, StreamingNetwork df_decoder);
 
   ChannelSpectralState new_channel_state() const;
+
+  // The steps of process_hop, in order.
+  // A run of more than five quiet hops is bypassed: writes silence and
+  // returns true.
+  bool bypass_silence(float mean_square, AudioBlock<float> enhanced);
+  // Retires the oldest spectra, analyses the new hop into spec_buf and
+  // records it in both histories.
+  void record_hop(AudioBlock<const float> noisy);
+  // The input, guarded sample by sample, as the output.
+  void pass_through(AudioBlock<const float> noisy, AudioBlock<float> enhanced) const;
+  // Applies the frame's gains to the spectrum recorded conv_lookahead hops
+  // ago and copies it into spec_buf.
+  void gains_on_delayed_spectrum(const FrameInference& inference, std::size_t input_rows);
+  // Post-filter and attenuation limit against the noisy reference.
+  void mix_noisy_reference(float lsnr);
+  // Overlap-add synthesis of spec_buf into the output hop.
+  void synthesise(AudioBlock<float> enhanced);
 
   // Working storage of the per-hop path, sized once.
   std::vector<float> feat_spec_;   // [channels, 2, 1, nb_df]
