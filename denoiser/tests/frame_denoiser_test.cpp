@@ -134,7 +134,9 @@ TEST(FrameDenoiserCreate, AttenuationLimitTable) {
     s.attenuation_limit_db = c.db;
     FrameDenoiser d = make(s);
     ASSERT_EQ(d.atten_limit.has_value(), c.limit.has_value());
-    if (c.limit) EXPECT_FLOAT_EQ(*d.atten_limit, *c.limit);
+    if (c.limit) {
+      EXPECT_FLOAT_EQ(*d.atten_limit, *c.limit);
+    }
     std::vector<std::string> infos;
     for (auto& line : log.at(spdlog::level::info))
       if (line.rfind("Running with an attenuation", 0) == 0) infos.push_back(line);

@@ -83,6 +83,9 @@ void run_app(int argc, char** argv) {
     report_panic("main", p);
     exit_fatally();
   }
+  // Not reached: run() never returns (the compiler does not take a virtual
+  // call's [[noreturn]] as a promise). Should it, the process still ends.
+  exit_fatally();
 }
 
 }  // namespace quenda::shell

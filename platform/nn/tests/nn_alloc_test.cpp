@@ -30,7 +30,9 @@ TEST(Allocation, RunsAllocateNothing) {
         dims = {1, 64, Dim(s), names[i] == "e0" ? 32 : names[i] == "e1" ? 16 : names[i] == "c0" ? 96 : 8};
       ASSERT_TRUE(m->set_input_fact(i, Fact::f32(dims)).ok());
     }
-    if (std::string(net) == "df_dec") ASSERT_TRUE(m->select_outputs({"coefs"}).ok());
+    if (std::string(net) == "df_dec") {
+      ASSERT_TRUE(m->select_outputs({"coefs"}).ok());
+    }
     auto typed = std::move(*m).into_typed();
     ASSERT_TRUE(typed.ok()) << typed.error().full();
     auto st = std::move(*typed).into_streaming(s, 1);

@@ -119,8 +119,11 @@ TEST(Kernels, PackedProductMatchesPortable) {
     std::vector<bool> inside(y_len, false);
     for (size_t r = 0; r < c.rows; ++r)
       for (size_t j = 0; j < c.n; ++j) inside[r * static_cast<size_t>(y_row) + j * static_cast<size_t>(y_col)] = true;
-    for (size_t i = 0; i < y_len; ++i)
-      if (!inside[i]) ASSERT_EQ(y_fast[i], y0[i]) << what << " wrote outside its output at " << i;
+    for (size_t i = 0; i < y_len; ++i) {
+      if (!inside[i]) {
+        ASSERT_EQ(y_fast[i], y0[i]) << what << " wrote outside its output at " << i;
+      }
+    }
   }
 }
 

@@ -120,7 +120,9 @@ TEST(DataFolder, XdgDataHomeElseHomeLocalShare) {
     Env home("HOME", c.home);
     auto dir = xdg_app_data_dir("com.kestrava.quenda");
     EXPECT_EQ(dir.ok(), c.expected.has_value());
-    if (dir.ok() && c.expected) EXPECT_EQ(dir->string(), *c.expected);
+    if (dir.ok() && c.expected) {
+      EXPECT_EQ(dir->string(), *c.expected);
+    }
   }
 }
 
