@@ -42,7 +42,7 @@ audio::DeviceResult<audio::DevicePtr> cable_endpoint(audio::Host& host) {
 
 }  // namespace
 
-audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host) {
+Result<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host) {
   using Kind = VirtualCableError::Kind;
   auto found = cable_endpoint(host);
   if (!found) return VirtualCableError{Kind::device_error, found.error()};
@@ -74,7 +74,7 @@ audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host&
   return out;
 }
 
-audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable() {
+Result<VirtualCable, VirtualCableError> find_virtual_cable() {
   return find_virtual_cable(*audio::default_host());
 }
 

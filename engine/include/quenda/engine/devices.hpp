@@ -130,8 +130,8 @@ struct VirtualCableError {
 // stand-in that cannot make it leaves the cable not found. The engine asks
 // at every start and retry, so a sound server that restarted gets its cable
 // back.
-audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host);
-audio::Expected<VirtualCable, VirtualCableError> find_virtual_cable();
+Result<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host);
+Result<VirtualCable, VirtualCableError> find_virtual_cable();
 
 // `wanted` frames clamped into `range`; the device default when no range is
 // reported, and also when the reported range is inverted (min > max), which

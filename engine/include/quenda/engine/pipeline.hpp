@@ -18,7 +18,7 @@
 #include <string>
 
 #include "quenda/audio/device.hpp"
-#include "quenda/audio/expected.hpp"
+#include "quenda/common/error.hpp"
 #include "quenda/engine/denoiser_worker.hpp"
 #include "quenda/engine/engine_state.hpp"
 #include "quenda/engine/status.hpp"
@@ -69,7 +69,7 @@ struct PipelineDeps {
 
 // Either the running path or why it could not start (virtual_mic_missing,
 // microphone_missing or device_failure; never permission_denied).
-using PipelineStart = audio::Expected<Pipeline, Issue>;
+using PipelineStart = Result<Pipeline, Issue>;
 
 // Builds and starts one audio path; blocks until it plays or has failed,
 // including the model's loading on the denoiser thread (no time-out). On

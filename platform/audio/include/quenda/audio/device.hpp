@@ -32,7 +32,6 @@
 #include <variant>
 #include <vector>
 
-#include "quenda/audio/expected.hpp"
 #include "quenda/common/error.hpp"
 
 namespace quenda::audio {
@@ -122,7 +121,7 @@ class DeviceError {
 };
 
 template <class T>
-using DeviceResult = Expected<T, DeviceError>;
+using DeviceResult = Result<T, DeviceError>;
 
 // Data callbacks. The variant alternative chosen is the stream's sample
 // format. Capture callbacks read frames x channels interleaved samples;

@@ -40,12 +40,15 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Either a value or an Error. A small stand-in for std::expected (C++23).
-template <class T>
+// Either a value or an error: a quenda::Error by default, or a typed error
+// where callers need more than a text (the device layer's errors carry a
+// kind, since a missing device is retried and other failures are reported).
+// A small stand-in for std::expected (C++23).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -58,25 +61,27 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Result of an operation that yields nothing on success.
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error)) {}  // NOLINT(implicit)
+  Result(E error) : err_(std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *err_; }
+  const E& error() const& { return *err_; }
+  E&& error() && { return std::move(*err_); }
 
  private:
-  std::optional<Error> err_;
+  std::optional<E> err_;
 };
 
 }  // namespace quenda
