@@ -26,16 +26,6 @@ namespace quenda::nn::detail {
 
 namespace {
 
-struct FnKernel : Kernel {
-  using RunFn = std::function<void(std::span<const TensorView>, std::span<Tensor* const>, std::byte*, std::byte*)>;
-  RunFn fn;
-  size_t state = 0;
-  size_t state_bytes() const override { return state; }
-  void run(std::span<const TensorView> in, std::span<Tensor* const> out, std::byte* sc, std::byte* st) const override {
-    fn(in, out, sc, st);
-  }
-};
-
 struct FrameGeom {
   int64_t outer = 1, inner = 1;
 };
@@ -249,8 +239,6 @@ Result<std::unique_ptr<Graph>> to_streaming(const Graph& g, int32_t sym) {
         first = &x;
         break;
       }
-    const size_t in_rank = old_in[&*first - &si[0]].shape.size();
-    (void)in_rank;
 
     if (type == "Relu" || type == "Sigmoid" || type == "Tanh" || type == "Identity" || type == "Neg" ||
         type == "Cast") {

@@ -25,9 +25,6 @@
 
 namespace quenda::engine {
 
-// Capacity of each of the path's two rings, in samples.
-inline constexpr std::size_t kPathRingSamples = 32768;
-
 // The running path, owned by the engine thread. Destroyed in this order:
 // the capture stream (no more samples come in, nothing wakes the denoiser),
 // the render stream (nothing reads the output ring), the denoiser thread
