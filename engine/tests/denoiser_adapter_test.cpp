@@ -88,7 +88,7 @@ TEST(DenoiserThreadWithBuiltInModel, RepliesReadyAndLeavesTheRingsEmpty) {
   auto worker = DenoiserWorker::start(stop, std::move(tx), std::move(in_c), std::move(out_p),
                                       std::make_shared<AudioStats>());  // the default factory
   ASSERT_TRUE(worker.ok());
-  auto reply = rx.recv();
+  auto reply = receive_init(rx);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   ASSERT_TRUE(reply->is_ready()) << reply->as_failed().text;
   EXPECT_EQ(reply->as_ready().sample_rate, 48000.0);

@@ -64,12 +64,15 @@ TEST(DenoiserWorker, RepliesReadyThenDenoisesUntilDropped) {
   {
     auto worker = parts.start(factory);
     ASSERT_TRUE(worker.ok()) << worker.error().full();
-    auto reply = parts.receiver->recv();
+    auto reply = receive_init(*parts.receiver);
     ASSERT_TRUE(reply.ok());
     ASSERT_TRUE(reply->is_ready());
     EXPECT_EQ(reply->as_ready().sample_rate, 48000.0);
     EXPECT_EQ(reply->as_ready().hop_size, 480u);
     EXPECT_EQ(thread_name, "denoiser");
+    auto second = receive_init(*parts.receiver);
+    ASSERT_FALSE(second.ok()) << "the thread keeps no sender after its one reply";
+    EXPECT_EQ(second.error().message(), kClosedChannelText);
 
     ASSERT_TRUE(parts.input->write(std::vector<float>(480, 0.8f)));
     worker->waker()->unpark();
@@ -88,7 +91,7 @@ TEST(DenoiserWorker, FactoryErrorRepliesWithItsDisplayText) {
     return Error("Could not extract models from tar file.").context("Could not load model");
   });
   ASSERT_TRUE(worker.ok());
-  auto reply = parts.receiver->recv();
+  auto reply = receive_init(*parts.receiver);
   ASSERT_TRUE(reply.ok());
   ASSERT_FALSE(reply->is_ready());
   EXPECT_EQ(reply->as_failed().text, "Could not load model");
@@ -102,7 +105,7 @@ TEST(DenoiserWorker, PanicWhileLoadingClosesTheChannelUnreplied) {
       panic("Could not load model config");
     });
     ASSERT_TRUE(worker.ok());
-    auto reply = parts.receiver->recv();
+    auto reply = receive_init(*parts.receiver);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message(), "receiving on a closed channel");
   }  // joining the ended thread is fine
@@ -120,7 +123,7 @@ TEST(DenoiserWorker, PanicWhileProcessingEndsOnlyTheThread) {
       panic("block matches the hop size");
     }));
     ASSERT_TRUE(worker.ok());
-    auto reply = parts.receiver->recv();
+    auto reply = receive_init(*parts.receiver);
     ASSERT_TRUE(reply.ok());
     EXPECT_TRUE(reply->is_ready());
     ASSERT_TRUE(parts.input->write(std::vector<float>(480, 0.0f)));
@@ -161,7 +164,7 @@ TEST(DenoiserWorker, MovedFromWorkerDropsQuietly) {
   Parts parts;
   auto worker = parts.start(fake_factory(480, 48000.0, scale_by(1.0f)));
   ASSERT_TRUE(worker.ok());
-  ASSERT_TRUE(parts.receiver->recv().ok());
+  ASSERT_TRUE(receive_init(*parts.receiver).ok());
   {
     DenoiserWorker moved = std::move(worker).value();
     EXPECT_FALSE(parts.stop->load());
@@ -172,20 +175,22 @@ TEST(DenoiserWorker, MovedFromWorkerDropsQuietly) {
 TEST(InitChannel, DeliversOneMessageAcrossThreads) {
   auto [tx, rx] = init_channel();
   std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(DenoiserInit::ready(44100.0, 441))); });
-  auto reply = rx.recv();
+  auto reply = receive_init(rx);
   sender.join();
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->as_ready().sample_rate, 44100.0);
   EXPECT_EQ(reply->as_ready().hop_size, 441u);
 }
 
-TEST(InitChannel, OnlyTheFirstMessageIsSent) {
+TEST(InitChannel, ASenderReleasedAfterItsReplySendsNoMore) {
   auto [tx, rx] = init_channel();
   EXPECT_TRUE(tx.send(DenoiserInit::failed("first")));
+  tx.release();
   EXPECT_FALSE(tx.send(DenoiserInit::failed("second")));
-  auto reply = rx.recv();
+  auto reply = receive_init(rx);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->as_failed().text, "first");
+  EXPECT_FALSE(receive_init(rx).ok());
 }
 
 TEST(InitChannel, ClosedWhenTheSenderGoesWithoutSending) {
@@ -193,7 +198,7 @@ TEST(InitChannel, ClosedWhenTheSenderGoesWithoutSending) {
   {
     InitSender gone = std::move(tx);
   }
-  auto reply = rx.recv();
+  auto reply = receive_init(rx);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), kClosedChannelText);
 }
@@ -212,7 +217,7 @@ TEST(InitChannel, MessageSentBeforeTheSenderGoesIsStillReceived) {
     InitSender gone = std::move(tx);
     EXPECT_TRUE(gone.send(DenoiserInit::ready(48000.0, 480)));
   }
-  auto reply = rx.recv();
+  auto reply = receive_init(rx);
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply->is_ready());
 }

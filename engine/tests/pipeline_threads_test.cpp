@@ -81,7 +81,7 @@ TEST(PathThreads, CaptureDenoiserRenderAndMeterRunTogether) {
         }));
   });
   ASSERT_TRUE(worker.ok());
-  auto reply = rx.recv();
+  auto reply = receive_init(rx);
   ASSERT_TRUE(reply.ok());
   ASSERT_TRUE(reply->is_ready());
 

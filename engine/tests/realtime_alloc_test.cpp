@@ -89,7 +89,7 @@ TEST(RealtimeAllocations, DenoiseLoopSteadyStateAllocatesNothing) {
         }));
   });
   ASSERT_TRUE(worker.ok());
-  ASSERT_TRUE(rx.recv().ok());
+  ASSERT_TRUE(receive_init(rx).ok());
   const auto waker = worker->waker();
   const std::vector<float> hop(480, 0.5f);
   std::vector<float> got(480);

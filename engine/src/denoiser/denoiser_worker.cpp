@@ -10,70 +10,13 @@ namespace quenda::engine {
 
 // ---- init channel ----------------------------------------------------------
 
-std::pair<InitSender, InitReceiver> init_channel() {
-  auto slot = std::make_shared<init_detail::Slot>();
-  return {InitSender(slot), InitReceiver(slot)};
+std::pair<InitSender, InitReceiver> init_channel() { return make_channel<DenoiserInit>(); }
+
+Result<DenoiserInit> receive_init(InitReceiver& receiver) {
+  Received<DenoiserInit> got = receiver.recv();
+  if (got.status != RecvStatus::message) return Error(kClosedChannelText);
+  return std::move(*got.message);
 }
-
-bool InitSender::send(DenoiserInit message) {
-  if (!slot_) return false;
-  {
-    std::lock_guard<std::mutex> lock(slot_->mutex);
-    if (!slot_->receiver_alive || slot_->message.has_value()) return false;
-    slot_->message.emplace(std::move(message));
-  }
-  slot_->ready.notify_all();
-  return true;
-}
-
-void InitSender::close() noexcept {
-  if (!slot_) return;
-  {
-    std::lock_guard<std::mutex> lock(slot_->mutex);
-    slot_->sender_alive = false;
-  }
-  slot_->ready.notify_all();
-  slot_.reset();
-}
-
-InitSender& InitSender::operator=(InitSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    slot_ = std::move(other.slot_);
-  }
-  return *this;
-}
-
-InitSender::~InitSender() { close(); }
-
-Result<DenoiserInit> InitReceiver::recv() {
-  if (!slot_) return Error(kClosedChannelText);
-  std::unique_lock<std::mutex> lock(slot_->mutex);
-  slot_->ready.wait(lock, [&] { return slot_->message.has_value() || !slot_->sender_alive; });
-  if (!slot_->message.has_value()) return Error(kClosedChannelText);
-  DenoiserInit message = std::move(*slot_->message);
-  slot_->message.reset();
-  return message;
-}
-
-void InitReceiver::close() noexcept {
-  if (!slot_) return;
-  {
-    std::lock_guard<std::mutex> lock(slot_->mutex);
-    slot_->receiver_alive = false;
-  }
-  slot_.reset();
-}
-
-InitReceiver& InitReceiver::operator=(InitReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    slot_ = std::move(other.slot_);
-  }
-  return *this;
-}
-
-InitReceiver::~InitReceiver() { close(); }
 
 // ---- thread body -----------------------------------------------------------
 
@@ -86,6 +29,7 @@ void denoiser_thread_main(InitSender init, SampleConsumer input, SampleProducer 
     auto made = make_adapter();
     if (!made.ok()) {
       (void)init.send(DenoiserInit::failed(made.error().message()));
+      init.release();
       return;
     }
     std::unique_ptr<HopProcessor> adapter = std::move(made).value();
@@ -93,6 +37,7 @@ void denoiser_thread_main(InitSender init, SampleConsumer input, SampleProducer 
     const double rate = adapter->sample_rate();
     const std::size_t hop = adapter->hop_size();
     (void)init.send(DenoiserInit::ready(rate, hop));
+    init.release();
     denoise_loop(std::move(adapter), std::move(input), std::move(output), std::move(stats), *stop,
                  *self);
   });

@@ -188,7 +188,7 @@ PipelineStart start_pipeline(const std::optional<std::string>& preferred, StatsS
   stop.reset();  // the worker holds the engine's reference now
 
   // 10. Its reply, without a time-out.
-  auto reply = init_receiver.recv();
+  auto reply = receive_init(init_receiver);
   std::optional<std::string> init_failure;
   if (!reply.ok()) init_failure = reply.error().message();
   else if (!reply->is_ready()) init_failure = reply->as_failed().text;

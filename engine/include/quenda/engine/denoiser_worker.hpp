@@ -23,6 +23,7 @@
 
 #include "quenda/common/error.hpp"
 #include "quenda/engine/audio_stats.hpp"
+#include "quenda/engine/channel.hpp"
 #include "quenda/engine/denoise_loop.hpp"
 #include "quenda/engine/sample_ring.hpp"
 #include "quenda/rt/parker.hpp"
@@ -53,55 +54,17 @@ struct DenoiserInit {
 // sending.
 inline const char* const kClosedChannelText = "receiving on a closed channel";
 
-namespace init_detail {
-struct Slot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<DenoiserInit> message;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-};
-}  // namespace init_detail
-
-// Sending end of the init channel. Dropping it without sending closes the
-// channel.
-class InitSender {
- public:
-  InitSender(InitSender&&) noexcept = default;
-  InitSender& operator=(InitSender&&) noexcept;
-  ~InitSender();
-
-  // Delivers the message; false when the receiver is already gone (or a
-  // message was sent before), in which case it is dropped.
-  bool send(DenoiserInit message);
-
- private:
-  friend std::pair<InitSender, class InitReceiver> init_channel();
-  explicit InitSender(std::shared_ptr<init_detail::Slot> slot) : slot_(std::move(slot)) {}
-  void close() noexcept;
-  std::shared_ptr<init_detail::Slot> slot_;
-};
-
-// Receiving end of the init channel.
-class InitReceiver {
- public:
-  InitReceiver(InitReceiver&&) noexcept = default;
-  InitReceiver& operator=(InitReceiver&&) noexcept;
-  ~InitReceiver();
-
-  // Waits without a time-out for the message; an error with the text
-  // kClosedChannelText when the sender went away without sending.
-  Result<DenoiserInit> recv();
-
- private:
-  friend std::pair<InitSender, InitReceiver> init_channel();
-  explicit InitReceiver(std::shared_ptr<init_detail::Slot> slot) : slot_(std::move(slot)) {}
-  void close() noexcept;
-  std::shared_ptr<init_detail::Slot> slot_;
-};
+// The init channel: an ordinary channel that carries one message. The
+// denoiser thread sends its reply and then releases its sender.
+using InitSender = Sender<DenoiserInit>;
+using InitReceiver = Receiver<DenoiserInit>;
 
 // A fresh channel for one message from the denoiser thread to the engine.
 std::pair<InitSender, InitReceiver> init_channel();
+
+// Waits without a time-out for the reply; an error with the text
+// kClosedChannelText when the sender went away without sending.
+Result<DenoiserInit> receive_init(InitReceiver& receiver);
 
 // Builds the processor on the denoiser thread; an error's display text
 // becomes the failed reply. A Panic thrown here ends the thread unreplied.
