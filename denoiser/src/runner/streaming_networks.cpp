@@ -1,8 +1,11 @@
 // Building the three networks as streaming networks, and running them.
 #include "quenda/denoiser/streaming_networks.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenda/common/log.hpp"
@@ -28,43 +31,77 @@ Result<int64_t> product(uint64_t a, uint64_t b, const char* what) {
 
 nn::Fact fact(std::vector<nn::Dim> dims) { return nn::Fact::f32(std::move(dims)); }
 
-Result<void> set_facts(nn::InferenceModel& m, const std::vector<nn::Fact>& facts,
-                       const std::vector<std::string>& names) {
-  for (size_t i = 0; i < facts.size(); ++i) QUENDA_TRY(m.set_input_fact(i, facts[i]));
-  return m.select_inputs(names);
+// What sets one network apart in its build: its name in the log, its inputs
+// (named, in run order) and their facts along the time axis S, and the
+// outputs it selects (none: the network's own).
+struct NetworkInterface {
+  const char* name;
+  std::vector<std::string> inputs;
+  std::vector<nn::Fact> facts;
+  std::vector<std::string> outputs;
+  bool log_inputs = true;
+};
+
+// "<Name> input: " and one line per input, the names padded to one width.
+std::string describe_inputs(const NetworkInterface& net) {
+  std::size_t width = 0;
+  for (const std::string& n : net.inputs) width = std::max(width, n.size());
+  std::string text = net.name;
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  text += " input: ";
+  for (std::size_t i = 0; i < net.inputs.size(); ++i)
+    text += "\n " + net.inputs[i] + std::string(width - net.inputs[i].size() + 1, ' ') + "[" +
+            net.facts[i].to_string() + "]";
+  return text;
+}
+
+// The steps every network shares: fix the input facts, select inputs and
+// outputs, and convert it so that one run computes one frame along `s`.
+// The result is typed but not yet optimised.
+Result<nn::TypedModel> streaming_model(nn::InferenceModel m, nn::Symbol s, const NetworkInterface& net) {
+  auto& log = log::denoiser();
+  if (net.log_inputs) log.debug("{}", describe_inputs(net));
+  for (size_t i = 0; i < net.facts.size(); ++i) QUENDA_TRY(m.set_input_fact(i, net.facts[i]));
+  QUENDA_TRY(m.select_inputs(net.inputs));
+  if (!net.outputs.empty()) QUENDA_TRY(m.select_outputs(net.outputs));
+  QUENDA_TRY_ASSIGN(nn::TypedModel typed, std::move(m).into_typed());
+  QUENDA_TRY_ASSIGN(nn::StreamingModel streaming, std::move(typed).into_streaming(s, 1));
+  log.info("Init {}", net.name);
+  return std::move(streaming).into_typed();
+}
+
+// Loads a network and declares its time symbol S, logging the start.
+Result<std::pair<nn::InferenceModel, nn::Symbol>> load_network(std::span<const uint8_t> bytes, const char* name) {
+  QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
+  log::denoiser().debug("Start init {}.", name);
+  nn::Symbol s = m.declare_symbol("S");
+  return std::pair<nn::InferenceModel, nn::Symbol>(std::move(m), s);
 }
 
 }  // namespace
 
 Result<nn::TypedModel> build_encoder(std::span<const uint8_t> bytes, const SizeReader& df, uint64_t channels) {
-  QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
-  auto& log = log::denoiser();
-  log.debug("Start init encoder.");
-  nn::Symbol s = m.declare_symbol("S");
+  QUENDA_TRY_ASSIGN(auto loaded, load_network(bytes, "encoder"));
+  auto& [m, s] = loaded;
   QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
   QUENDA_TRY_ASSIGN(uint64_t nb_df, df("nb_df"));
   QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
   QUENDA_TRY_ASSIGN(int64_t erb, dim_of(nb_erb, "nb_erb"));
   QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(nb_df, "nb_df"));
-  nn::Fact feat_erb = fact({ch, 1, nn::Dim(s), erb});
-  nn::Fact feat_spec = fact({ch, 2, nn::Dim(s), ndf});
-  log.debug("Encoder input: \n feat_erb  [{}]\n feat_spec [{}]", feat_erb.to_string(), feat_spec.to_string());
-  QUENDA_TRY(set_facts(m, {feat_erb, feat_spec}, {"feat_erb", "feat_spec"}));
-  QUENDA_TRY(m.select_outputs({"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}));
-  QUENDA_TRY_ASSIGN(nn::TypedModel typed, std::move(m).into_typed());
-  QUENDA_TRY_ASSIGN(nn::StreamingModel streaming, std::move(typed).into_streaming(s, 1));
-  log.info("Init encoder");
-  QUENDA_TRY_ASSIGN(nn::TypedModel back, std::move(streaming).into_typed());
-  return std::move(back).into_optimized();
+  const nn::Dim S(s);
+  const NetworkInterface net{"encoder",
+                             {"feat_erb", "feat_spec"},
+                             {fact({ch, 1, S, erb}), fact({ch, 2, S, ndf})},
+                             {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}};
+  QUENDA_TRY_ASSIGN(nn::TypedModel model, streaming_model(std::move(m), s, net));
+  return std::move(model).into_optimized();
 }
 
 Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
                                          const SizeReader& sorvane, uint64_t channels,
                                          MaskReduction mask_reduction) {
-  QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
-  auto& log = log::denoiser();
-  log.debug("Start init ERB decoder.");
-  nn::Symbol s = m.declare_symbol("S");
+  QUENDA_TRY_ASSIGN(auto loaded, load_network(bytes, "ERB decoder"));
+  auto& [m, s] = loaded;
   QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
   QUENDA_TRY_ASSIGN(uint64_t conv_ch, sorvane("conv_ch"));
   QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
@@ -72,18 +109,12 @@ Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const S
   QUENDA_TRY_ASSIGN(int64_t cc, dim_of(conv_ch, "conv_ch"));
   QUENDA_TRY_ASSIGN(int64_t erb, dim_of(nb_erb, "nb_erb"));
   const nn::Dim S(s);
-  nn::Fact emb = fact({ch, S, emb_dim / 4});
-  nn::Fact e3 = fact({ch, cc, S, erb / 4});
-  nn::Fact e2 = fact({ch, cc, S, erb / 4});
-  nn::Fact e1 = fact({ch, cc, S, erb / 2});
-  nn::Fact e0 = fact({ch, cc, S, erb});
-  log.debug("ERB decoder input: \n emb [{}]\n e3  [{}]\n e2  [{}]\n e1  [{}]\n e0  [{}]", emb.to_string(),
-            e3.to_string(), e2.to_string(), e1.to_string(), e0.to_string());
-  QUENDA_TRY(set_facts(m, {emb, e3, e2, e1, e0}, {"emb", "e3", "e2", "e1", "e0"}));
-  QUENDA_TRY_ASSIGN(nn::TypedModel typed, std::move(m).into_typed());
-  QUENDA_TRY_ASSIGN(nn::StreamingModel streaming, std::move(typed).into_streaming(s, 1));
-  QUENDA_TRY_ASSIGN(nn::TypedModel model, std::move(streaming).into_typed());
-  log.info("Init ERB decoder");
+  const NetworkInterface net{"ERB decoder",
+                             {"emb", "e3", "e2", "e1", "e0"},
+                             {fact({ch, S, emb_dim / 4}), fact({ch, cc, S, erb / 4}), fact({ch, cc, S, erb / 4}),
+                              fact({ch, cc, S, erb / 2}), fact({ch, cc, S, erb})},
+                             {}};
+  QUENDA_TRY_ASSIGN(nn::TypedModel model, streaming_model(std::move(m), s, net));
 
   std::vector<nn::OutletId> outputs = model.outputs();
   ensure(!outputs.empty(), "the ERB decoder has no output to reduce");
@@ -114,10 +145,8 @@ Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const S
 
 Result<nn::TypedModel> build_df_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
                                         const SizeReader& sorvane, uint64_t channels) {
-  QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
-  auto& log = log::denoiser();
-  log.debug("Start init DF decoder.");
-  nn::Symbol s = m.declare_symbol("S");
+  QUENDA_TRY_ASSIGN(auto loaded, load_network(bytes, "DF decoder"));
+  auto& [m, s] = loaded;
   QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
   QUENDA_TRY_ASSIGN(uint64_t nb_df, df("nb_df"));
   QUENDA_TRY_ASSIGN(uint64_t conv_ch, sorvane("conv_ch"));
@@ -126,13 +155,13 @@ Result<nn::TypedModel> build_df_decoder(std::span<const uint8_t> bytes, const Si
   QUENDA_TRY_ASSIGN(int64_t cc, dim_of(conv_ch, "conv_ch"));
   QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(nb_df, "nb_df"));
   const nn::Dim S(s);
-  QUENDA_TRY(set_facts(m, {fact({ch, S, emb_dim / 4}), fact({ch, cc, S, ndf})}, {"emb", "c0"}));
-  QUENDA_TRY(m.select_outputs({"coefs"}));
-  QUENDA_TRY_ASSIGN(nn::TypedModel typed, std::move(m).into_typed());
-  QUENDA_TRY_ASSIGN(nn::StreamingModel streaming, std::move(typed).into_streaming(s, 1));
-  log.info("Init DF decoder");
-  QUENDA_TRY_ASSIGN(nn::TypedModel back, std::move(streaming).into_typed());
-  return std::move(back).into_optimized();
+  const NetworkInterface net{"DF decoder",
+                             {"emb", "c0"},
+                             {fact({ch, S, emb_dim / 4}), fact({ch, cc, S, ndf})},
+                             {"coefs"},
+                             /*log_inputs=*/false};
+  QUENDA_TRY_ASSIGN(nn::TypedModel model, streaming_model(std::move(m), s, net));
+  return std::move(model).into_optimized();
 }
 
 Result<StreamingNetwork> StreamingNetwork::start(nn::TypedModel model) {
