@@ -15,6 +15,7 @@ Usage: model/training/run export.py [--ckpt PATH] [--out DIR] [--reference PATH 
 Then pack with model/tools/pack_archive.py (see model/README.md).
 """
 import argparse
+import inspect
 import os
 import sys
 
@@ -25,10 +26,17 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import features as F  # noqa: E402
+import model as M  # noqa: E402
 from model import Net, DEFAULTS, enhance  # noqa: E402
 import shipped_reference  # noqa: E402
 import torch_features as TF  # noqa: E402
 import train  # noqa: E402
+
+# frames of look-ahead of the gains and of the deep filter (model.enhance)
+LOOKAHEAD = inspect.signature(enhance).parameters["lookahead"].default
+# the range of the local SNR the encoder estimates and is trained towards, dB
+LSNR_RANGE = (-15, 35)
 
 ALLOWED_OPS = {"Add", "Cast", "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose", "Einsum", "GRU",
                "Gather", "MatMul", "Mul", "Pad", "Relu", "Reshape", "Shape", "Sigmoid", "Slice", "Squeeze", "Tanh",
@@ -183,95 +191,69 @@ def export_one(module, args, names, path):
     return sorted(ops)
 
 
-def write_config(path, cfg, step):
-    c = dict(DEFAULTS, **cfg)
-    text = f"""[df]
-sr = 48000
-fft_size = 960
-hop_size = 480
-nb_erb = 32
-nb_df = 96
-norm_tau = 1
-lsnr_max = 35
-lsnr_min = -15
-min_nb_erb_freqs = 2
-df_order = 5
-df_lookahead = 2
-pad_mode = output
+def config_sections(ck):
+    """The sections of config.ini for checkpoint `ck`, as {section: {key: value}}.
 
-[sorvane]
-conv_lookahead = 2
-conv_ch = 64
-conv_kernel_t = {c['conv_kernel_t']}
-conv_kernel_f = 3
-enc_hidden = {c['hidden']}
-erb_dec_hidden = {c['erb_hidden']}
-df_dec_hidden = {c['df_hidden']}
-enc_gru_layers = 1
-erb_dec_gru_layers = 1
-df_dec_gru_layers = 1
-df_skip_ch = {c['c1_ch']}
-emb_dim = 512
-erb_dec_upsampling = convtranspose
-df_coef_activation = tanh
+    Sizes come from the constants the front end and the networks are built
+    with (features.py, model.py), the loss weights from the ones the run was
+    trained with (the checkpoint's own when it records them, else train.py's),
+    and the [train] section from the hyper-parameters the run recorded in its
+    checkpoints; a checkpoint from before they were recorded gets only the
+    model type and step there.
+    """
+    c = dict(DEFAULTS, **ck.get("cfg", {}))
+    loss = ck.get("loss", train.LOSS)
+    run = ck.get("run", {})
+    lsnr_min, lsnr_max = LSNR_RANGE
+    train_section = dict(model="sorvane3", steps=ck.get("step", 0))
+    if run:
+        train_section.update(batch_size=run["batch_size"], segment_seconds=run["segment_seconds"], optimizer="adamw",
+                             lr=run["lr"], lr_warmup_steps=run["lr_warmup_steps"],
+                             lr_half_life_steps=run["lr_half_life_steps"], lr_min=train.LR_FLOOR,
+                             weight_decay=train.WEIGHT_DECAY, grad_clip=train.GRAD_CLIP)
+    train_section["device"] = ""
+    return {
+        "df": dict(sr=F.SR, fft_size=F.FFT_SIZE, hop_size=F.HOP_SIZE, nb_erb=F.NB_ERB, nb_df=F.NB_DF,
+                   norm_alpha=F.NORM_ALPHA, lsnr_max=lsnr_max, lsnr_min=lsnr_min,
+                   min_nb_erb_freqs=F.MIN_NB_ERB_FREQS, df_order=M.DF_ORDER, df_lookahead=LOOKAHEAD,
+                   pad_mode="output"),
+        "sorvane": dict(conv_lookahead=LOOKAHEAD, conv_ch=M.CONV_CH, conv_kernel_t=c["conv_kernel_t"],
+                        conv_kernel_f=3, enc_hidden=c["hidden"], erb_dec_hidden=c["erb_hidden"],
+                        df_dec_hidden=c["df_hidden"], enc_gru_layers=1, erb_dec_gru_layers=1, df_dec_gru_layers=1,
+                        df_skip_ch=c["c1_ch"], emb_dim=M.EMB, erb_dec_upsampling="convtranspose",
+                        df_coef_activation="tanh"),
+        "train": train_section,
+        "localsnrloss": dict(factor=loss["lsnr_weight"], min=lsnr_min, max=lsnr_max),
+        "maskloss": dict(factor=0),
+        "spectralloss": dict(factor_magnitude=loss["spec_weight"], factor_complex=loss["spec_weight"],
+                             gamma=loss["compress"]),
+        "dfalphaloss": dict(factor=0),
+        "multiresspecloss": dict(factor=loss["mr_weight"], factor_complex=loss["mr_weight"], gamma=loss["compress"],
+                                 fft_sizes=",".join(str(n) for n in loss["mr_sizes"])),
+        "optim": dict(betas="0.9,0.999"),
+        "sdrloss": dict(factor=0),
+        "asrloss": dict(factor=0, model=""),
+    }
 
-[train]
-model = sorvane3
-steps = {step}
-batch_size = 12
-segment_seconds = 3
-optimizer = adamw
-lr = 0.001
-lr_warmup_steps = 300
-lr_half_life_steps = 6000
-lr_min = 0.00005
-weight_decay = 0.0001
-grad_clip = 1.0
-device =
 
-[distortion]
-snr_db = -5/20,20/35
-snr_high_fraction = 0.1
-speech_level_dbfs = -45/-15
-clean_only_fraction = 0.06
-noise_only_fraction = 0.05
-second_noise_fraction = 0.25
-random_eq = 0.5
+def ini_value(v):
+    if isinstance(v, bool):
+        return str(v)
+    if isinstance(v, np.floating):
+        return str(v)  # the shortest text that reads back as the same value
+    if isinstance(v, float):
+        return repr(v).removesuffix(".0")
+    return str(v)
 
-[localsnrloss]
-factor = {train.LOSS['lsnr_weight']}
-min = -15
-max = 35
 
-[maskloss]
-factor = 0
-
-[spectralloss]
-factor_magnitude = {train.LOSS['spec_weight']}
-factor_complex = {train.LOSS['spec_weight']}
-gamma = {train.LOSS['compress']}
-
-[dfalphaloss]
-factor = 0
-
-[multiresspecloss]
-factor = {train.LOSS['mr_weight']}
-factor_complex = {train.LOSS['mr_weight']}
-gamma = {train.LOSS['compress']}
-fft_sizes = {",".join(str(n) for n in train.LOSS['mr_sizes'])}
-
-[optim]
-betas = 0.9,0.999
-
-[sdrloss]
-factor = 0
-
-[asrloss]
-factor = 0
-model =
-"""
+def write_config(path, ck):
+    lines = []
+    for section, values in config_sections(ck).items():
+        lines.append(f"[{section}]")
+        lines += [f"{k} = {ini_value(v)}".rstrip() for k, v in values.items()]
+        lines.append("")
     with open(path, "w") as f:
-        f.write(text)
+        f.write("\n".join(lines))
 
 
 def main():
@@ -308,7 +290,7 @@ def main():
     ops |= set(export_one(net.enc, (fe, fs), INTERFACES["enc"], paths["enc"]))
     ops |= set(export_one(net.erb_dec, (emb, e3, e2, e1, e0), INTERFACES["erb_dec"], paths["erb_dec"]))
     ops |= set(export_one(net.df_dec, (emb, c0), INTERFACES["df_dec"], paths["df_dec"]))
-    write_config(os.path.join(args.out, "config.ini"), ck.get("cfg", {}), ck.get("step", 0))
+    write_config(os.path.join(args.out, "config.ini"), ck)
     print(f"operators used: {sorted(ops)}")
 
     # the exported graphs must compute what torch computes, also on another length

@@ -51,6 +51,10 @@ LEVEL_RMS = 0.03  # about -30 dBFS, the middle of the training levels
 PAUSE_DB = -50.0
 # attenuation beyond which the pause loss stops pushing
 PAUSE_FLOOR_DB = -70.0
+# optimiser settings every run shares
+WEIGHT_DECAY = 1e-4
+GRAD_CLIP = 1.0
+LR_FLOOR = 5e-5
 
 
 def compressed(z, c):
@@ -266,7 +270,7 @@ def batches(corpus, workers, batch, seconds, seed):
         pool.terminate()
 
 
-def lr_at(step, base, warmup=300, half_life=6000, floor=5e-5, start=0):
+def lr_at(step, base, warmup=300, half_life=6000, floor=LR_FLOOR, start=0):
     """Learning rate at `step` of a schedule that began at step `start`."""
     s = step - start
     return max(floor, base * min(1.0, (s + 1) / warmup) * 0.5 ** (s / half_life))
@@ -290,7 +294,8 @@ def write_half(src, dst):
     the form of checkpoints/latest.pt: what an archive is exported from (its
     networks then compress to about 6 MB) and what training resumes from."""
     ck = torch.load(src, map_location="cpu")
-    keep = {k: v for k, v in ck.items() if k in ("step", "cfg", "best", "val", "detail", "sched_start", "val_spec")}
+    keep = {k: v for k, v in ck.items() if k in ("step", "cfg", "best", "val", "detail", "sched_start", "val_spec",
+                                                   "run")}
     torch.save(dict(model={k: v.half().contiguous() for k, v in ck["model"].items()}, **keep), dst)
     print(f"wrote {dst}: step {ck.get('step')} of {src} in half precision")
 
@@ -326,6 +331,9 @@ def main():
         return
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
+    # the run's hyper-parameters, kept in its checkpoints for the export
+    run = dict(batch_size=args.batch, segment_seconds=args.seconds, lr=args.lr, lr_warmup_steps=args.warmup,
+               lr_half_life_steps=args.half_life)
 
     t0 = time.time()
     train = data.Corpus(args.corpus, "train")
@@ -339,7 +347,7 @@ def main():
     val_sets = make_validation(test, **val_spec)
 
     net = Net(df_gate=True)
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=WEIGHT_DECAY)
     step = 0
     sched_start = 0
     best = -1e9
@@ -392,7 +400,7 @@ def main():
         loss, parts, _, _ = compute_loss(net, X, S, N, fe, fs, level)
         opt.zero_grad()
         loss.backward()
-        gn = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        gn = torch.nn.utils.clip_grad_norm_(net.parameters(), GRAD_CLIP)
         if not (torch.isfinite(loss) and torch.isfinite(gn)):
             # one bad batch must not poison the weights: skip it, and keep
             # what it was for a look
@@ -420,12 +428,13 @@ def main():
             if score > best:
                 best = score
                 os.makedirs(os.path.dirname(BEST_CKPT), exist_ok=True)
-                torch.save(dict(model=net.state_dict(), step=step, cfg=net.cfg, val=score, detail=val), BEST_CKPT)
+                torch.save(dict(model=net.state_dict(), step=step, cfg=net.cfg, val=score, detail=val, run=run),
+                           BEST_CKPT)
         if time.time() - last_save > args.save_every:
-            save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec))
+            save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec, run=run))
             last_save = time.time()
     source.close()
-    save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec))
+    save(net, opt, step, dict(best=best, sched_start=sched_start, val_spec=val_spec, run=run))
     print(f"stopped at step {step}", flush=True)
 
 
