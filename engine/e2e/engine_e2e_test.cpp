@@ -543,7 +543,7 @@ class EngineE2E : public ::testing::Test {
     ASSERT_FALSE(unexplained.empty()) << "no window matched";
     // The expected delay: the denoiser's own, what the output ring held,
     // and what the streams add (the capture side's 10 ms blocks, the
-    // cable's 2 x 10 ms buffer): some milliseconds, never tens of them.
+    // cable's 2 x 10 ms buffer): some 30 ms at most, never more.
     // PipeWire's pulse server keeps three refills of the cable's buffer
     // rather than two, and its remap sources (the cable's probe) are
     // loopbacks through a graph period of their own: some 25 ms more.
