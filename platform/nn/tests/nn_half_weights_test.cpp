@@ -117,13 +117,7 @@ std::vector<float> random_halves(size_t n, uint32_t seed) {
   return v;
 }
 
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using testing::random_values;
 
 TEST(HalfWeights, PackingPicksHalfOnlyWhereEveryValueIsExact) {
   const size_t k = 5, n = 37;  // a partial last panel: its zero padding is exact too

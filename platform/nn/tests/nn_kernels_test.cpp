@@ -16,13 +16,7 @@ namespace {
 
 using detail::Act;
 
-std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using testing::random_values;
 
 // |a - b| <= abs + rel * |b|, element by element.
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, double abs, double rel,

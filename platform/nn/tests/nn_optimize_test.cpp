@@ -14,13 +14,7 @@ namespace {
 
 namespace pb = quenda::onnxpb;
 
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using testing::random_values;
 
 // A small ONNX graph under construction.
 struct GraphBuilder {
