@@ -310,7 +310,7 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
     n = int(seconds * SR)
     if kind is None:
         r = rng.random()
-        kind = "clean" if r < 0.1 else "noise" if r < 0.18 else "mix"
+        kind = "clean" if r < 0.14 else "noise" if r < 0.22 else "mix"
     if group is None:
         group = "human" if rng.random() < HUMAN_SHARE else "synthetic"
     target = np.zeros(n, np.float32)

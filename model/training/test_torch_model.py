@@ -11,6 +11,8 @@
    without the gate on the deep-filter coefficients; the gate bounds them.
 5. The loss on pauses: 0 when nothing is removed there, -1 when they are
    silenced, and blind to what happens while the target speaks.
+6. The fidelity loss on speech alone: the distortion in dB over its floor,
+   blind to the output's scale, and only for examples without noise.
 
 Exits 77 (skipped) when torch is not installed.
 """
@@ -194,6 +196,37 @@ def test_pause_loss():
           f"{float(loss):.3g}")
 
 
+
+def test_fidelity_loss():
+    from train import fidelity_loss, FIDELITY_FLOOR_DB
+    rng = np.random.default_rng(8)
+    B, T, K = 3, 40, 481
+
+    def spectra(*shape):
+        return torch.from_numpy((rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(np.complex64))
+
+    S = spectra(B, T, K)
+    N = torch.zeros_like(S)
+    N[2] = S[2] * 0.1  # noise at 20 dB: not speech alone
+    err = spectra(B, T, K)
+    err *= (S.abs().pow(2).sum((1, 2)) / err.abs().pow(2).sum((1, 2))).sqrt()[:, None, None]
+    rows = [  # (output, expected loss, what)
+        (S * 0.5, -1.0, "-1 (its floor) when the speech comes out only scaled"),
+        (S + err * 10 ** (-20 / 20), 20 / FIDELITY_FLOOR_DB, "-0.5 at 20 dB of distortion"),
+        (S * 2 + 2 * err * 10 ** (-10 / 20), 10 / FIDELITY_FLOOR_DB, "-0.25 at 10 dB, whatever the scale"),
+    ]
+    for Y, want, what in rows:
+        got, n = fidelity_loss(Y, S, S, N, skip=0)
+        check("fidelity loss " + what, n == 2 and abs(float(got) - want) < 0.01, f"{float(got):.4f}, {n} examples")
+    # the noisy example does not count, however distorted its output
+    Y = S.clone()
+    Y[2] = err[2]
+    got, _ = fidelity_loss(Y, S, S, N, skip=0)
+    check("fidelity loss blind to examples with noise", abs(float(got) + 1) < 0.01, f"{float(got):.4f}")
+    got, n = fidelity_loss(S, S, S, S, skip=0)
+    check("fidelity loss 0 without speech alone", n == 0 and float(got) == 0.0, f"{float(got):.4f}, {n} examples")
+
+
 if __name__ == "__main__":
     torch.set_num_threads(2)
     test_features()
@@ -201,5 +234,6 @@ if __name__ == "__main__":
     test_network(gated=False)
     test_network(gated=True)
     test_pause_loss()
+    test_fidelity_loss()
     print("all checks passed" if not failures else "failed: " + ", ".join(failures))
     sys.exit(1 if failures else 0)

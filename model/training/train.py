@@ -44,13 +44,18 @@ SMALL_CKPT = os.path.join(HERE, "checkpoints", "latest.pt")
 # much as loud ones. pause_weight scales the loss on what is left in frames
 # without speech (see pause_loss).
 LOSS = dict(compress=0.3, spec_weight=1000.0, mr_weight=20.0, mr_sizes=(256, 512, 1024), lsnr_weight=0.05,
-            under_weight=1.0, pause_weight=0.15)
+            under_weight=1.0, pause_weight=0.15, fidelity_weight=0.3)
 LEVEL_RMS = 0.03  # about -30 dBFS, the middle of the training levels
 # a frame whose target power is this far below the example's mean speech
 # frame power counts as a pause
 PAUSE_DB = -50.0
 # attenuation beyond which the pause loss stops pushing
 PAUSE_FLOOR_DB = -70.0
+# an example whose input holds nothing but its target to this much counts as
+# speech alone for fidelity_loss; distortion below FIDELITY_FLOOR_DB is not
+# pushed down any further
+ALONE_DB = -40.0
+FIDELITY_FLOOR_DB = -40.0
 # optimiser settings every run shares
 WEIGHT_DECAY = 1e-4
 GRAD_CLIP = 1.0
@@ -116,6 +121,32 @@ def pause_loss(Y, X, S, skip):
     return (db[has] / -PAUSE_FLOOR_DB).mean()
 
 
+def fidelity_loss(Y, St, S, N, skip):
+    """Distortion of speech that comes alone: per example, the scale-invariant
+    error of the enhanced spectrum Y against the target St, in dB relative to
+    the target, divided by -FIDELITY_FLOOR_DB (0 at 0 dB, -1 at the floor).
+
+    The compressed spectral losses weigh the quiet bins as much as the loud
+    ones, so on clean speech they let the loud low harmonics (of deep voices
+    above all) lose a tenth of their level at random; this term measures the
+    output as SI-SDR does. Only examples whose input is their target
+    alone (noise and late reverberation ALONE_DB below it: S, N are the
+    undelayed target and rest) count: elsewhere removing is the job.
+
+    Returns the loss and the number of examples that counted."""
+    energy = lambda z: (z.real ** 2 + z.imag ** 2).sum((1, 2))  # noqa: E731
+    alone = energy(N) <= energy(S) * 10 ** (ALONE_DB / 10)
+    alone &= energy(S) > 1e-12
+    if not bool(alone.any()):
+        return Y.real.sum() * 0.0, 0
+    y, s = Y[alone, skip:], St[alone, skip:]
+    ps = energy(s)
+    a = (y * s.conj()).real.sum((1, 2)) / (ps + 1e-20)
+    err = energy(y - a[:, None, None] * s) / (a ** 2 * ps + 1e-20)
+    db = 10 * torch.log10(err + 10 ** (FIDELITY_FLOOR_DB / 10))
+    return (db / -FIDELITY_FLOOR_DB).mean(), int(alone.sum())
+
+
 def lsnr_target(clean_spec, noise_spec):
     ps = (clean_spec.abs() ** 2).sum(-1)
     pn = (noise_spec.abs() ** 2).sum(-1)
@@ -152,11 +183,14 @@ def compute_loss(net, X, S, N, feat_erb, feat_spec, level, skip=4):
     l_mr = mr_loss(y_time, s_time, LOSS["mr_sizes"], c)
     l_under = under_loss(Yk[:, skip:], Sk[:, skip:], c)
     l_pause = pause_loss(Y, delay(X), St, skip)
+    l_fid, n_alone = fidelity_loss(Y, St, S, N, skip)
     l_lsnr = Fn.mse_loss(lsnr[..., 0] / 50, lsnr_target(S, N) / 50)
     total = (LOSS["spec_weight"] * (l_spec + LOSS.get("under_weight", 0.0) * l_under)
-             + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr + LOSS["pause_weight"] * l_pause)
+             + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr + LOSS["pause_weight"] * l_pause
+             + LOSS.get("fidelity_weight", 0.0) * l_fid)
+    # (fid is NaN in a batch without speech alone: the log line averages the others)
     parts = dict(spec=l_spec.item(), under=l_under.item(), mr=l_mr.item(), lsnr=l_lsnr.item(),
-                 pause=l_pause.item())
+                 pause=l_pause.item(), fid=l_fid.item() if n_alone else float("nan"))
     return total, parts, Y, St
 
 
@@ -268,6 +302,12 @@ def batches(corpus, workers, batch, seconds, seed):
             yield out
     finally:
         pool.terminate()
+
+
+def finite_mean(values):
+    """Mean of the finite values (NaN when there are none)."""
+    v = [x for x in values if math.isfinite(x)]
+    return sum(v) / len(v) if v else float("nan")
 
 
 def lr_at(step, base, warmup=300, half_life=6000, floor=LR_FLOOR, start=0):
@@ -415,9 +455,9 @@ def main():
         hist.append((loss.item(), parts, float(gn), td))
         if step % 25 == 0:
             L = np.mean([h[0] for h in hist])
-            P = {k: np.mean([h[1][k] for h in hist]) for k in hist[0][1]}
+            P = {k: finite_mean([h[1][k] for h in hist]) for k in hist[0][1]}
             print(f"step {step} loss {L:.4f} spec {P['spec']:.3e} under {P['under']:.3e} mr {P['mr']:.3e} "
-                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} "
+                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} fid {P['fid']:.3f} "
                   f"gnorm {np.mean([h[2] for h in hist]):.2f} lr {lr(step):.2e} "
                   f"data {np.mean([h[3] for h in hist]):.2f}s "
                   f"elapsed {(time.time() - t_start) / 60:.1f} min", flush=True)
