@@ -45,7 +45,7 @@
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
 #include "quenda/engine/engine.hpp"
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
 #include "wav_io.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/render.hpp"
-#include "quenda/engine/resampler.hpp"
+#include "pipeline/capture_sink.hpp"
+#include "pipeline/render_source.hpp"
+#include "pipeline/resampler.hpp"
 #include "quenda/engine/sample_ring.hpp"
 
 namespace quenda::engine {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "quenda/engine/capture.hpp"
+#include "pipeline/capture_sink.hpp"
 
 namespace quenda::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quenda/common/panic.hpp"
-#include "quenda/engine/capture.hpp"
+#include "pipeline/capture_sink.hpp"
 #include "quenda/engine/denoise_loop.hpp"
 #include "test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quenda/common/panic.hpp"
-#include "quenda/engine/denoiser_adapter.hpp"
+#include "denoiser/denoiser_adapter.hpp"
 #include "quenda/engine/denoiser_worker.hpp"
 #include "test_support.hpp"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "quenda/engine/capture.hpp"
+#include "pipeline/capture_sink.hpp"
 #include "quenda/engine/denoiser_worker.hpp"
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
 #include "test_support.hpp"
 
 namespace quenda::engine {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
 
 namespace quenda::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "quenda/engine/capture.hpp"
+#include "pipeline/capture_sink.hpp"
 
 namespace quenda::engine {
 

@@ -9,11 +9,11 @@
 #include <limits>
 #include <utility>
 
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/denoiser_adapter.hpp"
+#include "pipeline/capture_sink.hpp"
+#include "denoiser/denoiser_adapter.hpp"
 #include "quenda/engine/devices.hpp"
 #include "quenda/engine/pipeline.hpp"
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
 #include "quenda/engine/sample_ring.hpp"
 
 namespace quenda::engine {

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
 
 namespace quenda::engine {
 

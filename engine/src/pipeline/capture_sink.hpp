@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quenda/engine/audio_stats.hpp"
-#include "quenda/engine/resampler.hpp"
+#include "pipeline/resampler.hpp"
 #include "quenda/engine/sample_ring.hpp"
 #include "quenda/rt/parker.hpp"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "quenda/engine/audio_stats.hpp"
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/resampler.hpp"
+#include "pipeline/capture_sink.hpp"
+#include "pipeline/resampler.hpp"
 #include "quenda/engine/sample_ring.hpp"
 
 namespace quenda::engine {
