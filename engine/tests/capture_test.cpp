@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "microphone/capture_callbacks.hpp"
 #include "pipeline/capture_sink.hpp"
 
 namespace quenda::engine {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "quenda/common/panic.hpp"
+#include "denoiser/denoise_loop.hpp"
 #include "pipeline/capture_sink.hpp"
-#include "quenda/engine/denoise_loop.hpp"
+#include "quenda/common/panic.hpp"
 #include "test_support.hpp"
 
 namespace quenda::engine {

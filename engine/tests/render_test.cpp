@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/render_source.hpp"
+#include "virtual_mic/render_callbacks.hpp"
 
 namespace quenda::engine {
 namespace {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "pipeline/capture_sink.hpp"
+#include "microphone/capture_callbacks.hpp"
 
 namespace quenda::engine {
 
