@@ -41,11 +41,11 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "pipeline/render_source.hpp"
 #include "quenda/audio/pulse_host.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
 #include "quenda/engine/engine.hpp"
-#include "quenda/engine/render.hpp"
 #include "wav_io.hpp"
 
 namespace {

@@ -117,8 +117,7 @@ class FakePaths {
       auto stats = std::make_shared<engine::AudioStats>();
       state->stats = stats;
       *slot.lock() = std::move(stats);
-      return engine::Pipeline(nullptr, nullptr, std::nullopt, kMicName,
-                              std::make_shared<std::atomic<bool>>(false));
+      return engine::Pipeline(kMicName, std::make_shared<std::atomic<bool>>(false));
     };
     return deps;
   }

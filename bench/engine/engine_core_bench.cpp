@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/render.hpp"
-#include "quenda/engine/resampler.hpp"
-#include "quenda/engine/sample_ring.hpp"
+#include "microphone/capture_callbacks.hpp"
+#include "pipeline/capture_sink.hpp"
+#include "pipeline/render_source.hpp"
+#include "pipeline/resampler.hpp"
+#include "pipeline/sample_ring.hpp"
+#include "virtual_mic/render_callbacks.hpp"
 
 namespace quenda::engine {
 namespace {

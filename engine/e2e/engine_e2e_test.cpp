@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "denoiser/denoise_loop.hpp"
 #include "e2e_support.hpp"
 #include "quenda/audio/pulse_host.hpp"
 #include "quenda/audio/testing/endpoints.hpp"
@@ -31,6 +32,7 @@
 #include "quenda/denoiser/model_bundle.hpp"
 #include "quenda/engine/devices.hpp"
 #include "quenda/engine/engine.hpp"
+#include "virtual_mic/virtual_cable.hpp"
 #include "wav_io.hpp"
 
 namespace quenda::engine {

@@ -6,7 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "quenda/engine/capture.hpp"
+#include "microphone/capture_callbacks.hpp"
+#include "pipeline/capture_sink.hpp"
 
 namespace quenda::engine {
 namespace {

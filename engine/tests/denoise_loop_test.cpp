@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "denoiser/denoise_loop.hpp"
+#include "pipeline/capture_sink.hpp"
 #include "quenda/common/panic.hpp"
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/denoise_loop.hpp"
 #include "test_support.hpp"
 
 namespace quenda::engine {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "denoiser/denoiser_adapter.hpp"
+#include "denoiser/denoiser_worker.hpp"
 #include "quenda/common/panic.hpp"
-#include "quenda/engine/denoiser_adapter.hpp"
-#include "quenda/engine/denoiser_worker.hpp"
 #include "test_support.hpp"
 
 namespace quenda::engine {

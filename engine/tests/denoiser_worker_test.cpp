@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "denoiser/denoiser_worker.hpp"
 #include "quenda/common/panic.hpp"
-#include "quenda/engine/denoiser_worker.hpp"
 #include "test_support.hpp"
 
 namespace quenda::engine {

@@ -6,8 +6,11 @@
 #include <set>
 #include <thread>
 
+#include "microphone/device_selection.hpp"
 #include "quenda/audio/memory_host.hpp"
 #include "quenda/engine/devices.hpp"
+#include "virtual_mic/virtual_cable.hpp"
+#include "virtual_mic/virtual_cable_names.hpp"
 
 namespace quenda::engine {
 namespace {

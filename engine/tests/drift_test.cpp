@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
 #include "test_support.hpp"
 
 namespace quenda::engine {

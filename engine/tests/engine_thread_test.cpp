@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_thread.hpp"
 #include "path_test_support.hpp"
 #include "quenda/engine/engine.hpp"
 

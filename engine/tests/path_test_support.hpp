@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "denoiser/denoiser_worker.hpp"
 #include "quenda/audio/memory_host.hpp"
 #include "quenda/common/panic.hpp"
-#include "quenda/engine/denoiser_worker.hpp"
 #include "quenda/engine/pipeline.hpp"
 #include "test_support.hpp"
 

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/denoiser_worker.hpp"
-#include "quenda/engine/render.hpp"
+#include "denoiser/denoiser_worker.hpp"
+#include "microphone/capture_callbacks.hpp"
+#include "pipeline/capture_sink.hpp"
+#include "pipeline/render_source.hpp"
 #include "test_support.hpp"
+#include "virtual_mic/render_callbacks.hpp"
 
 namespace quenda::engine {
 namespace {

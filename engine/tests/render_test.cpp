@@ -7,7 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
+#include "virtual_mic/render_callbacks.hpp"
 
 namespace quenda::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "quenda/engine/resampler.hpp"
+#include "pipeline/resampler.hpp"
 
 namespace quenda::engine {
 namespace {

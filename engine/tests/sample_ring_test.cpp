@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "quenda/engine/sample_ring.hpp"
+#include "pipeline/sample_ring.hpp"
 
 namespace quenda::engine {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "path_test_support.hpp"
+#include "pipeline/start_pipeline.hpp"
 #include "quenda/engine/pipeline.hpp"
 
 namespace quenda::engine {

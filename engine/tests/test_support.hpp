@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "quenda/engine/denoise_loop.hpp"
+#include "denoiser/denoise_loop.hpp"
 
 // 1 when built with ThreadSanitizer (GCC and Clang spell it differently).
 #if defined(__SANITIZE_THREAD__)

@@ -1,4 +1,4 @@
-#include "quenda/engine/denoise_loop.hpp"
+#include "denoiser/denoise_loop.hpp"
 
 #include <algorithm>
 #include <chrono>

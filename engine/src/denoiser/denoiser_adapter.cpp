@@ -1,4 +1,4 @@
-#include "quenda/engine/denoiser_adapter.hpp"
+#include "denoiser/denoiser_adapter.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "quenda/engine/denoiser_worker.hpp"
+#include "denoiser/denoiser_worker.hpp"
 
 #include <string>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "quenda/engine/capture.hpp"
+#include "microphone/capture_callbacks.hpp"
 
 namespace quenda::engine {
 

@@ -1,7 +1,8 @@
-// Microphone choice and listing.
+// Microphone choice.
 #include <algorithm>
 
-#include "quenda/engine/devices.hpp"
+#include "microphone/device_selection.hpp"
+#include "virtual_mic/virtual_cable_names.hpp"
 
 namespace quenda::engine {
 
@@ -78,22 +79,5 @@ std::optional<NamedDevice> choose_microphone(audio::Host& host,
 std::optional<NamedDevice> choose_microphone(const std::optional<std::string>& preferred) {
   return choose_microphone(*audio::default_host(), preferred);
 }
-
-std::vector<std::string> microphone_names(audio::Host& host) {
-  std::vector<std::string> names;
-  auto endpoints = host.devices();
-  if (!endpoints) return names;
-  for (const auto& device : *endpoints) {
-    auto flow = device->data_flow();
-    if (!flow || *flow != audio::DataFlow::capture) continue;
-    auto name = device->name();
-    if (!name || is_virtual_device_name(*name)) continue;
-    if (std::find(names.begin(), names.end(), *name) != names.end()) continue;
-    names.push_back(std::move(name).value());
-  }
-  return names;
-}
-
-std::vector<std::string> microphone_names() { return microphone_names(*audio::default_host()); }
 
 }  // namespace quenda::engine

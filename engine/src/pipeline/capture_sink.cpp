@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "quenda/engine/capture.hpp"
+#include "pipeline/capture_sink.hpp"
 
 namespace quenda::engine {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quenda/engine/render.hpp"
+#include "pipeline/render_source.hpp"
 
 namespace quenda::engine {
 

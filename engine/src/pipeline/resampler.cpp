@@ -1,4 +1,4 @@
-#include "quenda/engine/resampler.hpp"
+#include "pipeline/resampler.hpp"
 
 #include <cmath>
 #include <numbers>

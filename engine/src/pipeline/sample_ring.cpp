@@ -1,4 +1,4 @@
-#include "quenda/engine/sample_ring.hpp"
+#include "pipeline/sample_ring.hpp"
 
 #include <algorithm>
 

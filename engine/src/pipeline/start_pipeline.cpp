@@ -1,44 +1,28 @@
-// Assembly of one audio path (see pipeline.hpp).
+// Assembly of one audio path (see start_pipeline.hpp).
 //
 // Every failure exit below releases what was built in a fixed order; the
 // orders matter because device handles, streams and the denoiser thread are
 // all visible to the device layer, and a stream must never outlive the
 // denoiser it feeds.
+#include "pipeline/start_pipeline.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <utility>
 
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/denoiser_adapter.hpp"
-#include "quenda/engine/devices.hpp"
-#include "quenda/engine/pipeline.hpp"
-#include "quenda/engine/render.hpp"
-#include "quenda/engine/sample_ring.hpp"
+#include "denoiser/denoiser_adapter.hpp"
+#include "denoiser/denoiser_worker.hpp"
+#include "microphone/capture_callbacks.hpp"
+#include "microphone/device_selection.hpp"
+#include "pipeline/capture_sink.hpp"
+#include "pipeline/render_source.hpp"
+#include "pipeline/sample_ring.hpp"
+#include "virtual_mic/render_callbacks.hpp"
+#include "virtual_mic/virtual_cable.hpp"
 
 namespace quenda::engine {
-
-// ---- Pipeline ----------------------------------------------------------------
-
-Pipeline::Pipeline(audio::StreamPtr capture, audio::StreamPtr render,
-                   std::optional<DenoiserWorker> worker, std::string microphone_name,
-                   std::shared_ptr<std::atomic<bool>> failed_flag)
-    : capture_stream(std::move(capture)),
-      render_stream(std::move(render)),
-      denoiser(std::move(worker)),
-      microphone(std::move(microphone_name)),
-      failed(std::move(failed_flag)) {}
-
-Pipeline::~Pipeline() {
-  // Declared order, not C++'s reverse member order: capture first so nothing
-  // feeds or wakes the denoiser, render next so nothing reads its output,
-  // then stop and join the denoiser thread.
-  capture_stream.reset();
-  render_stream.reset();
-  denoiser.reset();
-  microphone.clear();
-  failed.reset();
-}
 
 // ---- buffer size ---------------------------------------------------------------
 
@@ -184,7 +168,7 @@ PipelineStart start_pipeline(const std::optional<std::string>& preferred, StatsS
     cable.device.reset();
     return Issue::device_failure;
   }
-  std::optional<DenoiserWorker> worker(std::move(started).value());
+  auto worker = std::make_unique<DenoiserWorker>(std::move(started).value());
   stop.reset();  // the worker holds the engine's reference now
 
   // 10. Its reply, without a time-out.

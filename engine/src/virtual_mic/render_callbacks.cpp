@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quenda/engine/render.hpp"
+#include "virtual_mic/render_callbacks.hpp"
 
 namespace quenda::engine {
 

@@ -1,8 +1,7 @@
-// The virtual cable lookup and the cable's recording-side name.
+// The virtual cable lookup.
 #include <algorithm>
-#include <atomic>
 
-#include "quenda/engine/devices.hpp"
+#include "virtual_mic/virtual_cable.hpp"
 
 namespace quenda::engine {
 
@@ -76,24 +75,6 @@ Result<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host) {
 
 Result<VirtualCable, VirtualCableError> find_virtual_cable() {
   return find_virtual_cable(*audio::default_host());
-}
-
-namespace {
-// Written once, never freed: it lives as long as the process.
-std::atomic<const std::string*> virtual_capture_slot{nullptr};
-}  // namespace
-
-void set_virtual_capture_name(std::string_view name) {
-  auto* copy = new std::string(name);
-  const std::string* expected = nullptr;
-  if (!virtual_capture_slot.compare_exchange_strong(expected, copy, std::memory_order_acq_rel))
-    delete copy;
-}
-
-std::optional<std::string> virtual_capture_name() {
-  const std::string* stored = virtual_capture_slot.load(std::memory_order_acquire);
-  if (stored == nullptr) return std::nullopt;
-  return *stored;
 }
 
 }  // namespace quenda::engine

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "quenda/engine/devices.hpp"
+#include "virtual_mic/virtual_cable_names.hpp"
 
 namespace quenda::engine {
 

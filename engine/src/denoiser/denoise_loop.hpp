@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
+#include "pipeline/sample_ring.hpp"
 #include "quenda/engine/audio_stats.hpp"
-#include "quenda/engine/sample_ring.hpp"
 #include "quenda/rt/parker.hpp"
 
 namespace quenda::engine {

@@ -3,8 +3,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "quenda/engine/devices.hpp"
-#include "quenda/engine/engine.hpp"
+#include "engine_thread.hpp"
+#include "microphone/device_selection.hpp"
+#include "pipeline/start_pipeline.hpp"
 
 namespace quenda::engine {
 

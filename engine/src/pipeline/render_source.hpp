@@ -1,7 +1,8 @@
 // Playback side of the audio path: the output ring to the virtual cable, with
 // priming, catch-up and drift control.
 //
-// `RenderSource::pull` runs on the render stream's device thread. It plays
+// `RenderSource::pull` runs on the render stream's device thread (from the
+// render callbacks, virtual_mic/render_callbacks.hpp). It plays
 // silence until enough denoised audio is buffered (priming), discards a large
 // surplus at once (catch-up), and otherwise nudges its resampling step by at
 // most +-0.1 % so that the lowest fill seen over each 4800 consumed samples
@@ -11,18 +12,14 @@
 // allocates after `create`.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
-#include <vector>
 
+#include "pipeline/resampler.hpp"
+#include "pipeline/sample_ring.hpp"
 #include "quenda/engine/audio_stats.hpp"
-#include "quenda/engine/capture.hpp"
-#include "quenda/engine/resampler.hpp"
-#include "quenda/engine/sample_ring.hpp"
 
 namespace quenda::engine {
 
@@ -74,35 +71,5 @@ class RenderSource {
   double consumed_ = 0.0;
   bool priming_ = true;
 };
-
-// State of the render stream's data callback.
-struct RenderCallback {
-  // `channels` is the stream's channel count; 0 is taken as 1.
-  static RenderCallback create(RenderSource source, std::size_t channels);
-
-  RenderSource source;
-  std::vector<float> scratch;  // kCallbackChunkFrames floats
-  std::size_t channels;
-};
-
-// Data callbacks for the three sample formats: fill `data` (frames of
-// `channels` interleaved samples) completely, each pulled sample copied to
-// every channel of its frame. Conversions from float x: f32 unchanged; i16
-// x * 32768 clamped to [-32768, 32767] and truncated, NaN giving 0; i32
-// x * 2^31 (in float) saturated to the int32 range and truncated, NaN giving 0.
-void render_f32(RenderCallback& state, std::span<float> data) noexcept;
-void render_i16(RenderCallback& state, std::span<std::int16_t> data) noexcept;
-void render_i32(RenderCallback& state, std::span<std::int32_t> data) noexcept;
-
-// Sample conversions of the render callbacks, exposed for tests.
-std::int16_t render_sample_i16(float x) noexcept;
-std::int32_t render_sample_i32(float x) noexcept;
-
-// Error callback of both streams: flags the path as failed so the engine
-// thread's device watch restarts it. The error itself carries nothing the
-// engine acts on.
-inline void on_stream_error(std::atomic<bool>& failed) noexcept {
-  failed.store(true, std::memory_order_relaxed);
-}
 
 }  // namespace quenda::engine

@@ -11,10 +11,10 @@
 #include <memory>
 #include <span>
 
+#include "denoiser/denoise_loop.hpp"
+#include "denoiser/denoiser_worker.hpp"  // AdapterFactory, default_adapter_factory
 #include "quenda/common/error.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
-#include "quenda/engine/denoise_loop.hpp"
-#include "quenda/engine/denoiser_worker.hpp"  // AdapterFactory, default_adapter_factory
 
 namespace quenda::engine {
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine_thread.hpp"
 #include "quenda/common/panic.hpp"
 #include "quenda/rt/realtime.hpp"
 

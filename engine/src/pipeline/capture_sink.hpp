@@ -1,11 +1,10 @@
-// Capture side of the audio path: microphone buffers in, model-rate mono
-// samples into the input ring.
+// Capture side of the audio path: model-rate mono samples into the input ring.
 //
-// The capture callbacks run on the capture stream's device thread. They keep
-// channel 0 of every frame, convert it to float, resample it to the model rate
-// when the microphone runs at another rate, push it into the input ring, raise
-// the path's input peak and wake the denoiser thread. They never lock and
-// never allocate: every buffer they use is made by `create`.
+// `CaptureSink::push` runs on the capture stream's device thread (from the
+// capture callbacks, microphone/capture_callbacks.hpp). It resamples to the
+// model rate when the microphone runs at another rate, pushes into the input
+// ring, raises the path's input peak and wakes the denoiser thread. It never
+// locks and never allocates: every buffer it uses is made by `create`.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +12,13 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
+#include "pipeline/resampler.hpp"
+#include "pipeline/sample_ring.hpp"
 #include "quenda/engine/audio_stats.hpp"
-#include "quenda/engine/resampler.hpp"
-#include "quenda/engine/sample_ring.hpp"
 #include "quenda/rt/parker.hpp"
 
 namespace quenda::engine {
-
-// Frames converted per chunk of a device buffer (scratch size of a callback).
-inline constexpr std::size_t kCallbackChunkFrames = 8192;
 
 class CaptureSink {
  public:
@@ -59,23 +54,5 @@ class CaptureSink {
   std::shared_ptr<AudioStats> stats_;
   double step_;
 };
-
-// State of the capture stream's data callback.
-struct CaptureCallback {
-  // `channels` is the stream's channel count; 0 is taken as 1.
-  static CaptureCallback create(CaptureSink sink, std::size_t channels);
-
-  CaptureSink sink;
-  std::vector<float> scratch;  // kCallbackChunkFrames floats
-  std::size_t channels;
-};
-
-// Data callbacks for the three sample formats. `data` is the device buffer:
-// frames of `channels` interleaved samples (a trailing partial frame is
-// ignored). Converted to float: f32 unchanged, i16 as x / 32768, i32 as
-// x / 2147483648.
-void capture_f32(CaptureCallback& state, std::span<const float> data) noexcept;
-void capture_i16(CaptureCallback& state, std::span<const std::int16_t> data) noexcept;
-void capture_i32(CaptureCallback& state, std::span<const std::int32_t> data) noexcept;
 
 }  // namespace quenda::engine

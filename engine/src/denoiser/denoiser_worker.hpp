@@ -21,11 +21,12 @@
 #include <utility>
 #include <variant>
 
+#include "denoiser/denoise_loop.hpp"
+#include "pipeline/sample_ring.hpp"
 #include "quenda/common/error.hpp"
 #include "quenda/engine/audio_stats.hpp"
 #include "quenda/engine/channel.hpp"
-#include "quenda/engine/denoise_loop.hpp"
-#include "quenda/engine/sample_ring.hpp"
+#include "quenda/engine/pipeline.hpp"  // AdapterFactory
 #include "quenda/rt/parker.hpp"
 
 namespace quenda::engine {
@@ -65,10 +66,6 @@ std::pair<InitSender, InitReceiver> init_channel();
 // Waits without a time-out for the reply; an error with the text
 // kClosedChannelText when the sender went away without sending.
 Result<DenoiserInit> receive_init(InitReceiver& receiver);
-
-// Builds the processor on the denoiser thread; an error's display text
-// becomes the failed reply. A Panic thrown here ends the thread unreplied.
-using AdapterFactory = std::function<Result<std::unique_ptr<HopProcessor>>()>;
 
 // The application's factory: the built-in model with the engine's settings
 // (DenoiserAdapter::create).
