@@ -97,6 +97,34 @@ TEST(ConfigValues, ReadsFromTheNamedSectionOnly) {
   EXPECT_FALSE(read_optional_f32(df, "bad").ok());
 }
 
+// The second place is looked at only when the first has no value; a value
+// there that does not parse is the error, whatever the second place holds.
+TEST(ConfigValues, ValueOrElseLooksAtTheSecondPlaceOnlyForAnAbsentValue) {
+  auto doc = ini::parse("[df]\ndf_order = 5\nbad = x\n[sorvane]\ndf_order = 4\ndf_lookahead = 2\nbad = 3\n");
+  ASSERT_TRUE(doc.ok());
+  const auto& df = required_section(*doc, "df");
+  const auto& sorvane = required_section(*doc, "sorvane");
+  struct Case {
+    const char* key;
+    std::optional<std::size_t> want;  // nothing: an error value
+    bool falls_back;
+  };
+  const Case cases[] = {{"df_order", 5, false}, {"df_lookahead", 2, true}, {"bad", std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    bool fell_back = false;
+    auto got = value_or_else(read_optional_size(df, c.key), [&] {
+      fell_back = true;
+      return read_size(sorvane, c.key);
+    });
+    EXPECT_EQ(fell_back, c.falls_back);
+    ASSERT_EQ(got.ok(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
 TEST(ConfigValues, MissingRequiredSectionOrKeyStopsWithoutNamingIt) {
   auto doc = ini::parse("[df]\nsr = 48000\n");
   ASSERT_TRUE(doc.ok());

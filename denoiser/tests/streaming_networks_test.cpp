@@ -1,6 +1,5 @@
 // The three builds over the runtime's fixture networks (random weights with
-// the real interfaces): shapes, mask reductions, key reading order, failures
-// and log lines.
+// the real interfaces): shapes, mask reductions, failures and log lines.
 #include "quenda/denoiser/streaming_networks.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "quenda/common/panic.hpp"
 #include "quenda/testing/log_capture.hpp"
 
 namespace quenda::denoiser {
@@ -27,19 +25,14 @@ std::vector<uint8_t> read(const char* name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// A section as a map; records the keys read, panics on a missing one.
-struct Section {
-  std::map<std::string, uint64_t> values;
-  std::vector<std::string>* reads;
-  SizeReader reader() {
-    return [this](std::string_view key) -> Result<uint64_t> {
-      reads->push_back(std::string(key));
-      auto it = values.find(std::string(key));
-      if (it == values.end()) panic("required model configuration value is missing");
-      return it->second;
-    };
-  }
-};
+// The interface sizes of the fixture networks.
+ModelGeometry fixture_geometry() {
+  ModelGeometry g;
+  g.nb_erb = 32;
+  g.nb_df = 96;
+  g.conv_ch = 64;
+  return g;
+}
 
 class StreamingNetworks : public ::testing::Test {
  protected:
@@ -48,9 +41,7 @@ class StreamingNetworks : public ::testing::Test {
   }
 
  public:
-  std::vector<std::string> reads;
-  Section df{{{"nb_erb", 32}, {"nb_df", 96}}, &reads};
-  Section sorvane{{{"conv_ch", 64}}, &reads};
+  ModelGeometry geometry = fixture_geometry();
 
   std::vector<nn::Tensor> frame_inputs(const StreamingNetwork& net, float value) {
     std::vector<nn::Tensor> out;
@@ -67,11 +58,11 @@ class StreamingNetworks : public ::testing::Test {
 std::string shape_of(const nn::Tensor& t) { return t.shape().to_string(); }
 
 TEST_F(StreamingNetworks, OneChannelShapes) {
-  auto enc = build_encoder(read("enc.onnx"), df.reader(), 1);
+  auto enc = build_encoder(read("enc.onnx"), geometry, 1);
   ASSERT_TRUE(enc.ok()) << enc.error().full();
-  auto erb = build_erb_decoder(read("erb_dec.onnx"), df.reader(), sorvane.reader(), 1, MaskReduction::Max);
+  auto erb = build_erb_decoder(read("erb_dec.onnx"), geometry, 1, MaskReduction::Max);
   ASSERT_TRUE(erb.ok()) << erb.error().full();
-  auto dfd = build_df_decoder(read("df_dec.onnx"), df.reader(), sorvane.reader(), 1);
+  auto dfd = build_df_decoder(read("df_dec.onnx"), geometry, 1);
   ASSERT_TRUE(dfd.ok()) << dfd.error().full();
   auto e = StreamingNetwork::start(std::move(*enc));
   auto r = StreamingNetwork::start(std::move(*erb));
@@ -104,7 +95,7 @@ TEST_F(StreamingNetworks, OneChannelShapes) {
 // Runs the ERB decoder with `channels` rows for a few frames and returns the
 // outputs of the last one.
 std::vector<float> erb_gains(StreamingNetworks& t, uint64_t channels, MaskReduction red, std::string* shape) {
-  auto erb = build_erb_decoder(read("erb_dec.onnx"), t.df.reader(), t.sorvane.reader(), channels, red);
+  auto erb = build_erb_decoder(read("erb_dec.onnx"), t.geometry, channels, red);
   EXPECT_TRUE(erb.ok()) << erb.error().full();
   auto net = StreamingNetwork::start(std::move(*erb));
   EXPECT_TRUE(net.ok());
@@ -159,7 +150,7 @@ TEST_F(StreamingNetworks, MaskReductions) {
 TEST_F(StreamingNetworks, ReductionOutputsAreNamed) {
   for (auto [red, name] : {std::pair{MaskReduction::Max, "reduce_mask_max"},
                            std::pair{MaskReduction::Mean, "reduce_mask_div_ch"}, std::pair{MaskReduction::None, "m"}}) {
-    auto erb = build_erb_decoder(read("erb_dec.onnx"), df.reader(), sorvane.reader(), 2, red);
+    auto erb = build_erb_decoder(read("erb_dec.onnx"), geometry, 2, red);
     ASSERT_TRUE(erb.ok());
     auto outs = erb->outputs();
     ASSERT_EQ(outs.size(), 1u);
@@ -169,43 +160,29 @@ TEST_F(StreamingNetworks, ReductionOutputsAreNamed) {
   }
 }
 
-TEST_F(StreamingNetworks, MissingConvChStopsTheErbDecoderBuildOnly) {
-  Section no_conv{{}, &reads};
-  auto enc = build_encoder(read("enc.onnx"), df.reader(), 1);
-  ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(reads, (std::vector<std::string>{"nb_erb", "nb_df"}));
-  bool panicked = false;
-  try {
-    (void)build_erb_decoder(read("erb_dec.onnx"), df.reader(), no_conv.reader(), 1, MaskReduction::Max);
-  } catch (const Panic&) {
-    panicked = true;
-  }
-  EXPECT_TRUE(panicked);
-}
-
-TEST_F(StreamingNetworks, BadBytesFailBeforeAnyKeyIsRead) {
+TEST_F(StreamingNetworks, BadBytesAreErrors) {
   const std::vector<uint8_t> whole = read("enc.onnx");
   // Empty, garbage, and a file cut short.
   for (const auto& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{0xff, 0x01, 0x02, 0x03},
                             std::vector<uint8_t>(whole.begin(), whole.begin() + 1000)}) {
-    reads.clear();
-    EXPECT_FALSE(build_encoder(bytes, df.reader(), 1).ok());
-    EXPECT_FALSE(build_df_decoder(bytes, df.reader(), sorvane.reader(), 1).ok());
-    EXPECT_TRUE(reads.empty());
+    EXPECT_FALSE(build_encoder(bytes, geometry, 1).ok());
+    EXPECT_FALSE(build_erb_decoder(bytes, geometry, 1, MaskReduction::Max).ok());
+    EXPECT_FALSE(build_df_decoder(bytes, geometry, 1).ok());
   }
 }
 
 TEST_F(StreamingNetworks, FactsThatContradictTheNetworkAreErrors) {
-  Section wrong{{{"nb_erb", 24}, {"nb_df", 96}}, &reads};
-  auto enc = build_encoder(read("enc.onnx"), wrong.reader(), 1);
+  ModelGeometry wrong = geometry;
+  wrong.nb_erb = 24;
+  auto enc = build_encoder(read("enc.onnx"), wrong, 1);
   EXPECT_FALSE(enc.ok());
 }
 
 TEST_F(StreamingNetworks, LogLines) {
   quenda::testing::LogCapture cap;
-  ASSERT_TRUE(build_encoder(read("enc.onnx"), df.reader(), 1).ok());
-  ASSERT_TRUE(build_erb_decoder(read("erb_dec.onnx"), df.reader(), sorvane.reader(), 1, MaskReduction::None).ok());
-  ASSERT_TRUE(build_df_decoder(read("df_dec.onnx"), df.reader(), sorvane.reader(), 1).ok());
+  ASSERT_TRUE(build_encoder(read("enc.onnx"), geometry, 1).ok());
+  ASSERT_TRUE(build_erb_decoder(read("erb_dec.onnx"), geometry, 1, MaskReduction::None).ok());
+  ASSERT_TRUE(build_df_decoder(read("df_dec.onnx"), geometry, 1).ok());
   auto debug = cap.at(spdlog::level::debug);
   auto info = cap.at(spdlog::level::info);
   ASSERT_EQ(debug.size(), 5u);

@@ -94,23 +94,6 @@ Stages stages_for(float lsnr, float min_lsnr_db, float max_lsnr_gain_db, float m
   return s;
 }
 
-float alpha_from_time_constant(std::size_t sr, std::size_t hop_size, float tau) {
-  const float x = ((-static_cast<float>(hop_size)) / static_cast<float>(sr)) / tau;
-  const float a0 = std::exp(x);
-  // Round to p decimals, p = 3, 4, ..., until the value drops below 1. A
-  // float has no more than 9 meaningful decimals and 10^10 overflows the
-  // 32-bit power, so a0 >= 1 (which no rounding can bring below 1) stops
-  // there and is returned as it is.
-  int32_t q_int = 100;
-  for (int p = 3; p <= 9; ++p) {
-    q_int *= 10;
-    const float q = static_cast<float>(q_int);
-    const float a = std::round(a0 * q) / q;
-    if (!(a >= 1.0f)) return a;  // below 1, or NaN
-  }
-  return a0;
-}
-
 Result<void> apply_deep_filter(const SpectrumQueue& tap_history, std::span<const float> coefs,
                                std::size_t nb_df, std::size_t df_order, std::size_t bin_count,
                                std::span<Complex> spectrum) {
@@ -181,83 +164,19 @@ std::optional<float> attenuation_limit(float limit_db) {
   return std::pow(10.0f, a / -20.0f);
 }
 
-// Sane bounds of the configuration's sizes, checked as each is read, before
-// anything is sized from it. They are far outside any real model (the
-// built-in one's values are in the comments) and keep a forged configuration
-// from asking for gigabytes, dividing by zero or running for minutes.
-struct SizeBound {
-  std::string_view key;
-  uint64_t min, max;
-};
-constexpr SizeBound kSizeBounds[] = {
-    {"sr", 4000, 384000},           // 48000 Hz
-    {"fft_size", 2, 16384},         // 960 samples
-    {"hop_size", 1, 8192},          // 480; at least 1 ms of audio, checked below
-    {"min_nb_erb_freqs", 0, 8193},  // 2; at most the bin count, checked below
-    {"nb_erb", 1, 8193},            // 32; at most the bin count, checked below
-    {"nb_df", 1, 8193},             // 96; at most the bin count, checked below
-    {"conv_ch", 1, 4096},           // 64
-    {"df_order", 1, 64},            // 5
-    {"conv_lookahead", 0, 32},      // 2 frames
-    {"df_lookahead", 0, 32},        // 2 frames
-};
 constexpr uint64_t kMaxChannels = 16;  // the engine uses 1
 
-Error out_of_range(std::string_view key, uint64_t value, uint64_t min, uint64_t max,
-                   const std::string& why = {}) {
-  return Error("configuration value " + std::string(key) + " = " + std::to_string(value) + " is out of range (" +
-               std::to_string(min) + " to " + std::to_string(max) + why + ")");
-}
-
-Result<uint64_t> checked_size(std::string_view key, uint64_t value) {
-  for (const SizeBound& b : kSizeBounds)
-    if (b.key == key && (value < b.min || value > b.max)) return out_of_range(key, value, b.min, b.max);
-  return value;
-}
-
-SizeReader size_reader(const ini::Section& section) {
-  return [&section](std::string_view key) -> Result<uint64_t> {
-    QUENDA_TRY_ASSIGN(const uint64_t value, read_size(section, key));
-    return checked_size(key, value);
-  };
-}
-
-// `key` from `first`, or from `second` when `first` does not have it; a value
-// present in `first` that does not parse is an error, not a reason to look
-// elsewhere.
-Result<uint64_t> size_with_fallback(const ini::Section& first, const ini::Section& second, std::string_view key) {
-  QUENDA_TRY_ASSIGN(const std::optional<uint64_t> value, read_optional_size(first, key));
-  if (value) return checked_size(key, *value);
-  return size_reader(second)(key);
-}
-
-// The bounds that depend on other values, and the deep-filter decoder's
-// output against the configured filter: a mismatch would fail every hop.
-Result<void> check_geometry(uint64_t sr, uint64_t hop_size, uint64_t fft_size, uint64_t nb_erb, uint64_t nb_df,
-                            uint64_t min_nb_erb_freqs, uint64_t df_order, uint64_t lookahead, uint64_t channels,
-                            const StreamingNetwork& df_decoder) {
-  const uint64_t bin_count = fft_size / 2 + 1;
-  // Below 1 ms per hop the per-hop network cost exceeds real time many times.
-  const uint64_t min_hop = (sr + 999) / 1000;
-  if (hop_size < min_hop)
-    return out_of_range("hop_size", hop_size, min_hop, 8192, " at " + std::to_string(sr) + " Hz");
-  const std::string bins = " bins of fft_size " + std::to_string(fft_size);
-  if (nb_erb > bin_count) return out_of_range("nb_erb", nb_erb, 1, bin_count, bins);
-  if (nb_df > bin_count) return out_of_range("nb_df", nb_df, 1, bin_count, bins);
-  if (min_nb_erb_freqs > bin_count) return out_of_range("min_nb_erb_freqs", min_nb_erb_freqs, 0, bin_count, bins);
-  // The noisy reference is the tap `lookahead` frames back in the filter's
-  // history, which holds df_order spectra.
-  if (df_order <= lookahead)
-    return Error("configuration value df_order = " + std::to_string(df_order) +
-                 " must be greater than the look-ahead of " + std::to_string(lookahead) + " frames");
+// The deep-filter decoder's output against the configured filter: a
+// mismatch would fail every hop.
+Result<void> check_df_output(const ModelGeometry& g, uint64_t channels, const StreamingNetwork& df_decoder) {
   if (df_decoder.output_count() == 0) return Error("the deep-filter decoder has no output");
   const nn::Fact& coefs = df_decoder.output_fact(df_decoder.output_count() - 1);
   if (auto shape = coefs.concrete_shape(); shape.ok()) {
-    const uint64_t want = channels * nb_df * df_order * 2;
+    const uint64_t want = channels * g.nb_df * g.df_order * 2;
     if (static_cast<uint64_t>(shape->volume()) != want)
-      return Error("configuration values df_order = " + std::to_string(df_order) + " and nb_df = " +
-                   std::to_string(nb_df) + " do not match the deep-filter decoder's output [" + shape->to_string() +
-                   "]");
+      return Error("configuration values df_order = " + std::to_string(g.df_order) + " and nb_df = " +
+                   std::to_string(g.nb_df) + " do not match the deep-filter decoder's output [" +
+                   shape->to_string() + "]");
   }
   return {};
 }
@@ -276,50 +195,20 @@ ChannelSpectralState FrameDenoiser::new_channel_state() const {
 
 Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSettings& settings) {
   const ModelBundle model = std::move(bundle);
-  const ini::Section& sorvane = required_section(model.config, "sorvane");
-  const ini::Section& df = required_section(model.config, "df");
   const uint64_t channels = settings.channels;
   if (channels < 1 || channels > kMaxChannels)
     return Error("channel count " + std::to_string(channels) + " is out of range (1 to " +
                  std::to_string(kMaxChannels) + ")");
+  QUENDA_TRY_ASSIGN(const ModelGeometry g, read_model_geometry(model.config));
 
-  QUENDA_TRY_ASSIGN(nn::TypedModel enc_model, build_encoder(model.enc, size_reader(df), channels));
-  QUENDA_TRY_ASSIGN(nn::TypedModel erb_model, build_erb_decoder(model.erb_dec, size_reader(df), size_reader(sorvane),
-                                                                channels, settings.mask_reduction));
-  QUENDA_TRY_ASSIGN(nn::TypedModel df_model,
-                    build_df_decoder(model.df_dec, size_reader(df), size_reader(sorvane), channels));
+  QUENDA_TRY_ASSIGN(nn::TypedModel enc_model, build_encoder(model.enc, g, channels));
+  QUENDA_TRY_ASSIGN(nn::TypedModel erb_model, build_erb_decoder(model.erb_dec, g, channels, settings.mask_reduction));
+  QUENDA_TRY_ASSIGN(nn::TypedModel df_model, build_df_decoder(model.df_dec, g, channels));
   QUENDA_TRY_ASSIGN(StreamingNetwork encoder, StreamingNetwork::start(std::move(enc_model)));
   QUENDA_TRY_ASSIGN(StreamingNetwork erb_decoder, StreamingNetwork::start(std::move(erb_model)));
   QUENDA_TRY_ASSIGN(StreamingNetwork df_decoder, StreamingNetwork::start(std::move(df_model)));
-
-  const SizeReader df_size = size_reader(df);
-  QUENDA_TRY_ASSIGN(const uint64_t sr, df_size("sr"));
-  QUENDA_TRY_ASSIGN(const uint64_t hop_size, df_size("hop_size"));
-  QUENDA_TRY_ASSIGN(const uint64_t fft_size, df_size("fft_size"));
-  QUENDA_TRY_ASSIGN(const uint64_t min_nb_erb_freqs, df_size("min_nb_erb_freqs"));
-  QUENDA_TRY_ASSIGN(const uint64_t nb_erb, df_size("nb_erb"));
-  QUENDA_TRY_ASSIGN(const uint64_t nb_df, df_size("nb_df"));
-  // df_order and df_lookahead may live in the network section instead.
-  QUENDA_TRY_ASSIGN(const uint64_t df_order, size_with_fallback(df, sorvane, "df_order"));
-  QUENDA_TRY_ASSIGN(const uint64_t conv_lookahead, size_reader(sorvane)("conv_lookahead"));
-  QUENDA_TRY_ASSIGN(const uint64_t df_lookahead, size_with_fallback(df, sorvane, "df_lookahead"));
-  QUENDA_TRY_ASSIGN(std::optional<float> norm_alpha_value, read_optional_f32(df, "norm_alpha"));
-  float norm_alpha = 0.0f;
-  if (norm_alpha_value) {
-    norm_alpha = *norm_alpha_value;
-  } else {
-    QUENDA_TRY_ASSIGN(const float norm_tau, read_f32(df, "norm_tau"));
-    norm_alpha = alpha_from_time_constant(sr, hop_size, norm_tau);
-  }
-  // A smoothing factor outside [0, 1] makes the running means diverge.
-  if (!(norm_alpha >= 0.0f && norm_alpha <= 1.0f))
-    return Error("configuration gives a normalisation factor of " + std::to_string(norm_alpha) +
-                 ", outside 0 to 1 (norm_alpha, or norm_tau negative)");
-  QUENDA_TRY(check_geometry(sr, hop_size, fft_size, nb_erb, nb_df, min_nb_erb_freqs, df_order,
-                            std::max(conv_lookahead, df_lookahead), channels, df_decoder));
-
+  QUENDA_TRY(check_df_output(g, channels, df_decoder));
   const std::optional<float> atten_limit = attenuation_limit(settings.attenuation_limit_db);
-  const uint64_t bin_count = fft_size / 2 + 1;
 
   // The model type is checked last so that a broken network or key is
   // reported before a wrong model type.
@@ -328,23 +217,22 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   if (model_type == "sorvane2")
     return Error("Sorvane2 models are deprecated. Please use version v0.3.1 for these models.");
   if (model_type != "sorvane3") return Error("Unsupported model type " + model_type);
-  const uint64_t lookahead = std::max(conv_lookahead, df_lookahead);
-  log::denoiser().info("Running with model type {} lookahead {}", model_type, lookahead);
+  log::denoiser().info("Running with model type {} lookahead {}", model_type, g.lookahead());
 
   FrameDenoiser d(std::move(encoder), std::move(erb_decoder), std::move(df_decoder));
-  d.sr = sr;
-  d.hop_size = hop_size;
-  d.fft_size = fft_size;
-  d.min_nb_erb_freqs = min_nb_erb_freqs;
-  d.nb_erb = nb_erb;
-  d.nb_df = nb_df;
-  d.df_order = df_order;
-  d.conv_lookahead = conv_lookahead;
-  d.df_lookahead = df_lookahead;
-  d.lookahead = lookahead;
-  d.norm_alpha = norm_alpha;
+  d.sr = g.sr;
+  d.hop_size = g.hop_size;
+  d.fft_size = g.fft_size;
+  d.min_nb_erb_freqs = g.min_nb_erb_freqs;
+  d.nb_erb = g.nb_erb;
+  d.nb_df = g.nb_df;
+  d.df_order = g.df_order;
+  d.conv_lookahead = g.conv_lookahead;
+  d.df_lookahead = g.df_lookahead;
+  d.lookahead = g.lookahead();
+  d.norm_alpha = g.norm_alpha;
   d.atten_limit = atten_limit;
-  d.bin_count = bin_count;
+  d.bin_count = g.bin_count();
   d.channels = channels;
   d.postfilter_beta = settings.postfilter_beta;
   d.min_lsnr_db = settings.min_lsnr_db;

@@ -80,14 +80,13 @@ Result<std::pair<nn::InferenceModel, nn::Symbol>> load_network(std::span<const u
 
 }  // namespace
 
-Result<nn::TypedModel> build_encoder(std::span<const uint8_t> bytes, const SizeReader& df, uint64_t channels) {
+Result<nn::TypedModel> build_encoder(std::span<const uint8_t> bytes, const ModelGeometry& geometry,
+                                     uint64_t channels) {
   QUENDA_TRY_ASSIGN(auto loaded, load_network(bytes, "encoder"));
   auto& [m, s] = loaded;
-  QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
-  QUENDA_TRY_ASSIGN(uint64_t nb_df, df("nb_df"));
   QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
-  QUENDA_TRY_ASSIGN(int64_t erb, dim_of(nb_erb, "nb_erb"));
-  QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(nb_df, "nb_df"));
+  QUENDA_TRY_ASSIGN(int64_t erb, dim_of(geometry.nb_erb, "nb_erb"));
+  QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(geometry.nb_df, "nb_df"));
   const nn::Dim S(s);
   const NetworkInterface net{"encoder",
                              {"feat_erb", "feat_spec"},
@@ -97,17 +96,14 @@ Result<nn::TypedModel> build_encoder(std::span<const uint8_t> bytes, const SizeR
   return std::move(model).into_optimized();
 }
 
-Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
-                                         const SizeReader& sorvane, uint64_t channels,
-                                         MaskReduction mask_reduction) {
+Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const ModelGeometry& geometry,
+                                         uint64_t channels, MaskReduction mask_reduction) {
   QUENDA_TRY_ASSIGN(auto loaded, load_network(bytes, "ERB decoder"));
   auto& [m, s] = loaded;
-  QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
-  QUENDA_TRY_ASSIGN(uint64_t conv_ch, sorvane("conv_ch"));
   QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
-  QUENDA_TRY_ASSIGN(int64_t emb_dim, product(nb_erb, conv_ch, "nb_erb * conv_ch"));
-  QUENDA_TRY_ASSIGN(int64_t cc, dim_of(conv_ch, "conv_ch"));
-  QUENDA_TRY_ASSIGN(int64_t erb, dim_of(nb_erb, "nb_erb"));
+  QUENDA_TRY_ASSIGN(int64_t emb_dim, product(geometry.nb_erb, geometry.conv_ch, "nb_erb * conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t cc, dim_of(geometry.conv_ch, "conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t erb, dim_of(geometry.nb_erb, "nb_erb"));
   const nn::Dim S(s);
   const NetworkInterface net{"ERB decoder",
                              {"emb", "e3", "e2", "e1", "e0"},
@@ -143,17 +139,14 @@ Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const S
   return std::move(model).into_optimized();
 }
 
-Result<nn::TypedModel> build_df_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
-                                        const SizeReader& sorvane, uint64_t channels) {
+Result<nn::TypedModel> build_df_decoder(std::span<const uint8_t> bytes, const ModelGeometry& geometry,
+                                        uint64_t channels) {
   QUENDA_TRY_ASSIGN(auto loaded, load_network(bytes, "DF decoder"));
   auto& [m, s] = loaded;
-  QUENDA_TRY_ASSIGN(uint64_t nb_erb, df("nb_erb"));
-  QUENDA_TRY_ASSIGN(uint64_t nb_df, df("nb_df"));
-  QUENDA_TRY_ASSIGN(uint64_t conv_ch, sorvane("conv_ch"));
   QUENDA_TRY_ASSIGN(int64_t ch, dim_of(channels, "channels"));
-  QUENDA_TRY_ASSIGN(int64_t emb_dim, product(nb_erb, conv_ch, "nb_erb * conv_ch"));
-  QUENDA_TRY_ASSIGN(int64_t cc, dim_of(conv_ch, "conv_ch"));
-  QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(nb_df, "nb_df"));
+  QUENDA_TRY_ASSIGN(int64_t emb_dim, product(geometry.nb_erb, geometry.conv_ch, "nb_erb * conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t cc, dim_of(geometry.conv_ch, "conv_ch"));
+  QUENDA_TRY_ASSIGN(int64_t ndf, dim_of(geometry.nb_df, "nb_df"));
   const nn::Dim S(s);
   const NetworkInterface net{"DF decoder",
                              {"emb", "c0"},

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "quenda/common/error.hpp"
 #include "quenda/ini/ini.hpp"
@@ -41,5 +42,16 @@ Result<float> read_f32(const ini::Section& section, std::string_view key);
 // Optional keys: nothing when absent, error value when unparsable.
 Result<std::optional<std::size_t>> read_optional_size(const ini::Section& section, std::string_view key);
 Result<std::optional<float>> read_optional_f32(const ini::Section& section, std::string_view key);
+
+// What an optional read found, or else what `fallback()` gives: one value
+// with a second place to look (another section, or another key to derive it
+// from). A value that is present but does not parse is that error, not a
+// reason to look elsewhere.
+template <class T, class Fallback>
+Result<T> value_or_else(Result<std::optional<T>> found, Fallback&& fallback) {
+  if (!found.ok()) return std::move(found).error();
+  if (*found) return **found;
+  return std::forward<Fallback>(fallback)();
+}
 
 }  // namespace quenda::denoiser

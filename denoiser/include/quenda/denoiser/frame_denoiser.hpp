@@ -28,6 +28,7 @@
 
 #include "quenda/common/error.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
+#include "quenda/denoiser/model_geometry.hpp"
 #include "quenda/denoiser/spectral.hpp"
 #include "quenda/denoiser/streaming_networks.hpp"
 
@@ -120,11 +121,6 @@ struct Stages {
   bool deep_filter = false;  // stage 2
 };
 Stages stages_for(float lsnr, float min_lsnr_db, float max_lsnr_gain_db, float max_lsnr_df_db);
-
-// Smoothing factor of a running mean with time constant `tau` seconds at one
-// update per hop, rounded to the fewest decimals (3 or more) that keep it
-// below 1.
-float alpha_from_time_constant(std::size_t sr, std::size_t hop_size, float tau);
 
 // Replaces bins 0 .. nb_df-1 of every channel of `spectrum` ([channels,
 // bin_count] complex) by the sum over taps t of tap_history[t] * coefs[c][f][t]

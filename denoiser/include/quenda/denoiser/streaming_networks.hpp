@@ -11,20 +11,18 @@
 // once per start of an audio path, on the denoiser thread. `run` is the per
 // frame call: it allocates nothing and takes no lock.
 //
-// Configuration keys are read through `SizeReader`s, one per section (the
-// sections of the model's config file): a reader returns the key's value as
-// an unsigned size, an error value when the text does not parse, and stops the
-// calling thread (panics) when the key is absent.
+// The sizes come from the model's geometry (model_geometry.hpp), read and
+// checked once before any build.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
 
 #include "quenda/common/error.hpp"
+#include "quenda/denoiser/model_geometry.hpp"
 #include "quenda/nn/model.hpp"
 #include "quenda/nn/tensor.hpp"
 
@@ -37,25 +35,21 @@ enum class MaskReduction : uint8_t {
   Mean = 2,  // per band, the sum of the gains times 1/channels
 };
 
-// Reads one size key of one configuration section (see above).
-using SizeReader = std::function<Result<uint64_t>(std::string_view key)>;
-
 // Encoder: inputs feat_erb [channels, 1, S, nb_erb], feat_spec
 // [channels, 2, S, nb_df]; outputs e0, e1, e2, e3, emb, c0, lsnr.
-// Reads nb_erb and nb_df from `df`.
-Result<nn::TypedModel> build_encoder(std::span<const uint8_t> bytes, const SizeReader& df, uint64_t channels);
+Result<nn::TypedModel> build_encoder(std::span<const uint8_t> bytes, const ModelGeometry& geometry,
+                                     uint64_t channels);
 
 // ERB decoder: inputs emb, e3, e2, e1, e0; one output, "m" or its mask
-// reduction ("reduce_mask_max" / "reduce_mask_div_ch"). Reads nb_erb from
-// `df` and conv_ch from `sorvane`.
-Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
-                                         const SizeReader& sorvane, uint64_t channels,
-                                         MaskReduction mask_reduction);
+// reduction ("reduce_mask_max" / "reduce_mask_div_ch"). Sized by nb_erb
+// and conv_ch.
+Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const ModelGeometry& geometry,
+                                         uint64_t channels, MaskReduction mask_reduction);
 
-// DF decoder: inputs emb, c0; output coefs. Reads nb_erb and nb_df from `df`
-// and conv_ch from `sorvane`.
-Result<nn::TypedModel> build_df_decoder(std::span<const uint8_t> bytes, const SizeReader& df,
-                                        const SizeReader& sorvane, uint64_t channels);
+// DF decoder: inputs emb, c0; output coefs. Sized by nb_erb, nb_df and
+// conv_ch.
+Result<nn::TypedModel> build_df_decoder(std::span<const uint8_t> bytes, const ModelGeometry& geometry,
+                                        uint64_t channels);
 
 // One network's plan and run state. Movable, not copyable; used by one thread.
 class StreamingNetwork {
