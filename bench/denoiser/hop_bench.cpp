@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   dn::FrameDenoiser& d = *created;
-  const std::size_t hop = d.hop_size;
-  const std::size_t hops = static_cast<std::size_t>(seconds * static_cast<double>(d.sr) / static_cast<double>(hop));
+  const std::size_t hop = d.geometry().hop_size;
+  const std::size_t hops = static_cast<std::size_t>(seconds * static_cast<double>(d.geometry().sr) / static_cast<double>(hop));
 
   // A modulated tone in white noise: keeps every stage busy (never silent).
   std::vector<float> in(hop), out(hop);
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   // Each hop's share of every stage, from the profile's sums before and
   // after it.
   dn::HopProfile profile;
-  d.profile = &profile;
+  d.set_profile(&profile);
   enum { kFront, kEnc, kErb, kDf, kRest, kTotal, kStages };
   auto stages_of = [](const dn::HopProfile& p) {
     return std::array<double, kStages>{p.front_end_s, p.encoder_s, p.erb_decoder_s, p.df_decoder_s,
@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
     const auto after = stages_of(profile);
     for (int s = 0; s < kStages; ++s) per_hop[s].push_back(after[s] - before[s]);
   }
-  d.profile = nullptr;
+  d.set_profile(nullptr);
 
   const double n = static_cast<double>(profile.hops);
   const double us = 1e6 / n;
-  const double hop_us = 1e6 * static_cast<double>(hop) / static_cast<double>(d.sr);
+  const double hop_us = 1e6 * static_cast<double>(hop) / static_cast<double>(d.geometry().sr);
   const auto totals = stages_of(profile);
   std::printf("# %zu hops of %zu samples (%.0f s of audio), one thread, built-in model, engine settings\n",
               profile.hops, hop, n * hop_us / 1e6);

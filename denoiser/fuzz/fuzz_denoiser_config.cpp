@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dn::FrameDenoiser& d = *created;
     // A few hops of a tone with a bad sample in each: silence for the
     // bypass, a NaN, an infinity and a huge value.
-    std::vector<float> in(d.hop_size), out(d.hop_size);
+    std::vector<float> in(d.geometry().hop_size), out(d.geometry().hop_size);
     const float bad[] = {0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                          1e30f};
     for (int hop = 0; hop < 4; ++hop) {

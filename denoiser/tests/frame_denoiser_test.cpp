@@ -66,9 +66,10 @@ FrameDenoiser make(const DenoiseSettings& settings = {}, const std::string& conf
 // Runs `input` (a whole number of hops) through `d`, one channel.
 std::vector<float> run(FrameDenoiser& d, const std::vector<float>& input, std::vector<float>* lsnr = nullptr) {
   std::vector<float> out(input.size(), 0.0f);
-  for (std::size_t h = 0; h + d.hop_size <= input.size(); h += d.hop_size) {
-    auto r = d.process_hop(AudioBlock<const float>::contiguous(input.data() + h, 1, d.hop_size),
-                           AudioBlock<float>::contiguous(out.data() + h, 1, d.hop_size));
+  const std::size_t hop = d.geometry().hop_size;
+  for (std::size_t h = 0; h + hop <= input.size(); h += hop) {
+    auto r = d.process_hop(AudioBlock<const float>::contiguous(input.data() + h, 1, hop),
+                           AudioBlock<float>::contiguous(out.data() + h, 1, hop));
     EXPECT_TRUE(r.ok());
     if (lsnr && r.ok()) lsnr->push_back(*r);
   }
@@ -96,18 +97,22 @@ TEST(FrameDenoiserCreate, BuiltInArchiveWithEngineSettings) {
   auto created = FrameDenoiser::create(load_embedded_bundle(), DenoiseSettings{});
   ASSERT_TRUE(created.ok()) << created.error().full();
   const FrameDenoiser& d = *created;
-  EXPECT_EQ(d.sr, 48000u);
-  EXPECT_EQ(d.hop_size, 480u);
-  EXPECT_EQ(d.fft_size, 960u);
-  EXPECT_EQ(d.bin_count, 481u);
-  EXPECT_EQ(d.norm_alpha, 0.99f);
-  EXPECT_EQ(d.lookahead, 2u);
-  EXPECT_FALSE(d.atten_limit.has_value());
-  EXPECT_EQ(d.spec_delay.size(), 7u);
-  EXPECT_EQ(d.tap_history.size(), 5u);
-  EXPECT_EQ(d.channel_states.size(), 1u);
+  const ModelGeometry& g = d.geometry();
+  EXPECT_EQ(g.sr, 48000u);
+  EXPECT_EQ(g.hop_size, 480u);
+  EXPECT_EQ(g.fft_size, 960u);
+  EXPECT_EQ(g.bin_count(), 481u);
+  EXPECT_EQ(g.nb_erb, 32u);
+  EXPECT_EQ(g.min_nb_erb_freqs, 2u);
+  EXPECT_EQ(g.nb_df, 96u);
+  EXPECT_EQ(g.df_order, 5u);
+  EXPECT_EQ(g.conv_ch, 64u);
+  EXPECT_EQ(g.norm_alpha, 0.99f);
+  EXPECT_EQ(g.lookahead(), 2u);
+  EXPECT_EQ(d.channels(), 1u);
+  EXPECT_FALSE(d.attenuation_limit().has_value());
   EXPECT_EQ(d.latency_samples(), 1440u);
-  EXPECT_EQ(d.quiet_frames, 0u);
+  EXPECT_EQ(d.quiet_frames(), 0u);
   EXPECT_TRUE(log.contains(spdlog::level::info, "Running with model type sorvane3 lookahead 2"));
 }
 
@@ -133,9 +138,9 @@ TEST(FrameDenoiserCreate, AttenuationLimitTable) {
     DenoiseSettings s;
     s.attenuation_limit_db = c.db;
     FrameDenoiser d = make(s);
-    ASSERT_EQ(d.atten_limit.has_value(), c.limit.has_value());
+    ASSERT_EQ(d.attenuation_limit().has_value(), c.limit.has_value());
     if (c.limit) {
-      EXPECT_FLOAT_EQ(*d.atten_limit, *c.limit);
+      EXPECT_FLOAT_EQ(*d.attenuation_limit(), *c.limit);
     }
     std::vector<std::string> infos;
     for (auto& line : log.at(spdlog::level::info))
@@ -156,8 +161,7 @@ TEST(FrameDenoiserCreate, ConfigurationFallbacksAndParseErrors) {
   // the built-in deep-filter decoder, which names the value read.
   const std::string no_df_order = replace(kConfig, "df_order = 5\n", "");
   FrameDenoiser d = make({}, replace(no_df_order, "conv_ch = 64\n", "conv_ch = 64\ndf_order = 5\n"));
-  EXPECT_EQ(d.df_order, 5u);
-  EXPECT_EQ(d.spec_delay.size(), 7u);
+  EXPECT_EQ(d.geometry().df_order, 5u);
   auto four = FrameDenoiser::create(
       bundle_with(replace(no_df_order, "conv_ch = 64\n", "conv_ch = 64\ndf_order = 4\n")), {});
   ASSERT_FALSE(four.ok());
@@ -172,7 +176,7 @@ TEST(FrameDenoiserCreate, ConfigurationFallbacksAndParseErrors) {
 
   // norm_alpha is used unchanged and norm_tau is then not needed.
   FrameDenoiser alpha = make({}, replace(kConfig, "norm_tau = 1", "norm_alpha = 0.9"));
-  EXPECT_EQ(alpha.norm_alpha, 0.9f);
+  EXPECT_EQ(alpha.geometry().norm_alpha, 0.9f);
 
   // Neither key: the thread stops.
   EXPECT_THROW((void)FrameDenoiser::create(bundle_with(replace(kConfig, "norm_tau = 1\n", "")), {}), Panic);
@@ -200,18 +204,6 @@ TEST(FrameDenoiserCreate, ModelTypeIsCheckedAfterTheNetworks) {
   EXPECT_NE(result.error().message(), "Sorvane2 models are deprecated. Please use version v0.3.1 for these models.");
 }
 
-TEST(FrameDenoiserCreate, TwoChannels) {
-  DenoiseSettings s;
-  s.channels = 2;
-  FrameDenoiser d = make(s);
-  EXPECT_EQ(d.channel_states.size(), 2u);
-  EXPECT_EQ(d.spec_buf.size(), 2u * 481u);
-  EXPECT_EQ(d.erb_buf.size(), 2u * 32u);
-  EXPECT_EQ(d.cplx_buf.size(), 2u * 96u);
-  EXPECT_EQ(d.spec_delay.spectrum_len(), 2u * 481u);
-  EXPECT_EQ(d.tap_history.spectrum_len(), 2u * 481u);
-}
-
 TEST(ProcessHop, SilentHopsWithoutGainsAreBypassedFromTheFourth) {
   DenoiseSettings s;
   s.max_lsnr_gain_db = -1000.0f;  // every frame is "too clean": no gains
@@ -224,14 +216,14 @@ TEST(ProcessHop, SilentHopsWithoutGainsAreBypassedFromTheFourth) {
                            AudioBlock<float>::contiguous(out.data(), 1, 480));
     ASSERT_TRUE(r.ok());
     EXPECT_NE(*r, -15.0f);
-    EXPECT_EQ(d.quiet_frames, expected);
+    EXPECT_EQ(d.quiet_frames(), expected);
   }
   std::fill(out.begin(), out.end(), 7.0f);
   auto bypassed = d.process_hop(AudioBlock<const float>::contiguous(silent.data(), 1, 480),
                                 AudioBlock<float>::contiguous(out.data(), 1, 480));
   ASSERT_TRUE(bypassed.ok());
   EXPECT_EQ(*bypassed, -15.0f);
-  EXPECT_EQ(d.quiet_frames, 7u);
+  EXPECT_EQ(d.quiet_frames(), 7u);
   EXPECT_EQ(out, std::vector<float>(480, 0.0f));
 
   // Sound again: the counter is cleared and the hop processed (no gains: 1).
@@ -240,7 +232,7 @@ TEST(ProcessHop, SilentHopsWithoutGainsAreBypassedFromTheFourth) {
                          AudioBlock<float>::contiguous(out.data(), 1, 480));
   ASSERT_TRUE(r.ok());
   EXPECT_NE(*r, -15.0f);
-  EXPECT_EQ(d.quiet_frames, 1u);
+  EXPECT_EQ(d.quiet_frames(), 1u);
 }
 
 TEST(ProcessHop, SilenceWithTheEngineSettingsIsNeverBypassed) {
@@ -252,7 +244,7 @@ TEST(ProcessHop, SilenceWithTheEngineSettingsIsNeverBypassed) {
     EXPECT_GE(v, -15.0f);
     EXPECT_LE(v, 35.0f);
   }
-  EXPECT_EQ(d.quiet_frames, 0u);
+  EXPECT_EQ(d.quiet_frames(), 0u);
 }
 
 TEST(ProcessHop, SilenceThresholdAndNaNSamples) {
@@ -279,15 +271,22 @@ TEST(ProcessHop, SilenceThresholdAndNaNSamples) {
   ASSERT_TRUE(d.process_hop(AudioBlock<const float>::contiguous(hop.data(), 1, 480),
                             AudioBlock<float>::contiguous(out.data(), 1, 480))
                   .ok());
-  EXPECT_EQ(d.quiet_frames, 1u);  // not silent (0), then no gains (+1)
+  EXPECT_EQ(d.quiet_frames(), 1u);  // not silent (0), then no gains (+1)
 
+  // Two silent hops bring the count near the bypass (each counts as quiet
+  // and as without gains).
+  const std::vector<float> silent(480, 0.0f);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(d.process_hop(AudioBlock<const float>::contiguous(silent.data(), 1, 480),
+                              AudioBlock<float>::contiguous(out.data(), 1, 480))
+                    .ok());
+  ASSERT_EQ(d.quiet_frames(), 5u);
   LogCapture log;
   std::vector<float> with_nan(480, 0.0f);
   with_nan[3] = std::numeric_limits<float>::quiet_NaN();
-  d.quiet_frames = 4;
   (void)d.process_hop(AudioBlock<const float>::contiguous(with_nan.data(), 1, 480),
                       AudioBlock<float>::contiguous(out.data(), 1, 480));
-  EXPECT_LE(d.quiet_frames, 1u);  // cleared by the NaN hop
+  EXPECT_LE(d.quiet_frames(), 1u);  // cleared by the NaN hop
   EXPECT_TRUE(log.at(spdlog::level::warn).empty());
 }
 
@@ -341,7 +340,7 @@ TEST(ProcessHop, ZeroGainsBelowTheLowerBoundAndTheAttenuationMix) {
   s.attenuation_limit_db = 6.0f;
   FrameDenoiser mixed = make(s);
   auto mixed_out = run(mixed, input);
-  EXPECT_LT(max_abs_diff_delayed(mixed_out, input, 1440, *mixed.atten_limit), 1e-5f);
+  EXPECT_LT(max_abs_diff_delayed(mixed_out, input, 1440, *mixed.attenuation_limit()), 1e-5f);
 }
 
 std::vector<uint8_t> read_fixture(const std::string& relative) {
@@ -400,6 +399,7 @@ TEST(ProcessHop, MultiChannelRowsAreIndependent) {
   s.channels = 2;
   s.max_lsnr_gain_db = -1000.0f;
   FrameDenoiser d = make(s);
+  EXPECT_EQ(d.channels(), 2u);
   auto a = noise(480 * 10, 0.3f, 1);
   auto b = noise(480 * 10, 0.2f, 2);
   std::vector<float> out_a(a.size()), out_b(b.size());

@@ -103,9 +103,9 @@ int run(int argc, char** argv) {
   if (!denoiser.ok()) return fail("", denoiser.error());
   dn::FrameDenoiser& d = *denoiser;
 
-  if (reader->sample_rate_hz() != d.sr) {
+  if (reader->sample_rate_hz() != d.geometry().sr) {
     std::fprintf(stderr, "quenda-denoise: %s is %u Hz; the model needs %zu Hz\n", opts->input.c_str(),
-                 reader->sample_rate_hz(), d.sr);
+                 reader->sample_rate_hz(), d.geometry().sr);
     return 1;
   }
 
@@ -114,7 +114,7 @@ int run(int argc, char** argv) {
   // followed by silence to flush the rest.
   const uint64_t length = reader->frames();
   const std::size_t skip = opts->align ? d.latency_samples() : 0;
-  const std::size_t hop = d.hop_size;
+  const std::size_t hop = d.geometry().hop_size;
   const uint64_t hops = (length + skip + hop - 1) / hop;
   auto writer = quenda::wav::WavWriter::open(opts->output, length, reader->sample_rate_hz(), reader->file_id());
   if (!writer.ok()) return fail("", writer.error());

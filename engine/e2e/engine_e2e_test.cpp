@@ -583,7 +583,7 @@ class EngineE2E : public ::testing::Test {
 double denoiser_delay_ms() {
   auto d = denoiser::FrameDenoiser::create(denoiser::load_embedded_bundle(), denoiser::DenoiseSettings{});
   if (!d.ok()) return std::nan("");
-  return 1000.0 * static_cast<double>(d->latency_samples()) / static_cast<double>(d->sr);
+  return 1000.0 * static_cast<double>(d->latency_samples()) / static_cast<double>(d->geometry().sr);
 }
 
 TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {

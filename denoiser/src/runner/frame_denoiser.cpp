@@ -153,7 +153,7 @@ namespace {
 
 // The linear attenuation floor for a limit in dB (sign ignored): none at 100
 // dB or more, 1.0 (pass the input through) below 0.01 dB.
-std::optional<float> attenuation_limit(float limit_db) {
+std::optional<float> attenuation_limit_weight(float limit_db) {
   const float a = std::fabs(limit_db);
   if (a >= 100.0f) return std::nullopt;
   if (a < 0.01f) {
@@ -183,14 +183,38 @@ Result<void> check_df_output(const ModelGeometry& g, uint64_t channels, const St
 
 }  // namespace
 
-FrameDenoiser::FrameDenoiser(StreamingNetwork enc, StreamingNetwork erb, StreamingNetwork df)
-    : encoder(std::move(enc)), erb_decoder(std::move(erb)), df_decoder(std::move(df)) {}
+FrameDenoiser::FrameDenoiser(const ModelGeometry& geometry, const DenoiseSettings& settings,
+                             std::optional<float> atten_limit, StreamingNetwork encoder, StreamingNetwork erb_decoder,
+                             StreamingNetwork df_decoder)
+    : geometry_(geometry),
+      settings_(settings),
+      atten_limit_(atten_limit),
+      encoder_(std::move(encoder)),
+      erb_decoder_(std::move(erb_decoder)),
+      df_decoder_(std::move(df_decoder)) {
+  const std::size_t channels = this->channels();
+  const std::size_t spectrum_len = channels * geometry_.bin_count();
+  const std::size_t delay_len = geometry_.df_order + geometry_.conv_lookahead;
+  const std::size_t taps_len = std::max(geometry_.lookahead(), geometry_.df_order);
+  spec_delay_ = SpectrumQueue(delay_len, spectrum_len);
+  for (std::size_t i = 0; i < delay_len; ++i) spec_delay_.push_back_zeros();
+  tap_history_ = SpectrumQueue(taps_len, spectrum_len);
+  for (std::size_t i = 0; i < taps_len; ++i) tap_history_.push_back_zeros();
 
-ChannelSpectralState FrameDenoiser::new_channel_state() const {
-  ChannelSpectralState state = ChannelSpectralState::create(sr, fft_size, hop_size, nb_erb, min_nb_erb_freqs);
-  state.reset_erb_mean_state();
-  state.reset_spec_unit_state(nb_df);
-  return state;
+  channel_states_.reserve(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    ChannelSpectralState state = ChannelSpectralState::create(geometry_.sr, geometry_.fft_size, geometry_.hop_size,
+                                                              geometry_.nb_erb, geometry_.min_nb_erb_freqs);
+    state.reset_erb_mean_state();
+    state.reset_spec_unit_state(geometry_.nb_df);
+    channel_states_.push_back(std::move(state));
+  }
+
+  spec_buf_.assign(spectrum_len, Complex(0.0f, 0.0f));
+  erb_buf_.assign(channels * geometry_.nb_erb, 0.0f);
+  cplx_buf_.assign(channels * geometry_.nb_df, Complex(0.0f, 0.0f));
+  feat_spec_.assign(channels * 2 * geometry_.nb_df, 0.0f);
+  zero_gains_.assign(channels * geometry_.nb_erb, 0.0f);
 }
 
 Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSettings& settings) {
@@ -208,7 +232,7 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   QUENDA_TRY_ASSIGN(StreamingNetwork erb_decoder, StreamingNetwork::start(std::move(erb_model)));
   QUENDA_TRY_ASSIGN(StreamingNetwork df_decoder, StreamingNetwork::start(std::move(df_model)));
   QUENDA_TRY(check_df_output(g, channels, df_decoder));
-  const std::optional<float> atten_limit = attenuation_limit(settings.attenuation_limit_db);
+  const std::optional<float> atten_limit = attenuation_limit_weight(settings.attenuation_limit_db);
 
   // The model type is checked last so that a broken network or key is
   // reported before a wrong model type.
@@ -219,64 +243,26 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   if (model_type != "sorvane3") return Error("Unsupported model type " + model_type);
   log::denoiser().info("Running with model type {} lookahead {}", model_type, g.lookahead());
 
-  FrameDenoiser d(std::move(encoder), std::move(erb_decoder), std::move(df_decoder));
-  d.sr = g.sr;
-  d.hop_size = g.hop_size;
-  d.fft_size = g.fft_size;
-  d.min_nb_erb_freqs = g.min_nb_erb_freqs;
-  d.nb_erb = g.nb_erb;
-  d.nb_df = g.nb_df;
-  d.df_order = g.df_order;
-  d.conv_lookahead = g.conv_lookahead;
-  d.df_lookahead = g.df_lookahead;
-  d.lookahead = g.lookahead();
-  d.norm_alpha = g.norm_alpha;
-  d.atten_limit = atten_limit;
-  d.bin_count = g.bin_count();
-  d.channels = channels;
-  d.postfilter_beta = settings.postfilter_beta;
-  d.min_lsnr_db = settings.min_lsnr_db;
-  d.max_lsnr_gain_db = settings.max_lsnr_gain_db;
-  d.max_lsnr_df_db = settings.max_lsnr_df_db;
-  d.postfilter_enabled = settings.postfilter_enabled;
-  d.mask_reduction = settings.mask_reduction;
-  d.quiet_frames = 0;
-  d.channel_states.push_back(d.new_channel_state());
-  d.reset();
-  return d;
-}
-
-void FrameDenoiser::reset() {
-  const std::size_t spectrum_len = channels * bin_count;
-  const std::size_t delay_len = df_order + conv_lookahead;
-  const std::size_t taps_len = std::max(lookahead, df_order);
-
-  spec_delay = SpectrumQueue(delay_len, spectrum_len);
-  for (std::size_t i = 0; i < delay_len; ++i) spec_delay.push_back_zeros();
-  tap_history = SpectrumQueue(taps_len, spectrum_len);
-  for (std::size_t i = 0; i < taps_len; ++i) tap_history.push_back_zeros();
-
-  while (channel_states.size() < channels) channel_states.push_back(new_channel_state());
-
-  spec_buf.assign(spectrum_len, Complex(0.0f, 0.0f));
-  erb_buf.assign(channels * nb_erb, 0.0f);
-  cplx_buf.assign(channels * nb_df, Complex(0.0f, 0.0f));
-  feat_spec_.assign(channels * 2 * nb_df, 0.0f);
-  zero_gains_.assign(channels * nb_erb, 0.0f);
+  return FrameDenoiser(g, settings, atten_limit, std::move(encoder), std::move(erb_decoder), std::move(df_decoder));
 }
 
 // ---------------------------------------------------------------------------
 // One network step
 
 Result<FrameInference> FrameDenoiser::infer_frame() {
-  const std::size_t rows = spec_buf.size() / bin_count;
-  const std::size_t n = std::min(rows, channel_states.size());
-  StageTimer features_timer(profile, &HopProfile::front_end_s);
+  const std::size_t bin_count = geometry_.bin_count();
+  const std::size_t nb_erb = geometry_.nb_erb;
+  const std::size_t nb_df = geometry_.nb_df;
+  const std::size_t channels = this->channels();
+  const std::size_t rows = spec_buf_.size() / bin_count;
+  const std::size_t n = std::min(rows, channel_states_.size());
+  StageTimer features_timer(profile_, &HopProfile::front_end_s);
   for (std::size_t c = 0; c < n; ++c) {
-    std::span<const Complex> spectrum(spec_buf.data() + c * bin_count, bin_count);
-    channel_states[c].erb_feature(spectrum, norm_alpha, std::span<float>(erb_buf.data() + c * nb_erb, nb_erb));
-    channel_states[c].complex_feature(spectrum, norm_alpha,
-                                      std::span<Complex>(cplx_buf.data() + c * nb_df, nb_df));
+    std::span<const Complex> spectrum(spec_buf_.data() + c * bin_count, bin_count);
+    channel_states_[c].erb_feature(spectrum, geometry_.norm_alpha,
+                                   std::span<float>(erb_buf_.data() + c * nb_erb, nb_erb));
+    channel_states_[c].complex_feature(spectrum, geometry_.norm_alpha,
+                                       std::span<Complex>(cplx_buf_.data() + c * nb_df, nb_df));
   }
   // feat_spec is the complex feature with its axes permuted to
   // [channels, 2, 1, nb_df]: all real parts, then all imaginary parts.
@@ -284,17 +270,16 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
     float* re = feat_spec_.data() + c * 2 * nb_df;
     float* im = re + nb_df;
     for (std::size_t f = 0; f < nb_df; ++f) {
-      re[f] = cplx_buf[c * nb_df + f].real();
-      im[f] = cplx_buf[c * nb_df + f].imag();
+      re[f] = cplx_buf_[c * nb_df + f].real();
+      im[f] = cplx_buf_[c * nb_df + f].imag();
     }
   }
   const auto ch = static_cast<int64_t>(channels);
-  const nn::TensorView feat_erb = nn::TensorView::of_f32({ch, 1, 1, static_cast<int64_t>(nb_erb)}, erb_buf.data());
-  const nn::TensorView feat_spec =
-      nn::TensorView::of_f32({ch, 2, 1, static_cast<int64_t>(nb_df)}, feat_spec_.data());
+  const nn::TensorView feat_erb = nn::TensorView::of_f32({ch, 1, 1, static_cast<int64_t>(nb_erb)}, erb_buf_.data());
+  const nn::TensorView feat_spec = nn::TensorView::of_f32({ch, 2, 1, static_cast<int64_t>(nb_df)}, feat_spec_.data());
   features_timer.stop();
-  StageTimer encoder_timer(profile, &HopProfile::encoder_s);
-  QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> enc, encoder.run({feat_erb, feat_spec}));
+  StageTimer encoder_timer(profile_, &HopProfile::encoder_s);
+  QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> enc, encoder_.run({feat_erb, feat_spec}));
   encoder_timer.stop();
   ensure(enc.size() >= 7, "the encoder yields seven outputs");
   const nn::Tensor& e0 = enc[0];
@@ -308,7 +293,8 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
 
   FrameInference out;
   out.lsnr = lsnr_values[0];
-  const Stages stages = stages_for(out.lsnr, min_lsnr_db, max_lsnr_gain_db, max_lsnr_df_db);
+  const Stages stages =
+      stages_for(out.lsnr, settings_.min_lsnr_db, settings_.max_lsnr_gain_db, settings_.max_lsnr_df_db);
   auto& logger = log::denoiser();
   if (logger.should_log(spdlog::level::trace)) {
     // Printed as "NaN" rather than the formatter's "nan".
@@ -321,8 +307,8 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
   }
 
   if (stages.erb_gains) {
-    StageTimer timer(profile, &HopProfile::erb_decoder_s);
-    QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, erb_decoder.run({emb, e3, e2, e1, e0}));
+    StageTimer timer(profile_, &HopProfile::erb_decoder_s);
+    QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, erb_decoder_.run({emb, e3, e2, e1, e0}));
     ensure(!dec.empty(), "the ERB decoder yields an output");
     nn::TensorView m = dec.back();
     QUENDA_TRY_ASSIGN(m, m.without_axis(1));
@@ -331,19 +317,19 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
     if (m.shape().rank() != 2) return Error("gains of rank " + std::to_string(m.shape().rank()) + ", expected 2");
     out.gains = gains;
     out.gain_rows = static_cast<std::size_t>(m.shape()[0]);
-  } else if (out.lsnr < min_lsnr_db) {
+  } else if (out.lsnr < settings_.min_lsnr_db) {
     out.gains = std::span<const float>(zero_gains_);
     out.gain_rows = channels;
   }
 
   if (stages.deep_filter) {
-    StageTimer timer(profile, &HopProfile::df_decoder_s);
-    QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, df_decoder.run({emb, c0}));
+    StageTimer timer(profile_, &HopProfile::df_decoder_s);
+    QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, df_decoder_.run({emb, c0}));
     ensure(!dec.empty(), "the DF decoder yields an output");
     QUENDA_TRY_ASSIGN(
         nn::TensorView coefs,
         dec.back().view().reshaped({static_cast<int64_t>(rows), static_cast<int64_t>(nb_df),
-                                    static_cast<int64_t>(df_order), 2}));
+                                    static_cast<int64_t>(geometry_.df_order), 2}));
     QUENDA_TRY_ASSIGN(std::span<const float> values, coefs.as_f32());
     out.coefs = values;
   }
@@ -378,20 +364,22 @@ Level scan_level(const AudioBlock<const float>& noisy) {
 }  // namespace
 
 Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlock<float> enhanced) {
-  StageTimer total_timer(profile, &HopProfile::total_s);
-  if (profile) profile->hops += 1;
+  StageTimer total_timer(profile_, &HopProfile::total_s);
+  if (profile_) profile_->hops += 1;
   const Level level = scan_level(noisy);
   if (bypass_silence(level.mean_square, enhanced)) return -15.0f;
   if (level.max_abs > 0.9999f) log::denoiser().warn("Possible clipping detected ({:.3f}).", level.max_abs);
   record_hop(noisy);
   // An attenuation limit of 0 dB passes the input through.
-  if (atten_limit && *atten_limit == 1.0f) {
+  if (atten_limit_ && *atten_limit_ == 1.0f) {
     pass_through(noisy, enhanced);
     return 35.0f;
   }
   QUENDA_TRY_ASSIGN(const FrameInference inference, infer_frame());
   gains_on_delayed_spectrum(inference, noisy.rows);
-  if (inference.coefs) QUENDA_TRY(apply_deep_filter(tap_history, *inference.coefs, nb_df, df_order, bin_count, spec_buf));
+  if (inference.coefs)
+    QUENDA_TRY(apply_deep_filter(tap_history_, *inference.coefs, geometry_.nb_df, geometry_.df_order,
+                                 geometry_.bin_count(), spec_buf_));
   mix_noisy_reference(inference.lsnr);
   synthesise(enhanced);
   return inference.lsnr;
@@ -399,11 +387,11 @@ Result<float> FrameDenoiser::process_hop(AudioBlock<const float> noisy, AudioBlo
 
 bool FrameDenoiser::bypass_silence(float mean_square, AudioBlock<float> enhanced) {
   if (!(mean_square < 1e-7f)) {
-    quiet_frames = 0;  // also for a NaN mean square
+    quiet_frames_ = 0;  // also for a NaN mean square
     return false;
   }
-  quiet_frames += 1;
-  if (quiet_frames <= 5) return false;
+  quiet_frames_ += 1;
+  if (quiet_frames_ <= 5) return false;
   for (std::size_t r = 0; r < enhanced.rows; ++r) {
     auto row = enhanced.row(r);
     std::fill(row.begin(), row.end(), 0.0f);
@@ -412,17 +400,18 @@ bool FrameDenoiser::bypass_silence(float mean_square, AudioBlock<float> enhanced
 }
 
 void FrameDenoiser::record_hop(AudioBlock<const float> noisy) {
-  spec_delay.pop_front();
-  tap_history.pop_front();
-  const std::size_t spec_rows = spec_buf.size() / bin_count;
-  const std::size_t analysed = std::min({noisy.rows, spec_rows, channel_states.size()});
+  spec_delay_.pop_front();
+  tap_history_.pop_front();
+  const std::size_t bin_count = geometry_.bin_count();
+  const std::size_t spec_rows = spec_buf_.size() / bin_count;
+  const std::size_t analysed = std::min({noisy.rows, spec_rows, channel_states_.size()});
   {
-    StageTimer timer(profile, &HopProfile::front_end_s);
+    StageTimer timer(profile_, &HopProfile::front_end_s);
     for (std::size_t c = 0; c < analysed; ++c)
-      channel_states[c].analysis(noisy.row(c), std::span<Complex>(spec_buf.data() + c * bin_count, bin_count));
+      channel_states_[c].analysis(noisy.row(c), std::span<Complex>(spec_buf_.data() + c * bin_count, bin_count));
   }
-  spec_delay.push_back(spec_buf);
-  tap_history.push_back(spec_buf);
+  spec_delay_.push_back(spec_buf_);
+  tap_history_.push_back(spec_buf_);
 }
 
 void FrameDenoiser::pass_through(AudioBlock<const float> noisy, AudioBlock<float> enhanced) const {
@@ -438,46 +427,49 @@ void FrameDenoiser::pass_through(AudioBlock<const float> noisy, AudioBlock<float
 
 void FrameDenoiser::gains_on_delayed_spectrum(const FrameInference& inference, std::size_t input_rows) {
   // Gains go to the spectrum recorded conv_lookahead hops ago.
-  ensure(df_order >= 1, "spectrum delay has no target element");
-  std::span<Complex> target = spec_delay.at(df_order - 1);
+  ensure(geometry_.df_order >= 1, "spectrum delay has no target element");
+  std::span<Complex> target = spec_delay_.at(geometry_.df_order - 1);
   if (!inference.gains) {
-    quiet_frames += 1;
+    quiet_frames_ += 1;
   } else {
-    ensure(!channel_states.empty(), "gains without channel states");
-    apply_frame_gains(channel_states[0].erb_widths(), target, bin_count, *inference.gains, inference.gain_rows,
-                      input_rows);
-    quiet_frames = 0;
+    ensure(!channel_states_.empty(), "gains without channel states");
+    apply_frame_gains(channel_states_[0].erb_widths(), target, geometry_.bin_count(), *inference.gains,
+                      inference.gain_rows, input_rows);
+    quiet_frames_ = 0;
   }
-  std::copy(target.begin(), target.end(), spec_buf.begin());
+  std::copy(target.begin(), target.end(), spec_buf_.begin());
 }
 
 void FrameDenoiser::mix_noisy_reference(float lsnr) {
   // The noisy reference: the spectrum as analysed `lookahead` hops ago.
-  const std::size_t taps_len = std::max(lookahead, df_order);
+  const std::size_t lookahead = geometry_.lookahead();
+  const std::size_t taps_len = tap_history_.size();
   ensure(taps_len > lookahead, "tap history has no noisy reference");
-  std::span<const Complex> reference = tap_history.at(taps_len - lookahead - 1);
+  std::span<const Complex> reference = tap_history_.at(taps_len - lookahead - 1);
 
   // The post-filter shares the ERB stage's local-SNR window.
-  if (postfilter_enabled && stages_for(lsnr, min_lsnr_db, max_lsnr_gain_db, max_lsnr_gain_db).erb_gains)
-    spectral_postfilter(reference, spec_buf, postfilter_beta);
+  if (settings_.postfilter_enabled &&
+      stages_for(lsnr, settings_.min_lsnr_db, settings_.max_lsnr_gain_db, settings_.max_lsnr_gain_db).erb_gains)
+    spectral_postfilter(reference, spec_buf_, settings_.postfilter_beta);
 
   // enhanced * (1 - limit) + limit * noisy reference.
-  if (atten_limit) {
-    const float limit = *atten_limit;
-    scale_by_attenuation(spec_buf, limit);
-    for (std::size_t i = 0; i < spec_buf.size(); ++i)
-      spec_buf[i] = Complex(spec_buf[i].real() + limit * reference[i].real(),
-                            spec_buf[i].imag() + limit * reference[i].imag());
+  if (atten_limit_) {
+    const float limit = *atten_limit_;
+    scale_by_attenuation(spec_buf_, limit);
+    for (std::size_t i = 0; i < spec_buf_.size(); ++i)
+      spec_buf_[i] = Complex(spec_buf_[i].real() + limit * reference[i].real(),
+                             spec_buf_[i].imag() + limit * reference[i].imag());
   }
 }
 
 void FrameDenoiser::synthesise(AudioBlock<float> enhanced) {
-  const std::size_t spec_rows = spec_buf.size() / bin_count;
-  const std::size_t synthesised = std::min({channel_states.size(), spec_rows, enhanced.rows});
-  StageTimer timer(profile, &HopProfile::front_end_s);
+  const std::size_t bin_count = geometry_.bin_count();
+  const std::size_t spec_rows = spec_buf_.size() / bin_count;
+  const std::size_t synthesised = std::min({channel_states_.size(), spec_rows, enhanced.rows});
+  StageTimer timer(profile_, &HopProfile::front_end_s);
   for (std::size_t c = 0; c < synthesised; ++c)
-    channel_states[c].synthesis(std::span<const Complex>(spec_buf.data() + c * bin_count, bin_count),
-                                enhanced.row(c));
+    channel_states_[c].synthesis(std::span<const Complex>(spec_buf_.data() + c * bin_count, bin_count),
+                                 enhanced.row(c));
 }
 
 }  // namespace quenda::denoiser

@@ -22,8 +22,8 @@ denoiser::DenoiseSettings engine_denoise_settings() {
 
 DenoiserAdapter::DenoiserAdapter(denoiser::FrameDenoiser frame_denoiser)
     : frame_denoiser_(std::move(frame_denoiser)),
-      hop_size_(frame_denoiser_.hop_size),
-      sample_rate_(static_cast<double>(frame_denoiser_.sr)) {}
+      hop_size_(frame_denoiser_.geometry().hop_size),
+      sample_rate_(static_cast<double>(frame_denoiser_.geometry().sr)) {}
 
 std::unique_ptr<HopProcessor> DenoiserAdapter::from_frame_denoiser(denoiser::FrameDenoiser frame_denoiser) {
   std::unique_ptr<DenoiserAdapter> adapter(new DenoiserAdapter(std::move(frame_denoiser)));

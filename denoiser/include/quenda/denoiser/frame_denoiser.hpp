@@ -153,13 +153,11 @@ struct HopProfile {
 
 class FrameDenoiser {
  public:
-  // Reads the configuration, builds and starts the three networks, and
-  // returns a runner in its initial state. The bundle is consumed.
+  // Reads the model's geometry from its configuration, builds and starts the
+  // three networks, and returns a runner in its initial state: both spectrum
+  // histories full of zero spectra, one fresh spectral state per channel,
+  // zeroed feature buffers. The bundle is consumed.
   static Result<FrameDenoiser> create(ModelBundle bundle, const DenoiseSettings& settings);
-
-  // Brings the runner to its initial state: both spectrum histories full of
-  // zero spectra, one spectral state per channel, zeroed feature buffers.
-  void reset();
 
   // Denoises one hop: row c of `noisy` ([rows, hop_size]) is the new hop of
   // channel c; row c of `enhanced` receives the output hop. Returns the
@@ -168,70 +166,67 @@ class FrameDenoiser {
   // which case `enhanced` is left as it was.
   Result<float> process_hop(AudioBlock<const float> noisy, AudioBlock<float> enhanced);
 
-  // One network step on the spectrum in `spec_buf`.
-  Result<FrameInference> infer_frame();
-
+  // What the runner was built with. Never changes after construction.
+  const ModelGeometry& geometry() const { return geometry_; }
+  std::size_t channels() const { return static_cast<std::size_t>(settings_.channels); }
+  // The linear weight of the noisy reference in the output: absent without
+  // an attenuation limit, 1 for a limit of 0 dB (the input passes through).
+  std::optional<float> attenuation_limit() const { return atten_limit_; }
   // Samples between a hop going in and the same audio coming out.
-  std::size_t latency_samples() const { return conv_lookahead * hop_size + fft_size - hop_size; }
+  std::size_t latency_samples() const {
+    return geometry_.conv_lookahead * geometry_.hop_size + geometry_.fft_size - geometry_.hop_size;
+  }
+  // Quiet hops and hops without gains counted since the last hop with both
+  // sound and gains; a silent hop with the count above five is bypassed.
+  uint64_t quiet_frames() const { return quiet_frames_; }
 
-  // The runner's record. Sizes never change after construction.
-  std::vector<Complex> spec_buf;   // [channels, bin_count]
-  std::vector<float> erb_buf;      // [channels, 1, 1, nb_erb]
-  std::vector<Complex> cplx_buf;   // [channels, 1, nb_df]
-  StreamingNetwork encoder;
-  StreamingNetwork erb_decoder;
-  StreamingNetwork df_decoder;
-  std::vector<ChannelSpectralState> channel_states;
-  SpectrumQueue spec_delay;
-  SpectrumQueue tap_history;
-  std::optional<float> atten_limit;
-  std::size_t lookahead = 0;
-  std::size_t df_lookahead = 0;
-  std::size_t conv_lookahead = 0;
-  std::size_t sr = 0;
-  std::size_t channels = 0;
-  std::size_t fft_size = 0;
-  std::size_t hop_size = 0;
-  std::size_t nb_erb = 0;
-  std::size_t min_nb_erb_freqs = 0;
-  std::size_t nb_df = 0;
-  std::size_t bin_count = 0;
-  std::size_t df_order = 0;
-  uint64_t quiet_frames = 0;
-  float postfilter_beta = 0.0f;
-  float norm_alpha = 0.0f;
-  float min_lsnr_db = 0.0f;
-  float max_lsnr_gain_db = 0.0f;
-  float max_lsnr_df_db = 0.0f;
-  bool postfilter_enabled = false;
-  MaskReduction mask_reduction = MaskReduction::None;
-
-  // When set, process_hop adds its stage timings here (benchmarks only).
-  HopProfile* profile = nullptr;
+  // When set, process_hop adds its stage timings to `profile`, which must
+  // outlive its use (benchmarks only); nullptr stops that.
+  void set_profile(HopProfile* profile) { profile_ = profile; }
 
  private:
-  FrameDenoiser(StreamingNetwork encoder, StreamingNetwork erb_decoder, StreamingNetwork df_decoder);
+  FrameDenoiser(const ModelGeometry& geometry, const DenoiseSettings& settings, std::optional<float> atten_limit,
+                StreamingNetwork encoder, StreamingNetwork erb_decoder, StreamingNetwork df_decoder);
 
-  ChannelSpectralState new_channel_state() const;
+  // One network step on the spectrum in spec_buf_.
+  Result<FrameInference> infer_frame();
 
   // The steps of process_hop, in order.
   // A run of more than five quiet hops is bypassed: writes silence and
   // returns true.
   bool bypass_silence(float mean_square, AudioBlock<float> enhanced);
-  // Retires the oldest spectra, analyses the new hop into spec_buf and
+  // Retires the oldest spectra, analyses the new hop into spec_buf_ and
   // records it in both histories.
   void record_hop(AudioBlock<const float> noisy);
   // The input, guarded sample by sample, as the output.
   void pass_through(AudioBlock<const float> noisy, AudioBlock<float> enhanced) const;
   // Applies the frame's gains to the spectrum recorded conv_lookahead hops
-  // ago and copies it into spec_buf.
+  // ago and copies it into spec_buf_.
   void gains_on_delayed_spectrum(const FrameInference& inference, std::size_t input_rows);
   // Post-filter and attenuation limit against the noisy reference.
   void mix_noisy_reference(float lsnr);
-  // Overlap-add synthesis of spec_buf into the output hop.
+  // Overlap-add synthesis of spec_buf_ into the output hop.
   void synthesise(AudioBlock<float> enhanced);
 
+  ModelGeometry geometry_;
+  DenoiseSettings settings_;
+  std::optional<float> atten_limit_;
+  StreamingNetwork encoder_;
+  StreamingNetwork erb_decoder_;
+  StreamingNetwork df_decoder_;
+  std::vector<ChannelSpectralState> channel_states_;  // one per channel
+  // Spectra as analysed, [channels, bin_count] each: the gains go to the one
+  // recorded conv_lookahead hops ago, the deep filter takes its taps from
+  // the second.
+  SpectrumQueue spec_delay_;   // df_order + conv_lookahead spectra
+  SpectrumQueue tap_history_;  // max(lookahead, df_order) spectra
+  uint64_t quiet_frames_ = 0;
+  HopProfile* profile_ = nullptr;
+
   // Working storage of the per-hop path, sized once.
+  std::vector<Complex> spec_buf_;  // [channels, bin_count]
+  std::vector<float> erb_buf_;     // [channels, 1, 1, nb_erb]
+  std::vector<Complex> cplx_buf_;  // [channels, 1, nb_df]
   std::vector<float> feat_spec_;   // [channels, 2, 1, nb_df]
   std::vector<float> zero_gains_;  // [channels, nb_erb]
 };
