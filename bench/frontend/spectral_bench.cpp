@@ -49,9 +49,8 @@ BENCHMARK(BM_RealFftInverse960);
 
 // One hop as the runner drives it: analysis, both features, synthesis.
 void BM_SpectralHop(benchmark::State& state) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
-  s.reset_erb_mean_state();
-  s.reset_spec_unit_state(96);
+  auto s = ChannelSpectralState::create(
+      {.sr = 48000, .fft_size = 960, .hop_size = 480, .nb_erb = 32, .min_nb_erb_freqs = 2, .nb_df = 96});
   const auto in = noise(480 * 16);
   std::vector<Complex> spec(481), df(96);
   std::vector<float> erb(32), out(480);

@@ -45,6 +45,10 @@ std::vector<float> sample_recording() {
   return out;
 }
 
+// The built-in model's front end.
+constexpr ModelGeometry kBuiltInGeometry{
+    .sr = 48000, .fft_size = 960, .hop_size = 480, .nb_erb = 32, .min_nb_erb_freqs = 2, .nb_df = 96};
+
 FrameDenoiser make(const DenoiseSettings& settings = {}) {
   auto d = FrameDenoiser::create(load_embedded_bundle(), settings);
   if (!d.ok()) ADD_FAILURE() << d.error().full();
@@ -92,9 +96,7 @@ TEST(SampleGuard, PassesRealSamplesAndReplacesBadOnes) {
 TEST(SpectralState, RunningMeansRecoverFromNonFiniteSpectra) {
   for (const Complex bad : {Complex(kNaN, 0.0f), Complex(kInf, 1.0f), Complex(-kInf, kNaN)}) {
     SCOPED_TRACE(::testing::Message() << bad);
-    auto state = ChannelSpectralState::create(48000, 960, 480, 32, 2);
-    state.reset_erb_mean_state();
-    state.reset_spec_unit_state(96);
+    auto state = ChannelSpectralState::create(kBuiltInGeometry);
     const std::vector<float> erb_start(state.erb_mean_state().begin(), state.erb_mean_state().end());
     const std::vector<float> unit_start(state.spec_unit_state().begin(), state.spec_unit_state().end());
 
@@ -117,7 +119,7 @@ TEST(SpectralState, RunningMeansRecoverFromNonFiniteSpectra) {
 }
 
 TEST(SpectralState, SynthesisOfANonFiniteSpectrumIsSilentAndForgotten) {
-  auto state = ChannelSpectralState::create(48000, 960, 480, 32, 2);
+  auto state = ChannelSpectralState::create(kBuiltInGeometry);
   std::vector<Complex> good(481, Complex(0.0f, 0.0f));
   good[10] = Complex(0.5f, 0.25f);
   std::vector<Complex> bad = good;
@@ -127,7 +129,7 @@ TEST(SpectralState, SynthesisOfANonFiniteSpectrumIsSilentAndForgotten) {
   for (float v : out) EXPECT_EQ(v, 0.0f);
   for (float v : state.synthesis_overlap()) EXPECT_EQ(v, 0.0f);
   // The next good spectrum gives what a fresh state gives.
-  auto fresh = ChannelSpectralState::create(48000, 960, 480, 32, 2);
+  auto fresh = ChannelSpectralState::create(kBuiltInGeometry);
   std::vector<float> want(480);
   fresh.synthesis(good, want);
   state.synthesis(good, out);

@@ -21,6 +21,17 @@ namespace {
 
 using quenda::testing::panic_message;
 
+// A front end at 48 kHz; the defaults are the built-in model's.
+ModelGeometry geometry(std::size_t fft_size = 960, std::size_t hop_size = 480, std::size_t nb_erb = 32,
+                       std::size_t min_nb_erb_freqs = 2, std::size_t nb_df = 96) {
+  return {.sr = 48000,
+          .fft_size = fft_size,
+          .hop_size = hop_size,
+          .nb_erb = nb_erb,
+          .min_nb_erb_freqs = min_nb_erb_freqs,
+          .nb_df = nb_df};
+}
+
 std::vector<float> noise(std::size_t n, unsigned seed, float amp = 0.5f) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-amp, amp);
@@ -91,20 +102,18 @@ TEST(ErbBandWidths, AlwaysCoverTheWholeSpectrum) {
 }
 
 TEST(ChannelSpectralState, RefusesAWindowShorterThanTwoHops) {
-  EXPECT_EQ(panic_message([] { ChannelSpectralState::create(48000, 959, 480, 32, 2); }),
+  EXPECT_EQ(panic_message([] { ChannelSpectralState::create(geometry(959, 480)); }),
             "assertion failed: hop_size * 2 <= fft_size");
-  EXPECT_EQ(panic_message([] { ChannelSpectralState::create(48000, 960, 480, 32, 2); }), "<no panic>");
+  EXPECT_EQ(panic_message([] { ChannelSpectralState::create(geometry()); }), "<no panic>");
 }
 
 TEST(ChannelSpectralState, BuildsTheBuiltInModelState) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
+  auto s = ChannelSpectralState::create(geometry());
   EXPECT_EQ(s.bin_count(), 481u);
   EXPECT_EQ(s.window_norm(), 1.0f / 960.0f);
   EXPECT_EQ(s.erb_widths().size(), 32u);
   EXPECT_EQ(s.analysis_overlap().size(), 480u);
   EXPECT_EQ(s.synthesis_overlap().size(), 480u);
-  EXPECT_TRUE(s.erb_mean_state().empty());
-  EXPECT_TRUE(s.spec_unit_state().empty());
 
   const auto w = s.window();
   ASSERT_EQ(w.size(), 960u);
@@ -117,33 +126,31 @@ TEST(ChannelSpectralState, BuildsTheBuiltInModelState) {
   }
 }
 
+// A new state is ready for its first hop: the running means are on their
+// start ramps, with no reset asked of the caller.
 TEST(ChannelSpectralState, RunningMeansStartOnTheirRamps) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
-  s.reset_erb_mean_state();
+  auto s = ChannelSpectralState::create(geometry());
   auto erb = s.erb_mean_state();
   ASSERT_EQ(erb.size(), 32u);
   EXPECT_EQ(erb[0], -60.0f);
   EXPECT_FLOAT_EQ(erb[1], -60.967743f);
   EXPECT_FLOAT_EQ(erb[31], -90.0f);
-  s.reset_spec_unit_state(96);
   auto unit = s.spec_unit_state();
   ASSERT_EQ(unit.size(), 96u);
   EXPECT_EQ(unit[0], 0.001f);
   EXPECT_NEAR(unit[1], 0.00099053f, 1e-8f);
   EXPECT_NEAR(unit[95], 0.0001f, 1e-9f);
-  // A reset replaces the previous vector and its length.
-  s.reset_spec_unit_state(1);
-  ASSERT_EQ(s.spec_unit_state().size(), 1u);
-  EXPECT_EQ(s.spec_unit_state()[0], 0.001f);
-  auto one = ChannelSpectralState::create(48000, 960, 480, 1, 2);
-  one.reset_erb_mean_state();
+  // One band or one bin has no slope: it starts at the top value.
+  auto one = ChannelSpectralState::create(geometry(960, 480, 1, 2, 1));
   ASSERT_EQ(one.erb_mean_state().size(), 1u);
   EXPECT_EQ(one.erb_mean_state()[0], -60.0f);
+  ASSERT_EQ(one.spec_unit_state().size(), 1u);
+  EXPECT_EQ(one.spec_unit_state()[0], 0.001f);
 }
 
 TEST(ChannelSpectralState, AnalysisThenSynthesisDelaysByOneWindowMinusHop) {
   const std::size_t hop = 480, fft = 960, hops = 12;
-  auto s = ChannelSpectralState::create(48000, fft, hop, 32, 2);
+  auto s = ChannelSpectralState::create(geometry(fft, hop));
   const auto input = noise(hop * hops, 42);
   std::vector<Complex> spec(s.bin_count());
   std::vector<float> out(hop * hops);
@@ -166,7 +173,7 @@ TEST(ChannelSpectralState, AnalysisAndSynthesisMatchWindowedFrameReference) {
   for (const auto c : {Case{12, 4}, Case{16, 8}, Case{15, 5}, Case{960, 480}}) {
     SCOPED_TRACE(::testing::Message() << c.fft << "/" << c.hop);
     const std::size_t hops = 6, l = c.fft - c.hop;
-    auto s = ChannelSpectralState::create(48000, c.fft, c.hop, 4, 1);
+    auto s = ChannelSpectralState::create(geometry(c.fft, c.hop, 4, 1, 2));
     const auto w = s.window();
     const auto input = noise(c.hop * hops, 3);
     std::vector<double> padded(l, 0.0);
@@ -197,8 +204,8 @@ TEST(ChannelSpectralState, AnalysisAndSynthesisMatchWindowedFrameReference) {
 }
 
 TEST(ChannelSpectralState, SynthesisLeavesItsInputAloneAndIgnoresImaginaryDc) {
-  auto a = ChannelSpectralState::create(48000, 960, 480, 32, 2);
-  auto b = ChannelSpectralState::create(48000, 960, 480, 32, 2);
+  auto a = ChannelSpectralState::create(geometry());
+  auto b = ChannelSpectralState::create(geometry());
   auto spec = random_spectrum(481, 9);
   spec[0] = Complex(spec[0].real(), 0.0f);
   spec[480] = Complex(spec[480].real(), 0.0f);
@@ -216,7 +223,7 @@ TEST(ChannelSpectralState, SynthesisLeavesItsInputAloneAndIgnoresImaginaryDc) {
 }
 
 TEST(ChannelSpectralState, WrongBufferLengthsStopTheThread) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
+  auto s = ChannelSpectralState::create(geometry());
   std::vector<float> hop(480), short_hop(479);
   std::vector<Complex> spec(481), short_spec(480);
   EXPECT_EQ(panic_message([&] { s.analysis(hop, short_spec); }), "FFT forward failed");
@@ -230,14 +237,9 @@ TEST(ChannelSpectralState, WrongBufferLengthsStopTheThread) {
 }
 
 TEST(ChannelSpectralState, ZeroSpectrumGivesTheFloorAndMovesTheMeans) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
+  auto s = ChannelSpectralState::create(geometry());
   const std::vector<Complex> zeros(481);
   std::vector<float> erb(32);
-  // Before the reset the features are the plain dB values.
-  s.erb_feature(zeros, 0.99f, erb);
-  for (float v : erb) EXPECT_NEAR(v, -100.0f, 1e-4f);
-
-  s.reset_erb_mean_state();
   s.erb_feature(zeros, 0.99f, erb);
   EXPECT_NEAR(s.erb_mean_state()[0], -60.4f, 1e-4f);
   EXPECT_NEAR(erb[0], -0.99f, 1e-5f);
@@ -245,16 +247,12 @@ TEST(ChannelSpectralState, ZeroSpectrumGivesTheFloorAndMovesTheMeans) {
 
   std::vector<Complex> df(96, Complex(7, 7));
   s.complex_feature(zeros, 0.99f, df);
-  for (auto c : df) EXPECT_EQ(c, Complex(0, 0));  // unnormalised copy before the reset
-  s.reset_spec_unit_state(96);
-  s.complex_feature(zeros, 0.99f, df);
   EXPECT_EQ(df[0], Complex(0, 0));
   EXPECT_NEAR(s.spec_unit_state()[0], 0.00099f, 1e-9f);
 }
 
 TEST(ChannelSpectralState, ErbFeatureIsTheNormalisedBandPowerInDb) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
-  s.reset_erb_mean_state();
+  auto s = ChannelSpectralState::create(geometry());
   std::vector<float> means(s.erb_mean_state().begin(), s.erb_mean_state().end());
   const auto widths = std::vector<std::size_t>(s.erb_widths().begin(), s.erb_widths().end());
   const float alpha = 0.9f;
@@ -277,27 +275,28 @@ TEST(ChannelSpectralState, ErbFeatureIsTheNormalisedBandPowerInDb) {
 
 TEST(ChannelSpectralState, ZeroWidthBandsConsumeNoBins) {
   // Dense bands with no minimum make some low bands empty.
-  auto s = ChannelSpectralState::create(48000, 960, 480, 64, 0);
+  auto s = ChannelSpectralState::create(geometry(960, 480, 64, 0));
   const auto widths = std::vector<std::size_t>(s.erb_widths().begin(), s.erb_widths().end());
   ASSERT_NE(std::find(widths.begin(), widths.end(), 0u), widths.end()) << "layout has no empty band";
+  const std::vector<float> start(s.erb_mean_state().begin(), s.erb_mean_state().end());
   const auto spec = random_spectrum(481, 77);
+  const float alpha = 0.99f;
   std::vector<float> erb(64);
-  s.erb_feature(spec, 0.99f, erb);
+  s.erb_feature(spec, alpha, erb);
   std::size_t bin = 0;
   for (std::size_t b = 0; b < widths.size(); ++b) {
-    if (widths[b] == 0) {
-      EXPECT_NEAR(erb[b], -100.0f, 1e-4f) << b;
-      continue;
-    }
+    // An empty band is the dB floor; a band takes the next widths[b] bins.
     double power = 0;
     for (std::size_t j = 0; j < widths[b]; ++j, ++bin) power += std::norm(std::complex<double>(spec[bin]));
-    EXPECT_NEAR(erb[b], 10.0 * std::log10(power / double(widths[b]) + 1e-10), 1e-4) << b;
+    const double db = widths[b] == 0 ? -100.0 : 10.0 * std::log10(power / double(widths[b]) + 1e-10);
+    const double mean = start[b] * alpha + (1.0 - alpha) * db;
+    EXPECT_NEAR(erb[b], (db - mean) / 40.0, 1e-5) << b;
   }
+  EXPECT_EQ(bin, 481u);
 }
 
 TEST(ChannelSpectralState, ComplexFeatureKeepsPhaseAndDividesBySqrtOfMeanMagnitude) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
-  s.reset_spec_unit_state(96);
+  auto s = ChannelSpectralState::create(geometry());
   std::vector<float> means(s.spec_unit_state().begin(), s.spec_unit_state().end());
   const float alpha = 0.99f;
   std::vector<Complex> df(96);
@@ -318,9 +317,7 @@ TEST(ChannelSpectralState, ComplexFeatureKeepsPhaseAndDividesBySqrtOfMeanMagnitu
 }
 
 TEST(ChannelSpectralState, PerHopCallsDoNotAllocate) {
-  auto s = ChannelSpectralState::create(48000, 960, 480, 32, 2);
-  s.reset_erb_mean_state();
-  s.reset_spec_unit_state(96);
+  auto s = ChannelSpectralState::create(geometry());
   const auto input = noise(480, 8);
   std::vector<Complex> spec(481), df(96);
   std::vector<float> erb(32), out(480);

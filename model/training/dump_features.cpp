@@ -45,9 +45,12 @@ int main(int argc, char** argv) {
 
   using quenda::denoiser::ChannelSpectralState;
   using quenda::denoiser::Complex;
-  auto state = ChannelSpectralState::create(kSampleRate, kFftSize, kHopSize, kNbErb, kMinNbErbFreqs);
-  state.reset_erb_mean_state();
-  state.reset_spec_unit_state(kNbDf);
+  auto state = ChannelSpectralState::create({.sr = kSampleRate,
+                                             .fft_size = kFftSize,
+                                             .hop_size = kHopSize,
+                                             .nb_erb = kNbErb,
+                                             .min_nb_erb_freqs = kMinNbErbFreqs,
+                                             .nb_df = kNbDf});
 
   std::vector<Complex> spectrum(state.bin_count());
   std::vector<float> erb(kNbErb);

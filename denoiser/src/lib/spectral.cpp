@@ -80,8 +80,10 @@ std::vector<std::size_t> erb_band_widths(std::size_t sr, std::size_t fft_size, s
   return widths;
 }
 
-ChannelSpectralState ChannelSpectralState::create(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
-                                                  std::size_t nb_erb, std::size_t min_nb_erb_freqs) {
+ChannelSpectralState ChannelSpectralState::create(const ModelGeometry& geometry) {
+  const std::size_t sr = geometry.sr;
+  const std::size_t fft_size = geometry.fft_size;
+  const std::size_t hop_size = geometry.hop_size;
   ensure(hop_size * 2 <= fft_size, "assertion failed: hop_size * 2 <= fft_size");
 
   ChannelSpectralState s;
@@ -110,12 +112,14 @@ ChannelSpectralState ChannelSpectralState::create(std::size_t sr, std::size_t ff
   const float h = static_cast<float>(2 * hop_size);
   s.window_norm_ = 1.0f / (f / h);
 
-  s.erb_widths_ = erb_band_widths(sr, fft_size, nb_erb, min_nb_erb_freqs);
+  s.erb_widths_ = erb_band_widths(sr, fft_size, geometry.nb_erb, geometry.min_nb_erb_freqs);
   s.analysis_overlap_.assign(fft_size - hop_size, 0.0f);
   s.synthesis_overlap_.assign(fft_size - hop_size, 0.0f);
   s.analysis_frame_.assign(fft_size, 0.0f);
   s.synthesis_frame_.assign(fft_size, 0.0f);
   s.synthesis_spectrum_.assign(s.bin_count_, Complex());
+  s.reset_erb_mean_state();
+  s.reset_spec_unit_state(geometry.nb_df);
   return s;
 }
 

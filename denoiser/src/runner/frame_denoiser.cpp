@@ -202,13 +202,7 @@ FrameDenoiser::FrameDenoiser(const ModelGeometry& geometry, const DenoiseSetting
   for (std::size_t i = 0; i < taps_len; ++i) tap_history_.push_back_zeros();
 
   channel_states_.reserve(channels);
-  for (std::size_t c = 0; c < channels; ++c) {
-    ChannelSpectralState state = ChannelSpectralState::create(geometry_.sr, geometry_.fft_size, geometry_.hop_size,
-                                                              geometry_.nb_erb, geometry_.min_nb_erb_freqs);
-    state.reset_erb_mean_state();
-    state.reset_spec_unit_state(geometry_.nb_df);
-    channel_states_.push_back(std::move(state));
-  }
+  for (std::size_t c = 0; c < channels; ++c) channel_states_.push_back(ChannelSpectralState::create(geometry_));
 
   spec_buf_.assign(spectrum_len, Complex(0.0f, 0.0f));
   erb_buf_.assign(channels * geometry_.nb_erb, 0.0f);

@@ -29,6 +29,7 @@
 #include <span>
 #include <vector>
 
+#include "quenda/denoiser/model_geometry.hpp"
 #include "quenda/fft/real_fft.hpp"
 
 namespace quenda::denoiser {
@@ -62,18 +63,17 @@ std::vector<std::size_t> erb_band_widths(std::size_t sr, std::size_t fft_size, s
 
 class ChannelSpectralState {
  public:
-  // Panics with "assertion failed: hop_size * 2 <= fft_size" when the window
-  // is shorter than two hops. The running means start empty (see the resets).
-  static ChannelSpectralState create(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
-                                     std::size_t nb_erb, std::size_t min_nb_erb_freqs);
+  // A state ready for its first hop, sized by the geometry's sr, fft_size,
+  // hop_size, nb_erb, min_nb_erb_freqs and nb_df: empty overlaps, and both
+  // running means at their start values (the ERB mean one value per band,
+  // linear from -60 dB for the first band to -90 dB for the last; the
+  // complex one nb_df values, linear from 0.001 down to 0.0001). Panics with
+  // "assertion failed: hop_size * 2 <= fft_size" when the window is shorter
+  // than two hops.
+  static ChannelSpectralState create(const ModelGeometry& geometry);
 
   ChannelSpectralState(ChannelSpectralState&&) noexcept = default;
   ChannelSpectralState& operator=(ChannelSpectralState&&) noexcept = default;
-
-  // One start value per band, linear from -60 dB (first band) to -90 dB (last).
-  void reset_erb_mean_state();
-  // n start values, linear from 0.001 down to 0.0001 (the caller passes nb_df).
-  void reset_spec_unit_state(std::size_t n);
 
   // input: hop_size samples, each taken through guard_sample; output:
   // bin_count() bins.
@@ -89,8 +89,8 @@ class ChannelSpectralState {
   // non-finite value is output as 0.
   void erb_feature(std::span<const Complex> spectrum, float alpha, std::span<float> output);
   // The lowest output.size() (= nb_df) bins, each divided by the square root
-  // of its running mean magnitude. Updates that running mean, with the same
-  // recovery as erb_feature.
+  // of its running mean magnitude (bins beyond nb_df are copied as they
+  // are). Updates that running mean, with the same recovery as erb_feature.
   void complex_feature(std::span<const Complex> spectrum, float alpha, std::span<Complex> output);
 
   std::size_t sr() const { return sr_; }
@@ -107,6 +107,10 @@ class ChannelSpectralState {
 
  private:
   ChannelSpectralState() = default;
+
+  // The running means' start values (see create).
+  void reset_erb_mean_state();
+  void reset_spec_unit_state(std::size_t n);
 
   std::size_t sr_ = 0;
   std::size_t hop_size_ = 0;
