@@ -1,8 +1,9 @@
-// quenda-denoise: runs a 48 kHz WAV file through the denoiser hop by hop, with
+// quenda-denoise: runs a 48 kHz audio file (WAV, FLAC, Ogg or any other file
+// libsndfile reads; its first channel) through the denoiser hop by hop, with
 // the audio engine's settings, and writes a 32-bit float mono WAV of the same
 // length.
 //
-//   quenda-denoise [--align] [--model ARCHIVE] IN.wav OUT.wav
+//   quenda-denoise [--align] [--model ARCHIVE] IN OUT.wav
 //
 // --align removes the model's latency so that output sample i lines up with
 //         input sample i (the tail is flushed with silence).
@@ -32,7 +33,7 @@ using quenda::Error;
 using quenda::Result;
 namespace dn = quenda::denoiser;
 
-constexpr const char* kUsage = "usage: quenda-denoise [--align] [--model ARCHIVE] IN.wav OUT.wav";
+constexpr const char* kUsage = "usage: quenda-denoise [--align] [--model ARCHIVE] IN OUT.wav";
 
 struct Options {
   bool align = false;
@@ -94,7 +95,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "quenda-denoise: %s\n%s\n", opts.error().message().c_str(), kUsage);
     return 2;
   }
-  auto reader = quenda::wav::WavReader::open(opts->input);
+  auto reader = quenda::wav::AudioFileReader::open(opts->input);
   if (!reader.ok()) return fail("", reader.error());
 
   auto bundle = load_bundle(opts->model_path);

@@ -1,128 +1,23 @@
 #include "wav_io.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace quenda::wav {
 
-// Where the reader's bytes come from: a file descriptor or memory.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to `n` bytes; fewer only at the end of the source.
-  virtual Result<std::size_t> read(uint8_t* dst, std::size_t n) = 0;
-  // Moves to an absolute offset; false when the source cannot seek.
-  virtual Result<bool> seek(uint64_t offset) = 0;
-  // Bytes from the current position to the end, when that is known.
-  virtual std::optional<uint64_t> remaining() const = 0;
-  virtual uint64_t position() const = 0;
-  virtual std::optional<files::FileId> id() const { return std::nullopt; }
-
-  // Skips `n` bytes; returns how many were there to skip.
-  Result<uint64_t> skip(uint64_t n) {
-    if (auto left = remaining()) {
-      const uint64_t step = std::min(n, *left);
-      QUENDA_TRY_ASSIGN(const bool moved, seek(position() + step));
-      if (moved) return step;
-    }
-    uint8_t block[16 * 1024];
-    uint64_t done = 0;
-    while (done < n) {
-      QUENDA_TRY_ASSIGN(const std::size_t got, read(block, static_cast<std::size_t>(std::min<uint64_t>(sizeof block, n - done))));
-      if (got == 0) break;
-      done += got;
-    }
-    return done;
-  }
-};
-
 namespace {
 
-constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
-constexpr uint16_t kFormatExtensible = 0xFFFE;
-// The part of a fmt chunk the reader uses (plain 16 bytes, extensible 40).
-constexpr std::size_t kFmtBytesUsed = 40;
-// Decoding works through a buffer of at most this size, whatever the frame
-// size (up to 65,535 channels of 4 bytes).
-constexpr std::size_t kBufferBytes = 256 * 1024;
 constexpr std::size_t kHeaderBytes = 58;
+// Decoding works through a buffer of at most this many samples, whatever the
+// channel count.
+constexpr std::size_t kBufferSamples = 64 * 1024;
 
-class FdSource final : public ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      id_ = files::FileId{st.st_dev, st.st_ino};
-      if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
-    }
-  }
-  ~FdSource() override { ::close(fd_); }
-
-  Result<std::size_t> read(uint8_t* dst, std::size_t n) override {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::read(fd_, dst + done, n - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return Error(std::string("read failed: ") + std::strerror(errno));
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    position_ += done;
-    return done;
-  }
-  Result<bool> seek(uint64_t offset) override {
-    if (!size_) return false;
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-    position_ = offset;
-    return true;
-  }
-  std::optional<uint64_t> remaining() const override {
-    if (!size_) return std::nullopt;
-    return *size_ > position_ ? *size_ - position_ : 0;
-  }
-  uint64_t position() const override { return position_; }
-  std::optional<files::FileId> id() const override { return id_; }
-
- private:
-  int fd_;
-  uint64_t position_ = 0;
-  std::optional<uint64_t> size_;  // regular files only
-  std::optional<files::FileId> id_;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  Result<std::size_t> read(uint8_t* dst, std::size_t n) override {
-    const std::size_t k = std::min<std::size_t>(n, bytes_.size() - position_);
-    if (k) std::memcpy(dst, bytes_.data() + position_, k);
-    position_ += k;
-    return k;
-  }
-  Result<bool> seek(uint64_t offset) override {
-    position_ = static_cast<std::size_t>(std::min<uint64_t>(offset, bytes_.size()));
-    return true;
-  }
-  std::optional<uint64_t> remaining() const override { return bytes_.size() - position_; }
-  uint64_t position() const override { return position_; }
-
- private:
-  std::span<const uint8_t> bytes_;
-  std::size_t position_ = 0;
-};
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -131,23 +26,41 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-float decode_sample(const uint8_t* p, uint16_t format, uint16_t bits) {
-  if (format == kFormatFloat) {
-    float f;
-    std::memcpy(&f, p, sizeof f);
-    return f;
-  }
-  switch (bits) {
-    case 16:
-      return static_cast<float>(static_cast<int16_t>(le16(p))) / 32768.0f;
-    case 24: {
-      int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
-                                       static_cast<uint32_t>(p[2]) << 24) >> 8;
-      return static_cast<float>(v) / 8388608.0f;
-    }
+// Bits per sample of a sample encoding with a fixed width, 0 for the others.
+uint16_t bits_of(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return 8;
+    case SF_FORMAT_PCM_16:
+      return 16;
+    case SF_FORMAT_PCM_24:
+      return 24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 32;
+    case SF_FORMAT_DOUBLE:
+      return 64;
     default:
-      return static_cast<float>(static_cast<double>(static_cast<int32_t>(le32(p))) / 2147483648.0);
+      return 0;
   }
+}
+
+// The size in bytes the header of a WAV file gives its data chunk; nothing
+// for other files.
+std::optional<uint64_t> announced_wav_data_bytes(SNDFILE* file, int format) {
+  const int container = format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return std::nullopt;
+  SF_CHUNK_INFO wanted{};
+  std::memcpy(wanted.id, "data", 4);
+  wanted.id_size = 4;
+  SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &wanted);
+  if (it == nullptr) return std::nullopt;
+  SF_CHUNK_INFO found{};
+  if (sf_get_chunk_size(it, &found) != SF_ERR_NO_ERROR) return std::nullopt;
+  return found.datalen;
 }
 
 std::vector<uint8_t> header_bytes(uint32_t frames, uint32_t sample_rate_hz) {
@@ -176,115 +89,107 @@ std::vector<uint8_t> header_bytes(uint32_t frames, uint32_t sample_rate_hz) {
 
 }  // namespace
 
-WavReader::WavReader() = default;
-WavReader::WavReader(WavReader&&) noexcept = default;
-WavReader& WavReader::operator=(WavReader&&) noexcept = default;
-WavReader::~WavReader() = default;
+// What the library reads from: a file descriptor we opened, or memory
+// through the library's virtual I/O.
+struct AudioFileReader::Source {
+  SNDFILE* file = nullptr;
+  int fd = -1;
+  std::span<const uint8_t> bytes;
+  sf_count_t position = 0;
 
-Result<WavReader> WavReader::open(const std::string& path) {
-  QUENDA_TRY_ASSIGN(const int fd, files::open_for_reading(path));
-  WavReader r;
-  r.source_ = std::make_unique<FdSource>(fd);
-  r.name_ = path;
-  auto header = r.read_header();
-  if (!header.ok()) return Error(path + ": " + header.error().message());
-  return r;
-}
-
-Result<WavReader> WavReader::from_bytes(std::span<const uint8_t> bytes) {
-  WavReader r;
-  r.source_ = std::make_unique<MemorySource>(bytes);
-  QUENDA_TRY(r.read_header());
-  return r;
-}
-
-std::optional<files::FileId> WavReader::file_id() const { return source_->id(); }
-
-Result<void> WavReader::read_header() {
-  ByteSource& src = *source_;
-  uint8_t riff[12];
-  QUENDA_TRY_ASSIGN(const std::size_t got, src.read(riff, sizeof riff));
-  if (got < sizeof riff || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-    return Error("not a RIFF/WAVE file");
-
-  bool have_fmt = false;
-  std::optional<uint64_t> data_offset;  // where the data starts, once seen
-  uint64_t data_size = 0;
-  for (;;) {
-    uint8_t chunk[8];
-    QUENDA_TRY_ASSIGN(const std::size_t n, src.read(chunk, sizeof chunk));
-    if (n < sizeof chunk) break;
-    const uint32_t size = le32(chunk + 4);
-    const uint64_t padded = uint64_t{size} + (size & 1u);  // chunks are padded to even sizes
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      uint8_t f[kFmtBytesUsed] = {};
-      const std::size_t want = std::min<std::size_t>(size, kFmtBytesUsed);
-      QUENDA_TRY_ASSIGN(const std::size_t body, src.read(f, want));
-      if (size < 16 || body < want) return Error("truncated or malformed fmt chunk");
-      format_ = le16(f);
-      channels_ = le16(f + 2);
-      rate_ = le32(f + 4);
-      block_align_ = le16(f + 12);
-      bits_ = le16(f + 14);
-      if (format_ == kFormatExtensible) {
-        if (size < 40) return Error("truncated WAVE_FORMAT_EXTENSIBLE fmt chunk");
-        // The sub-format GUID starts with the plain format code.
-        format_ = le16(f + 24);
-      }
-      have_fmt = true;
-      QUENDA_TRY_ASSIGN(const uint64_t skipped, src.skip(padded - want));
-      if (data_offset) {
-        QUENDA_TRY_ASSIGN(const bool moved, src.seek(*data_offset));
-        if (!moved) return Error("cannot return to the data chunk");
-        break;
-      }
-      if (skipped < padded - want) break;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (auto left = src.remaining(); left && size > *left) return Error("truncated data chunk");
-      data_size = size;
-      data_offset = src.position();
-      if (have_fmt) break;
-      // The fmt chunk comes later: only a source that can seek back can be
-      // read so.
-      if (!src.remaining()) return Error("the fmt chunk follows the data, which needs a file that can seek");
-      QUENDA_TRY_ASSIGN(const uint64_t skipped, src.skip(padded));
-      if (skipped < padded) break;
-    } else {
-      QUENDA_TRY_ASSIGN(const uint64_t skipped, src.skip(padded));
-      if (skipped < padded) break;
-    }
+  ~Source() {
+    if (file != nullptr) sf_close(file);
+    if (fd >= 0) ::close(fd);
   }
 
-  if (!have_fmt) return Error("no fmt chunk");
-  if (!data_offset) return Error("no data chunk");
-  const bool supported = (format_ == kFormatPcm && (bits_ == 16 || bits_ == 24 || bits_ == 32)) ||
-                         (format_ == kFormatFloat && bits_ == 32);
-  if (!supported)
-    return Error("unsupported sample format (format " + std::to_string(format_) + ", " + std::to_string(bits_) +
-                 " bits)");
-  if (channels_ == 0) return Error("no channels");
-  const uint32_t bytes_per_sample = bits_ / 8u;
-  if (block_align_ != channels_ * bytes_per_sample) return Error("inconsistent block alignment");
-  if (data_size % block_align_ != 0) return Error("truncated data chunk");
-  frames_ = data_size / block_align_;
+  static sf_count_t length(void* self) { return static_cast<sf_count_t>(static_cast<Source*>(self)->bytes.size()); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    Source& s = *static_cast<Source*>(self);
+    const sf_count_t base = whence == SEEK_CUR ? s.position : whence == SEEK_END ? length(self) : 0;
+    const sf_count_t to = base + offset;
+    if (to < 0) return -1;
+    s.position = std::min(to, length(self));
+    return s.position;
+  }
+  static sf_count_t read(void* dst, sf_count_t count, void* self) {
+    Source& s = *static_cast<Source*>(self);
+    const sf_count_t n = std::clamp<sf_count_t>(length(self) - s.position, 0, std::max<sf_count_t>(count, 0));
+    if (n > 0) std::memcpy(dst, s.bytes.data() + s.position, static_cast<std::size_t>(n));
+    s.position += n;
+    return n;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* self) { return static_cast<Source*>(self)->position; }
+};
+
+AudioFileReader::AudioFileReader() : source_(std::make_unique<Source>()) {}
+AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
+AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
+AudioFileReader::~AudioFileReader() = default;
+
+Error AudioFileReader::error(const std::string& why) const { return Error(name_.empty() ? why : name_ + ": " + why); }
+
+Result<AudioFileReader> AudioFileReader::open(const std::string& path) {
+  AudioFileReader r;
+  r.name_ = path;
+  QUENDA_TRY_ASSIGN(r.source_->fd, files::open_for_reading(path));
+  r.id_ = files::file_id(r.source_->fd);
+  SF_INFO info{};
+  // The descriptor stays ours: the library leaves it open, failing or not.
+  r.source_->file = sf_open_fd(r.source_->fd, SFM_READ, &info, SF_FALSE);
+  QUENDA_TRY(r.start(info));
+  return r;
+}
+
+Result<AudioFileReader> AudioFileReader::from_bytes(std::span<const uint8_t> bytes) {
+  AudioFileReader r;
+  r.source_->bytes = bytes;
+  SF_VIRTUAL_IO io{&Source::length, &Source::seek, &Source::read, &Source::write, &Source::tell};
+  SF_INFO info{};
+  r.source_->file = sf_open_virtual(&io, SFM_READ, &info, r.source_.get());
+  QUENDA_TRY(r.start(info));
+  return r;
+}
+
+Result<void> AudioFileReader::start(const SF_INFO& info) {
+  SNDFILE* file = source_->file;
+  if (file == nullptr) return error(sf_strerror(nullptr));
+  if (info.channels < 1 || info.channels > 0xFFFF) return error("no channels");
+  if (info.samplerate < 1) return error("no sample rate");
+  // Formats read from a stream may not know their length; the output is
+  // sized from it.
+  if (info.frames < 0 || info.frames == SF_COUNT_MAX) return error("the file does not give its length");
+  channels_ = static_cast<uint16_t>(info.channels);
+  rate_ = static_cast<uint32_t>(info.samplerate);
+  bits_ = bits_of(info.format);
+  frames_ = static_cast<uint64_t>(info.frames);
   frames_left_ = frames_;
+  // The library reads a regular WAV file whose data is cut short as a
+  // shorter file; a cut file is an error here, as it is on a stream.
+  if (bits_ % 8 == 0 && bits_ != 0) {
+    const uint64_t frame_bytes = uint64_t{channels_} * (bits_ / 8u);
+    if (auto announced = announced_wav_data_bytes(file, info.format); announced && *announced > frames_ * frame_bytes)
+      return error("truncated data: the header announces " + std::to_string(*announced / frame_bytes) +
+                   " frames, the file holds " + std::to_string(frames_));
+  }
   return {};
 }
 
-Result<std::size_t> WavReader::read(std::span<float> out) {
+Result<std::size_t> AudioFileReader::read(std::span<float> out) {
   const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(out.size(), frames_left_));
-  const std::size_t per_pass = std::max<std::size_t>(1, kBufferBytes / block_align_);
-  buffer_.resize(std::min(wanted, per_pass) * block_align_);
+  const std::size_t per_pass = std::max<std::size_t>(1, kBufferSamples / channels_);
+  buffer_.resize(std::min(wanted, per_pass) * channels_);
   std::size_t done = 0;
   while (done < wanted) {
     const std::size_t k = std::min(wanted - done, per_pass);
-    const std::size_t bytes = k * block_align_;
-    auto got = source_->read(buffer_.data(), bytes);
-    if (!got.ok() || *got < bytes) {
-      const std::string why = got.ok() ? "truncated data chunk" : got.error().message();
-      return Error(name_.empty() ? why : name_ + ": " + why);
+    const sf_count_t got = sf_readf_float(source_->file, buffer_.data(), static_cast<sf_count_t>(k));
+    if (got != static_cast<sf_count_t>(k)) {
+      const int code = sf_error(source_->file);
+      if (code != SF_ERR_NO_ERROR) return error(sf_error_number(code));
+      return error("truncated data: the file ends before the " + std::to_string(frames_) +
+                   " frames its header announces");
     }
-    for (std::size_t i = 0; i < k; ++i) out[done + i] = decode_sample(buffer_.data() + i * block_align_, format_, bits_);
+    for (std::size_t i = 0; i < k; ++i) out[done + i] = buffer_[i * channels_];
     done += k;
   }
   frames_left_ -= done;
@@ -293,7 +198,7 @@ Result<std::size_t> WavReader::read(std::span<float> out) {
 
 namespace {
 
-Result<MonoAudio> read_all(WavReader reader) {
+Result<MonoAudio> read_all(AudioFileReader reader) {
   MonoAudio audio;
   audio.sample_rate_hz = reader.sample_rate_hz();
   audio.channels = reader.channels();
@@ -311,12 +216,12 @@ Result<MonoAudio> read_all(WavReader reader) {
 }  // namespace
 
 Result<MonoAudio> parse(std::span<const uint8_t> bytes) {
-  QUENDA_TRY_ASSIGN(WavReader reader, WavReader::from_bytes(bytes));
+  QUENDA_TRY_ASSIGN(AudioFileReader reader, AudioFileReader::from_bytes(bytes));
   return read_all(std::move(reader));
 }
 
 Result<MonoAudio> read_file(const std::string& path) {
-  QUENDA_TRY_ASSIGN(WavReader reader, WavReader::open(path));
+  QUENDA_TRY_ASSIGN(AudioFileReader reader, AudioFileReader::open(path));
   return read_all(std::move(reader));
 }
 

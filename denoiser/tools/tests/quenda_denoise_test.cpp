@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "onnx.pb.h"
 #include "quenda/archive/tar_gz_writer.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
@@ -258,6 +260,29 @@ TEST_F(QuendaDenoise, StreamingInBlocksGivesTheWholeFilesOutput) {
       EXPECT_EQ(got->samples, want);
     }
   }
+}
+
+// Any file the library reads is input: a FLAC file gives what the same
+// samples in a WAV file give, bit for bit.
+TEST_F(QuendaDenoise, FlacInputGivesTheOutputOfTheSameSamplesInAWav) {
+  const std::vector<float> input = tone_and_noise(48000 + 77);
+  write_pcm16(path("in.wav"), input, 48000);
+  std::vector<int16_t> pcm(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) pcm[i] = static_cast<int16_t>(std::lround(input[i] * 32767.0f));
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* flac = sf_open(path("in.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(flac, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_short(flac, pcm.data(), static_cast<sf_count_t>(pcm.size())), static_cast<sf_count_t>(pcm.size()));
+  sf_close(flac);
+
+  const Outcome from_wav = run({path("in.wav"), path("from-wav.wav")});
+  const Outcome from_flac = run({path("in.flac"), path("from-flac.wav")});
+  ASSERT_EQ(from_wav.exit_code, 0) << from_wav.err;
+  ASSERT_EQ(from_flac.exit_code, 0) << from_flac.err;
+  EXPECT_EQ(slurp(path("from-flac.wav")), slurp(path("from-wav.wav")));
 }
 
 // The whole file was once held in memory several times over (485 MB for ten

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sndfile.h>
 
 #include "wav_io.hpp"
 
@@ -78,11 +81,16 @@ TEST(WavRead, DecodesEachSampleFormatAndKeepsChannelZero) {
   std::vector<uint8_t> f32_frame0 = half_bytes;
   f32_frame0.insert(f32_frame0.end(), {0, 0, 0x80, 0x3f});  // channel 1: 1.0
   std::vector<uint8_t> f32_frame1 = {0, 0, 0x80, 0xbf, 0, 0, 0, 0};  // -1.0, 0.0
+  // 0.5 and 1.0, then -1.0 and 0.0, as doubles.
+  const std::vector<uint8_t> f64_frame0 = {0, 0, 0, 0, 0, 0, 0xe0, 0x3f, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f};
+  const std::vector<uint8_t> f64_frame1 = {0, 0, 0, 0, 0, 0, 0xf0, 0xbf, 0, 0, 0, 0, 0, 0, 0, 0};
   const Case cases[] = {
+      {"u8", 1, 8, false, {0xc0, 0xff}, {0x00, 0x80}, 0.5f, -1.0f},
       {"s16", 1, 16, false, {0x00, 0x40, 0xff, 0x7f}, {0x00, 0x80, 0x00, 0x00}, 0.5f, -1.0f},
       {"s24", 1, 24, false, {0x00, 0x00, 0x40, 0x11, 0x11, 0x11}, {0x00, 0x00, 0x80, 0, 0, 0}, 0.5f, -1.0f},
       {"s32", 1, 32, false, {0, 0, 0, 0x40, 1, 2, 3, 4}, {0, 0, 0, 0x80, 0, 0, 0, 0}, 0.5f, -1.0f},
       {"f32", 3, 32, false, f32_frame0, f32_frame1, 0.5f, -1.0f},
+      {"f64", 3, 64, false, f64_frame0, f64_frame1, 0.5f, -1.0f},
       {"s16 extensible", 1, 16, true, {0x00, 0x40, 0xff, 0x7f}, {0x00, 0x80, 0x00, 0x00}, 0.5f, -1.0f},
       {"f32 extensible", 3, 32, true, f32_frame0, f32_frame1, 0.5f, -1.0f},
   };
@@ -100,6 +108,7 @@ TEST(WavRead, DecodesEachSampleFormatAndKeepsChannelZero) {
     ASSERT_TRUE(audio.ok()) << audio.error().message();
     EXPECT_EQ(audio->sample_rate_hz, 48000u);
     EXPECT_EQ(audio->channels, 2);
+    EXPECT_EQ(audio->bits_per_sample, c.bits);
     ASSERT_EQ(audio->samples.size(), 2u);
     EXPECT_EQ(audio->samples[0], c.expect0);
     EXPECT_EQ(audio->samples[1], c.expect1);
@@ -130,18 +139,16 @@ TEST(WavRead, RejectsMalformedFiles) {
   cases.push_back({"not riff", std::vector<uint8_t>(64, 'x')});
   cases.push_back({"cut inside data", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1)});
   cases.push_back({"cut inside fmt", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24)});
-  WavBuilder u8;
-  u8.bits = 8;
-  u8.data = {1, 2};
-  cases.push_back({"8-bit", u8.build()});
-  WavBuilder f64;
-  f64.format = 3;
-  f64.bits = 64;
-  f64.data = std::vector<uint8_t>(8, 0);
-  cases.push_back({"64-bit float", f64.build()});
+  WavBuilder odd;
+  odd.data = {0, 0, 0};  // a frame and a half
+  cases.push_back({"partial frame", odd.build()});
+  WavBuilder no_channels;
+  no_channels.channels = 0;
+  cases.push_back({"no channels", no_channels.build()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(parse(c.bytes).ok());
+    auto audio = parse(c.bytes);
+    EXPECT_FALSE(audio.ok()) << audio->samples.size() << " samples";
   }
 }
 
@@ -199,7 +206,7 @@ TEST_F(WavFiles, ReadsInBlocks) {
   ASSERT_TRUE(whole.ok());
   for (std::size_t block : {1u, 7u, 1000u, 5000u}) {
     SCOPED_TRACE(block);
-    auto reader = WavReader::from_bytes(bytes);
+    auto reader = AudioFileReader::from_bytes(bytes);
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(reader->frames(), 1000u);
     std::vector<float> got, buf(block);
@@ -213,8 +220,8 @@ TEST_F(WavFiles, ReadsInBlocks) {
   }
 }
 
-// A file may put its fmt chunk after the data (the reader seeks back); a
-// FIFO can be read when fmt comes first, and is refused otherwise.
+// Files and FIFOs read alike. A data chunk before the fmt chunk, which no
+// common writer produces, is refused with the file's name.
 TEST_F(WavFiles, ReadsFilesAndFifos) {
   const auto fmt_first = counting_stereo().build();
   // The same file with the data chunk moved before the fmt chunk.
@@ -224,25 +231,29 @@ TEST_F(WavFiles, ReadsFilesAndFifos) {
   data_first.insert(data_first.end(), fmt_first.begin() + 12, fmt_first.begin() + 12 + fmt_len);
   const auto want = parse(fmt_first);
   ASSERT_TRUE(want.ok());
+  ASSERT_EQ(want->samples.size(), 1000u);
+  EXPECT_EQ(want->samples[999], 999.0f * 16.0f / 32768.0f);
 
+  spit(path("fmt-first.wav"), fmt_first);
   spit(path("data-first.wav"), data_first);
-  auto from_file = read_file(path("data-first.wav"));
-  ASSERT_TRUE(from_file.ok()) << from_file.error().message();
-  EXPECT_EQ(from_file->samples, want->samples);
-
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   for (bool fmt_comes_first : {true, false}) {
     SCOPED_TRACE(fmt_comes_first ? "fmt first" : "data first");
     const std::vector<uint8_t>& bytes = fmt_comes_first ? fmt_first : data_first;
+    const std::string file = path(fmt_comes_first ? "fmt-first.wav" : "data-first.wav");
+    auto from_file = read_file(file);
     std::thread writer([&] { spit(path("fifo"), bytes); });
     auto from_fifo = read_file(path("fifo"));
     writer.join();
     if (fmt_comes_first) {
+      ASSERT_TRUE(from_file.ok()) << from_file.error().message();
       ASSERT_TRUE(from_fifo.ok()) << from_fifo.error().message();
+      EXPECT_EQ(from_file->samples, want->samples);
       EXPECT_EQ(from_fifo->samples, want->samples);
     } else {
+      ASSERT_FALSE(from_file.ok());
       ASSERT_FALSE(from_fifo.ok());
-      EXPECT_NE(from_fifo.error().message().find("needs a file that can seek"), std::string::npos);
+      EXPECT_EQ(from_file.error().message().rfind(file + ": ", 0), 0u) << from_file.error().message();
     }
   }
 }
@@ -257,13 +268,56 @@ TEST_F(WavFiles, DataCutShortOnAStreamIsAnError) {
   auto r = read_file(path("fifo"));
   writer.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("truncated data chunk"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("truncated data"), std::string::npos) << r.error().message();
   // A regular file says so before any sample is read.
   spit(path("cut.wav"), bytes);
-  EXPECT_FALSE(WavReader::open(path("cut.wav")).ok());
+  auto cut = AudioFileReader::open(path("cut.wav"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().message().find("truncated data"), std::string::npos) << cut.error().message();
   auto folder = read_file(dir_.string());
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.error().message().find("is a directory"), std::string::npos);
+}
+
+// Writes 16-bit `samples` (mono) with libsndfile in `format`.
+void write_with_library(const std::string& path, const std::vector<int16_t>& samples, int format) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+// FLAC is lossless: its 16-bit samples come back exactly. Ogg Vorbis is
+// lossy: the length comes back exactly, the signal within a few percent.
+TEST_F(WavFiles, ReadsFlacAndOgg) {
+  std::vector<int16_t> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<int16_t>(std::lround(16000.0 * std::sin(0.03 * static_cast<double>(i))));
+  struct Case {
+    const char* name;
+    int format;
+    uint16_t bits;
+    double max_error;
+  };
+  for (const Case& c : {Case{"x.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16, 0.0},
+                        Case{"x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0, 0.05}}) {
+    SCOPED_TRACE(c.name);
+    write_with_library(path(c.name), tone, c.format);
+    auto audio = read_file(path(c.name));
+    ASSERT_TRUE(audio.ok()) << audio.error().message();
+    EXPECT_EQ(audio->sample_rate_hz, 48000u);
+    EXPECT_EQ(audio->bits_per_sample, c.bits);
+    ASSERT_EQ(audio->samples.size(), tone.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(audio->samples[i]) - tone[i] / 32768.0));
+    EXPECT_LE(worst, c.max_error);
+  }
 }
 
 TEST_F(WavFiles, WriterKeepsToTheAnnouncedLength) {
