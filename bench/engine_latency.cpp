@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
     const double first = static_cast<double>(granted->render_first_frames.load());
     if (model.ok() && cable_rate > 0 && first > 0) {
       const double model_ms = 1000.0 * static_cast<double>(model->latency_samples()) / rate;
-      const double hop_ms = 1000.0 * static_cast<double>(model->hop_size) / rate;
+      const double hop_ms = 1000.0 * static_cast<double>(model->geometry().hop_size) / rate;
       // RenderSource's set point: the first request in model samples plus
       // its margin.
       const double setpoint_ms = 1000.0 * (first * rate / cable_rate + RenderSource::kFillMargin) / rate;
