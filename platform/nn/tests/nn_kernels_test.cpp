@@ -124,7 +124,7 @@ TEST(Kernels, PackedProductMatchesPortable) {
 
 // The AVX-512 product against the AVX2 one, to the bit: the same sums in the
 // same order, over both weight storages. Row counts around its 8-row blocks
-// and its 6- and 1..5-row tails, outputs laid out by row and by column (the
+// (over pairs of panels and a last single one) and its 6- and 1..5-row tails, outputs laid out by row and by column (the
 // transposed store of 8-row blocks), each activation, with and without bias
 // and accumulation.
 TEST(Kernels, Avx512ProductIsTheAvx2ProductToTheBit) {
@@ -136,7 +136,7 @@ TEST(Kernels, Avx512ProductIsTheAvx2ProductToTheBit) {
       {8, 6, 10, true, true, false, true, Act::Tanh},       {8, 5, 17, true, true, true, true, Act::Sigmoid},
       {14, 64, 256, true, false, false, false, Act::None}, {15, 3, 31, true, true, false, false, Act::None},
       {16, 64, 64, false, true, false, true, Act::Sigmoid}, {96, 6, 64, true, true, false, true, Act::Relu},
-      {21, 40, 129, false, false, true, true, Act::Tanh},
+      {21, 40, 129, false, false, true, true, Act::Tanh},   {24, 9, 40, true, true, false, true, Act::Relu},
   };
   uint32_t seed = 90;
   for (const GemmCase& c : cases) {

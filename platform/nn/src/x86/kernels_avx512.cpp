@@ -125,9 +125,12 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   for (int p = 0; p < P; ++p) {
     const size_t col0 = (p0 + static_cast<size_t>(p)) * kPanel;
     const size_t cols = b.n - col0 < kPanel ? b.n - col0 : kPanel;
-    if constexpr (R == 8 && P == 1) {
+    if constexpr (R == 8) {
       if (g.y_row == 1 && g.y_col != 1 && !g.accumulate) {
-        finish_columns(g, r0, col0, cols, reinterpret_cast<const __m512(&)[8]>(acc));
+        __m512 rows[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) rows[r] = acc[r][p];
+        finish_columns(g, r0, col0, cols, rows);
         continue;
       }
     }
@@ -162,7 +165,10 @@ void gemm(const PackedGemm& g) {
     // Panel outermost: one panel stays in L1 while the row blocks pass over
     // it. Eight rows keep eight independent sums in flight per panel.
     const size_t full = g.rows / 8 * 8;
-    for (size_t p = 0; p < np; ++p)
+    size_t p = 0;
+    for (; p + 2 <= np; p += 2)
+      for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 2, Offsets, W>(g, r0, p);
+    for (; p < np; ++p)
       for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 1, Offsets, W>(g, r0, p);
     r = full;
   }
