@@ -55,6 +55,26 @@ const GemmCase kGemmCases[] = {
     {96, 128, 64, true, true, false, true, Act::Relu},   {17, 1, 129, false, false, false, true, Act::None},
 };
 
+// Case c's product over A (rows a_row apart), its offset table, packed
+// weights and bias, with the output's layout (rows apart, or columns apart
+// for strided_out); the caller points y at its output.
+detail::PackedGemm product_of(const GemmCase& c, const std::vector<float>& a, ptrdiff_t a_row,
+                              const std::vector<int32_t>& offsets, const detail::PackedWeights& pw,
+                              const std::vector<float>& bias) {
+  detail::PackedGemm g;
+  g.rows = c.rows;
+  g.a = a.data();
+  g.k_offsets = c.offsets ? offsets.data() : nullptr;
+  g.a_row = a_row;
+  g.b = &pw;
+  g.bias = c.bias ? bias.data() : nullptr;
+  g.y_row = c.strided_out ? 1 : static_cast<ptrdiff_t>(c.n) + 1;
+  g.y_col = c.strided_out ? static_cast<ptrdiff_t>(c.rows) + 2 : 1;
+  g.accumulate = c.accumulate;
+  g.act = c.act;
+  return g;
+}
+
 TEST(Kernels, PackedProductMatchesPortable) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
   uint32_t seed = 1;
@@ -70,23 +90,12 @@ TEST(Kernels, PackedProductMatchesPortable) {
     std::vector<float> b = random_values(c.n * (c.k + 2), seed++);
     detail::PackedWeights pw = detail::pack_weights(b.data(), c.k, c.n, 1, c.k + 2);
     std::vector<float> bias = random_values(c.n, seed++);
-    const ptrdiff_t y_row = c.strided_out ? 1 : static_cast<ptrdiff_t>(c.n) + 1;
-    const ptrdiff_t y_col = c.strided_out ? static_cast<ptrdiff_t>(c.rows) + 2 : 1;
     const size_t y_len = c.rows * c.n * 3 + 16;
     std::vector<float> y0 = random_values(y_len, seed++);
     std::vector<float> y_fast = y0, y_ref = y0;
 
-    detail::PackedGemm g;
-    g.rows = c.rows;
-    g.a = a.data();
-    g.k_offsets = c.offsets ? offsets.data() : nullptr;
-    g.a_row = a_row;
-    g.b = &pw;
-    g.bias = c.bias ? bias.data() : nullptr;
-    g.y_row = y_row;
-    g.y_col = y_col;
-    g.accumulate = c.accumulate;
-    g.act = c.act;
+    detail::PackedGemm g = product_of(c, a, a_row, offsets, pw, bias);
+    const ptrdiff_t y_row = g.y_row, y_col = g.y_col;
     g.y = y_fast.data();
     detail::gemm_packed_avx2(g);
     g.y = y_ref.data();
@@ -155,21 +164,9 @@ TEST(Kernels, Avx512ProductIsTheAvx2ProductToTheBit) {
                                                       half ? detail::WeightStorage::F16 : detail::WeightStorage::F32);
       ASSERT_EQ(pw.storage, half ? detail::WeightStorage::F16 : detail::WeightStorage::F32) << what;
       std::vector<float> bias = random_values(c.n, seed++);
-      const ptrdiff_t y_row = c.strided_out ? 1 : static_cast<ptrdiff_t>(c.n) + 1;
-      const ptrdiff_t y_col = c.strided_out ? static_cast<ptrdiff_t>(c.rows) + 2 : 1;
       std::vector<float> y0 = random_values(c.rows * c.n * 3 + 16, seed++);
       std::vector<float> y512 = y0, y256 = y0;
-      detail::PackedGemm g;
-      g.rows = c.rows;
-      g.a = a.data();
-      g.k_offsets = c.offsets ? offsets.data() : nullptr;
-      g.a_row = a_row;
-      g.b = &pw;
-      g.bias = c.bias ? bias.data() : nullptr;
-      g.y_row = y_row;
-      g.y_col = y_col;
-      g.accumulate = c.accumulate;
-      g.act = c.act;
+      detail::PackedGemm g = product_of(c, a, a_row, offsets, pw, bias);
       g.y = y512.data();
       detail::gemm_packed_avx512(g);
       g.y = y256.data();

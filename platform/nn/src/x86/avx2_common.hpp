@@ -160,6 +160,55 @@ inline void finish_row(const PackedGemm& g, size_t row, size_t col0, size_t cols
   for (size_t j = 0; j < cols; ++j) y[static_cast<ptrdiff_t>(j) * g.y_col] = t[j];
 }
 
+// ---- What both kernels' products share around their own blocks ----
+//
+// Blocks::run<R, P, Offsets, W>(g, r0, p0) is a kernel's block of R rows by P
+// panels from row r0 and panel p0; Gemm::run<Offsets, W>(g) its whole product
+// for one kind of input addressing and weight storage.
+
+// All panels for the R rows at r0 from panel p, P at a time, the rest in
+// halving groups: a column's sum is a chain of dependent multiply-adds, so
+// only several columns in flight at once keep the multiply-add units busy.
+template <class Blocks, int R, int P, bool Offsets, class W>
+void row_block(const PackedGemm& g, size_t r0, size_t p = 0) {
+  const size_t np = g.b->panels();
+  for (; p + P <= np; p += P) Blocks::template run<R, P, Offsets, W>(g, r0, p);
+  if constexpr (P > 1) {
+    if (p < np) row_block<Blocks, R, P / 2, Offsets, W>(g, r0, p);
+  }
+}
+
+// The last 1 to 5 rows, from row r.
+template <class Blocks, bool Offsets, class W>
+void tail_rows(const PackedGemm& g, size_t r) {
+  switch (g.rows - r) {
+    case 1: row_block<Blocks, 1, 4, Offsets, W>(g, r); break;
+    case 2: row_block<Blocks, 2, 2, Offsets, W>(g, r); break;
+    case 3: row_block<Blocks, 3, 1, Offsets, W>(g, r); break;
+    case 4: row_block<Blocks, 4, 1, Offsets, W>(g, r); break;
+    case 5: row_block<Blocks, 5, 1, Offsets, W>(g, r); break;
+    default: break;
+  }
+}
+
+// The product compiled for g's input addressing (an offset table or not) and
+// weight storage.
+template <class Gemm>
+void by_kind(const PackedGemm& g) {
+  const bool half = g.b->storage == WeightStorage::F16;
+  if (g.k_offsets) {
+    if (half)
+      Gemm::template run<true, uint16_t>(g);
+    else
+      Gemm::template run<true, float>(g);
+  } else {
+    if (half)
+      Gemm::template run<false, uint16_t>(g);
+    else
+      Gemm::template run<false, float>(g);
+  }
+}
+
 }  // namespace
 
 }  // namespace quenda::nn::detail

@@ -61,52 +61,32 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   }
 }
 
-// All panels for the R rows at r0, P panels at a time.
-template <int R, int P, bool Offsets, class W>
-void row_block(const PackedGemm& g, size_t r0) {
-  const size_t np = g.b->panels();
-  size_t p = 0;
-  for (; p + P <= np; p += P) block<R, P, Offsets, W>(g, r0, p);
-  for (; p < np; ++p) block<R, 1, Offsets, W>(g, r0, p);
-}
-
-template <bool Offsets, class W>
-void gemm(const PackedGemm& g) {
-  const size_t np = g.b->panels();
-  size_t r = 0;
-  if (g.rows >= 6) {
-    // Panel outermost: one panel stays in L1 while the row blocks pass over it.
-    const size_t full = g.rows / 6 * 6;
-    for (size_t p = 0; p < np; ++p)
-      for (size_t r0 = 0; r0 < full; r0 += 6) block<6, 1, Offsets, W>(g, r0, p);
-    r = full;
+struct Blocks {
+  template <int R, int P, bool Offsets, class W>
+  static void run(const PackedGemm& g, size_t r0, size_t p0) {
+    block<R, P, Offsets, W>(g, r0, p0);
   }
-  switch (g.rows - r) {
-    case 1: row_block<1, 4, Offsets, W>(g, r); break;
-    case 2: row_block<2, 2, Offsets, W>(g, r); break;
-    case 3: row_block<3, 1, Offsets, W>(g, r); break;
-    case 4: row_block<4, 1, Offsets, W>(g, r); break;
-    case 5: row_block<5, 1, Offsets, W>(g, r); break;
-    default: break;
-  }
-}
+};
 
-template <class W>
-void gemm_as(const PackedGemm& g) {
-  if (g.k_offsets)
-    gemm<true, W>(g);
-  else
-    gemm<false, W>(g);
-}
+struct Gemm {
+  template <bool Offsets, class W>
+  static void run(const PackedGemm& g) {
+    const size_t np = g.b->panels();
+    size_t r = 0;
+    if (g.rows >= 6) {
+      // Panel outermost: one panel stays in L1 while the row blocks pass over it.
+      const size_t full = g.rows / 6 * 6;
+      for (size_t p = 0; p < np; ++p)
+        for (size_t r0 = 0; r0 < full; r0 += 6) block<6, 1, Offsets, W>(g, r0, p);
+      r = full;
+    }
+    tail_rows<Blocks, Offsets, W>(g, r);
+  }
+};
 
 }  // namespace
 
-void gemm_packed_avx2(const PackedGemm& g) {
-  if (g.b->storage == WeightStorage::F16)
-    gemm_as<uint16_t>(g);
-  else
-    gemm_as<float>(g);
-}
+void gemm_packed_avx2(const PackedGemm& g) { by_kind<Gemm>(g); }
 
 namespace {
 

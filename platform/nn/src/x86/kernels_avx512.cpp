@@ -140,67 +140,40 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   }
 }
 
-// All panels for the R rows at r0, P panels at a time, the rest in halving
-// groups: a column's sum is a chain of dependent multiply-adds, so only
-// several columns in flight at once keep the multiply-add units busy.
-template <int R, int P, bool Offsets, class W>
-void row_block_from(const PackedGemm& g, size_t r0, size_t p) {
-  const size_t np = g.b->panels();
-  for (; p + P <= np; p += P) block<R, P, Offsets, W>(g, r0, p);
-  if constexpr (P > 1) {
-    if (p < np) row_block_from<R, P / 2, Offsets, W>(g, r0, p);
+struct Blocks {
+  template <int R, int P, bool Offsets, class W>
+  static void run(const PackedGemm& g, size_t r0, size_t p0) {
+    block<R, P, Offsets, W>(g, r0, p0);
   }
-}
+};
 
-template <int R, int P, bool Offsets, class W>
-void row_block(const PackedGemm& g, size_t r0) {
-  row_block_from<R, P, Offsets, W>(g, r0, 0);
-}
-
-template <bool Offsets, class W>
-void gemm(const PackedGemm& g) {
-  const size_t np = g.b->panels();
-  size_t r = 0;
-  if (g.rows >= 8) {
-    // Panel outermost: one panel stays in L1 while the row blocks pass over
-    // it. Eight rows keep eight independent sums in flight per panel.
-    const size_t full = g.rows / 8 * 8;
-    size_t p = 0;
-    for (; p + 2 <= np; p += 2)
-      for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 2, Offsets, W>(g, r0, p);
-    for (; p < np; ++p)
-      for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 1, Offsets, W>(g, r0, p);
-    r = full;
+struct Gemm {
+  template <bool Offsets, class W>
+  static void run(const PackedGemm& g) {
+    const size_t np = g.b->panels();
+    size_t r = 0;
+    if (g.rows >= 8) {
+      // Panel outermost: a pair of panels stays in L1 while the row blocks
+      // pass over it. Eight rows by two panels keep 16 independent sums in
+      // flight.
+      const size_t full = g.rows / 8 * 8;
+      size_t p = 0;
+      for (; p + 2 <= np; p += 2)
+        for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 2, Offsets, W>(g, r0, p);
+      for (; p < np; ++p)
+        for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 1, Offsets, W>(g, r0, p);
+      r = full;
+    }
+    if (g.rows - r >= 6) {
+      row_block<Blocks, 6, 1, Offsets, W>(g, r);
+      r += 6;
+    }
+    tail_rows<Blocks, Offsets, W>(g, r);
   }
-  if (g.rows - r >= 6) {
-    row_block<6, 1, Offsets, W>(g, r);
-    r += 6;
-  }
-  switch (g.rows - r) {
-    case 1: row_block<1, 4, Offsets, W>(g, r); break;
-    case 2: row_block<2, 2, Offsets, W>(g, r); break;
-    case 3: row_block<3, 1, Offsets, W>(g, r); break;
-    case 4: row_block<4, 1, Offsets, W>(g, r); break;
-    case 5: row_block<5, 1, Offsets, W>(g, r); break;
-    default: break;
-  }
-}
-
-template <class W>
-void gemm_as(const PackedGemm& g) {
-  if (g.k_offsets)
-    gemm<true, W>(g);
-  else
-    gemm<false, W>(g);
-}
+};
 
 }  // namespace
 
-void gemm_packed_avx512(const PackedGemm& g) {
-  if (g.b->storage == WeightStorage::F16)
-    gemm_as<uint16_t>(g);
-  else
-    gemm_as<float>(g);
-}
+void gemm_packed_avx512(const PackedGemm& g) { by_kind<Gemm>(g); }
 
 }  // namespace quenda::nn::detail
