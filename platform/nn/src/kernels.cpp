@@ -21,6 +21,17 @@ bool cpu_has_avx2_fma() {
 #endif
 }
 
+bool cpu_has_avx512() {
+#if defined(__x86_64__)
+  // __builtin_cpu_supports also checks that the system saves the 512-bit
+  // registers.
+  static const bool has = cpu_has_avx2_fma() && cpu_has_f16c() && __builtin_cpu_supports("avx512f");
+  return has;
+#else
+  return false;
+#endif
+}
+
 bool cpu_has_f16c() {
 #if defined(__x86_64__)
   // CPUID leaf 1, ECX bit 29: clang 14 (the fuzzing builds) does not know
@@ -97,6 +108,7 @@ ActFn choose_act() {
 
 GemmFn choose_gemm() {
 #if defined(__x86_64__)
+  if (cpu_has_avx512()) return &gemm_packed_avx512;
   if (cpu_has_avx2_fma()) return &gemm_packed_avx2;
 #endif
   return &gemm_packed_portable;

@@ -30,6 +30,9 @@ void sgemm_avx2(size_t m, size_t n, size_t k, const float* a, size_t lda, const 
                 size_t ldc, bool accumulate);
 #endif
 bool cpu_has_avx2_fma();
+// AVX-512 Foundation usable (CPU and operating system), beside AVX2 with FMA
+// and F16C: the packed products then take 16 columns per register.
+bool cpu_has_avx512();
 // F16C (vcvtph2ps), which the AVX2 kernels need for half-precision weights.
 bool cpu_has_f16c();
 
@@ -139,6 +142,7 @@ void gemm_packed(const PackedGemm& g);
 void gemm_packed_portable(const PackedGemm& g);
 #if defined(__x86_64__)
 void gemm_packed_avx2(const PackedGemm& g);
+void gemm_packed_avx512(const PackedGemm& g);
 #endif
 
 // Rows of weights against shifted windows of one input, for convolutions

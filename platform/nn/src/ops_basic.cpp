@@ -61,6 +61,15 @@ void for_rows2(const Shape& out, const std::vector<int64_t>& sa, const std::vect
     f(0, 0, 0, 1, 0, 0);
     return;
   }
+  // Neither input broadcast (both laid out as the output): the whole output
+  // is one row, walked in the same order.
+  bool dense = true;
+  for (size_t d = r, s = 1; d-- > 0; s *= static_cast<size_t>(out[d]))
+    if (out[d] != 1 && (sa[d] != static_cast<int64_t>(s) || sb[d] != static_cast<int64_t>(s))) dense = false;
+  if (dense) {
+    f(0, 0, 0, out.volume(), 1, 1);
+    return;
+  }
   int64_t inner = out[r - 1];
   int64_t rows = inner == 0 ? 0 : out.volume() / inner;
   int64_t idx[kMaxRank] = {};

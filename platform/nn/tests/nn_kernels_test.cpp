@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "kernels.hpp"
@@ -54,6 +55,26 @@ const GemmCase kGemmCases[] = {
     {96, 128, 64, true, true, false, true, Act::Relu},   {17, 1, 129, false, false, false, true, Act::None},
 };
 
+// Case c's product over A (rows a_row apart), its offset table, packed
+// weights and bias, with the output's layout (rows apart, or columns apart
+// for strided_out); the caller points y at its output.
+detail::PackedGemm product_of(const GemmCase& c, const std::vector<float>& a, ptrdiff_t a_row,
+                              const std::vector<int32_t>& offsets, const detail::PackedWeights& pw,
+                              const std::vector<float>& bias) {
+  detail::PackedGemm g;
+  g.rows = c.rows;
+  g.a = a.data();
+  g.k_offsets = c.offsets ? offsets.data() : nullptr;
+  g.a_row = a_row;
+  g.b = &pw;
+  g.bias = c.bias ? bias.data() : nullptr;
+  g.y_row = c.strided_out ? 1 : static_cast<ptrdiff_t>(c.n) + 1;
+  g.y_col = c.strided_out ? static_cast<ptrdiff_t>(c.rows) + 2 : 1;
+  g.accumulate = c.accumulate;
+  g.act = c.act;
+  return g;
+}
+
 TEST(Kernels, PackedProductMatchesPortable) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
   uint32_t seed = 1;
@@ -69,23 +90,12 @@ TEST(Kernels, PackedProductMatchesPortable) {
     std::vector<float> b = random_values(c.n * (c.k + 2), seed++);
     detail::PackedWeights pw = detail::pack_weights(b.data(), c.k, c.n, 1, c.k + 2);
     std::vector<float> bias = random_values(c.n, seed++);
-    const ptrdiff_t y_row = c.strided_out ? 1 : static_cast<ptrdiff_t>(c.n) + 1;
-    const ptrdiff_t y_col = c.strided_out ? static_cast<ptrdiff_t>(c.rows) + 2 : 1;
     const size_t y_len = c.rows * c.n * 3 + 16;
     std::vector<float> y0 = random_values(y_len, seed++);
     std::vector<float> y_fast = y0, y_ref = y0;
 
-    detail::PackedGemm g;
-    g.rows = c.rows;
-    g.a = a.data();
-    g.k_offsets = c.offsets ? offsets.data() : nullptr;
-    g.a_row = a_row;
-    g.b = &pw;
-    g.bias = c.bias ? bias.data() : nullptr;
-    g.y_row = y_row;
-    g.y_col = y_col;
-    g.accumulate = c.accumulate;
-    g.act = c.act;
+    detail::PackedGemm g = product_of(c, a, a_row, offsets, pw, bias);
+    const ptrdiff_t y_row = g.y_row, y_col = g.y_col;
     g.y = y_fast.data();
     detail::gemm_packed_avx2(g);
     g.y = y_ref.data();
@@ -116,6 +126,56 @@ TEST(Kernels, PackedProductMatchesPortable) {
     for (size_t i = 0; i < y_len; ++i) {
       if (!inside[i]) {
         ASSERT_EQ(y_fast[i], y0[i]) << what << " wrote outside its output at " << i;
+      }
+    }
+  }
+}
+
+// The AVX-512 product against the AVX2 one, to the bit: the same sums in the
+// same order, over both weight storages. Row counts around its 8-row blocks
+// (over pairs of panels and a last single one) and its 6- and 1..5-row tails, outputs laid out by row and by column (the
+// transposed store of 8-row blocks), each activation, with and without bias
+// and accumulation.
+TEST(Kernels, Avx512ProductIsTheAvx2ProductToTheBit) {
+  if (!detail::cpu_has_avx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  const GemmCase cases[] = {
+      {1, 256, 768, false, false, false, true, Act::None}, {1, 9, 33, false, false, true, true, Act::Sigmoid},
+      {1, 64, 960, false, false, false, true, Act::Relu},  {2, 19, 35, true, false, false, true, Act::Tanh},
+      {7, 13, 20, true, true, false, true, Act::Relu},     {8, 192, 64, true, true, false, true, Act::Relu},
+      {8, 6, 10, true, true, false, true, Act::Tanh},       {8, 5, 17, true, true, true, true, Act::Sigmoid},
+      {14, 64, 256, true, false, false, false, Act::None}, {15, 3, 31, true, true, false, false, Act::None},
+      {16, 64, 64, false, true, false, true, Act::Sigmoid}, {96, 6, 64, true, true, false, true, Act::Relu},
+      {21, 40, 129, false, false, true, true, Act::Tanh},   {24, 9, 40, true, true, false, true, Act::Relu},
+  };
+  uint32_t seed = 90;
+  for (const GemmCase& c : cases) {
+    for (bool half : {false, true}) {
+      const std::string what = std::string(half ? "half" : "single") + " rows " + std::to_string(c.rows) + " k " +
+                               std::to_string(c.k) + " n " + std::to_string(c.n);
+      const ptrdiff_t a_row = static_cast<ptrdiff_t>(c.k) + 3;
+      std::vector<float> a = random_values(c.rows * static_cast<size_t>(a_row) + c.k + 8, seed++);
+      std::vector<int32_t> offsets(c.k);
+      for (size_t i = 0; i < c.k; ++i) offsets[i] = static_cast<int32_t>((i * 5) % c.k);
+      // Multiples of 2^-10 in [-1, 1] are exact in half precision.
+      std::vector<float> b = random_values(c.n * c.k, seed++);
+      if (half)
+        for (float& v : b) v = std::round(v * 1024.0f) / 1024.0f;
+      detail::PackedWeights pw = detail::pack_weights(b.data(), c.k, c.n, c.n, 1,
+                                                      half ? detail::WeightStorage::F16 : detail::WeightStorage::F32);
+      ASSERT_EQ(pw.storage, half ? detail::WeightStorage::F16 : detail::WeightStorage::F32) << what;
+      std::vector<float> bias = random_values(c.n, seed++);
+      std::vector<float> y0 = random_values(c.rows * c.n * 3 + 16, seed++);
+      std::vector<float> y512 = y0, y256 = y0;
+      detail::PackedGemm g = product_of(c, a, a_row, offsets, pw, bias);
+      g.y = y512.data();
+      detail::gemm_packed_avx512(g);
+      g.y = y256.data();
+      detail::gemm_packed_avx2(g);
+      for (size_t i = 0; i < y0.size(); ++i) {
+        uint32_t u512, u256;
+        std::memcpy(&u512, &y512[i], 4);
+        std::memcpy(&u256, &y256[i], 4);
+        ASSERT_EQ(u512, u256) << what << " at " << i;
       }
     }
   }

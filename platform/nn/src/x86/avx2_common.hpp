@@ -1,0 +1,214 @@
+// Vector helpers shared by the AVX2 and the AVX-512 kernels: lane masks, the
+// activations and the end of a product row (bias, accumulation, activation,
+// store). Included only by files built with at least -mavx2 -mfma -mf16c; the
+// anonymous namespace gives each of them its own copy, compiled for its own
+// instruction set, so no copy built for one set can be linked into the other.
+// Every operation here is lane by lane, so both kernels round exactly alike.
+#pragma once
+
+#if !defined(__AVX2__) || !defined(__FMA__) || !defined(__F16C__)
+#error "avx2_common.hpp needs -mavx2 -mfma -mf16c"
+#endif
+
+#include <immintrin.h>
+
+#include "../kernels.hpp"
+
+namespace quenda::nn::detail {
+
+namespace {
+
+// Mask for the first `r` (0..8) lanes.
+inline __m256i lanes(size_t r) {
+  alignas(32) static const int32_t bits[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + 8 - r));
+}
+
+// exp(x) for x clamped to [-87.3, 88.3]: a range reduction by ln 2 and a
+// degree-6 polynomial, within about 2 ulp of the exact value over that range.
+inline __m256 exp_ps(__m256 x) {
+  // Operands in this order keep a NaN (max/min return their second operand
+  // when either is NaN).
+  x = _mm256_min_ps(_mm256_set1_ps(88.3f), _mm256_max_ps(_mm256_set1_ps(-87.3f), x));
+  const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  // x - fx * ln2, with ln2 split in two for precision.
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+  // 2^fx: fx is within [-126, 127] after the clamp, a normal float.
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+inline __m256 sigmoid_ps(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_div_ps(one, _mm256_add_ps(one, exp_ps(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// tanh: an odd polynomial near 0 (where 1 - 2/(e^2x + 1) would lose the
+// relative precision), the exponential form elsewhere.
+inline __m256 tanh_ps(__m256 x) {
+  const __m256 sign = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN)));
+  const __m256 ax = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN)), x);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e = exp_ps(_mm256_add_ps(ax, ax));
+  const __m256 big = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+  const __m256 z = _mm256_mul_ps(ax, ax);
+  __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.06390887954e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.37397155531e-2f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.33314422036e-1f));
+  p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-3.33332819422e-1f));
+  const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, z), ax, ax);
+  const __m256 r = _mm256_blendv_ps(big, small, _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ));
+  // NaN stays NaN through both branches; the sign goes back on.
+  return _mm256_or_ps(r, sign);
+}
+
+inline __m256 act_ps(__m256 v, Act act) {
+  switch (act) {
+    case Act::None: return v;
+    case Act::Relu: return _mm256_max_ps(v, _mm256_setzero_ps());
+    case Act::Sigmoid: return sigmoid_ps(v);
+    case Act::Tanh: return tanh_ps(v);
+  }
+  return v;
+}
+
+// Eight weights as single precision: loaded as they are, or widened from half
+// precision in the register (exact, so the products are the same).
+inline __m256 load_weights(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load_weights(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// A product of one row reads each weight once, from panels that are
+// usually too large for the core's own caches together, so it waits on the
+// shared cache. It asks for each panel's line this far ahead as it goes;
+// the hardware's own prefetching, following several panels at once, falls
+// behind. A prefetch changes no result.
+inline constexpr size_t kPrefetchBytes = 1024;
+
+// Steps of k per 64-byte cache line of one panel.
+template <class W>
+inline constexpr size_t kStepsPerLine = 64 / (kPanel * sizeof(W));
+
+template <class W>
+inline void prefetch_ahead(const W* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
+}
+
+// Runs step(kk) for kk = 0 .. k-1 in order; with Prefetch, first asks for
+// the line kPrefetchBytes ahead of each of the P panels at every new line.
+template <bool Prefetch, int P, class W, class Step>
+inline void for_each_step(size_t k, const W* const* bp, Step&& step) {
+  size_t kk = 0;
+  if constexpr (Prefetch) {
+    constexpr size_t s = kStepsPerLine<W>;
+    for (; kk + s <= k; kk += s) {
+#pragma GCC unroll 8
+      for (int p = 0; p < P; ++p) prefetch_ahead(bp[p] + kk * kPanel);
+#pragma GCC unroll 2
+      for (size_t i = 0; i < s; ++i) step(kk + i);
+    }
+  }
+  for (; kk < k; ++kk) step(kk);
+}
+
+// Adds bias, the previous output when accumulating, applies the activation
+// and stores the 16 columns (of which `cols` are real) of one row.
+inline void finish_row(const PackedGemm& g, size_t row, size_t col0, size_t cols, __m256 v0, __m256 v1) {
+  const __m256i m0 = lanes(cols < 8 ? cols : 8);
+  const __m256i m1 = lanes(cols > 8 ? cols - 8 : 0);
+  if (g.bias) {
+    v0 = _mm256_add_ps(v0, _mm256_maskload_ps(g.bias + col0, m0));
+    v1 = _mm256_add_ps(v1, _mm256_maskload_ps(g.bias + col0 + 8, m1));
+  }
+  float* y = g.y + static_cast<ptrdiff_t>(row) * g.y_row + static_cast<ptrdiff_t>(col0) * g.y_col;
+  if (g.y_col == 1) {
+    if (g.accumulate) {
+      v0 = _mm256_add_ps(v0, _mm256_maskload_ps(y, m0));
+      v1 = _mm256_add_ps(v1, _mm256_maskload_ps(y + 8, m1));
+    }
+    v0 = act_ps(v0, g.act);
+    v1 = act_ps(v1, g.act);
+    if (cols >= 16) {
+      _mm256_storeu_ps(y, v0);
+      _mm256_storeu_ps(y + 8, v1);
+    } else {
+      _mm256_maskstore_ps(y, m0, v0);
+      _mm256_maskstore_ps(y + 8, m1, v1);
+    }
+    return;
+  }
+  alignas(32) float t[16];
+  if (g.accumulate) {
+    for (size_t j = 0; j < cols; ++j) t[j] = y[static_cast<ptrdiff_t>(j) * g.y_col];
+    for (size_t j = cols; j < 16; ++j) t[j] = 0.0f;
+    v0 = _mm256_add_ps(v0, _mm256_load_ps(t));
+    v1 = _mm256_add_ps(v1, _mm256_load_ps(t + 8));
+  }
+  _mm256_store_ps(t, act_ps(v0, g.act));
+  _mm256_store_ps(t + 8, act_ps(v1, g.act));
+  for (size_t j = 0; j < cols; ++j) y[static_cast<ptrdiff_t>(j) * g.y_col] = t[j];
+}
+
+// ---- What both kernels' products share around their own blocks ----
+//
+// Blocks::run<R, P, Offsets, W>(g, r0, p0) is a kernel's block of R rows by P
+// panels from row r0 and panel p0; Gemm::run<Offsets, W>(g) its whole product
+// for one kind of input addressing and weight storage.
+
+// All panels for the R rows at r0 from panel p, P at a time, the rest in
+// halving groups: a column's sum is a chain of dependent multiply-adds, so
+// only several columns in flight at once keep the multiply-add units busy.
+template <class Blocks, int R, int P, bool Offsets, class W>
+void row_block(const PackedGemm& g, size_t r0, size_t p = 0) {
+  const size_t np = g.b->panels();
+  for (; p + P <= np; p += P) Blocks::template run<R, P, Offsets, W>(g, r0, p);
+  if constexpr (P > 1) {
+    if (p < np) row_block<Blocks, R, P / 2, Offsets, W>(g, r0, p);
+  }
+}
+
+// The last 1 to 5 rows, from row r.
+template <class Blocks, bool Offsets, class W>
+void tail_rows(const PackedGemm& g, size_t r) {
+  switch (g.rows - r) {
+    case 1: row_block<Blocks, 1, 4, Offsets, W>(g, r); break;
+    case 2: row_block<Blocks, 2, 2, Offsets, W>(g, r); break;
+    case 3: row_block<Blocks, 3, 1, Offsets, W>(g, r); break;
+    case 4: row_block<Blocks, 4, 1, Offsets, W>(g, r); break;
+    case 5: row_block<Blocks, 5, 1, Offsets, W>(g, r); break;
+    default: break;
+  }
+}
+
+// The product compiled for g's input addressing (an offset table or not) and
+// weight storage.
+template <class Gemm>
+void by_kind(const PackedGemm& g) {
+  const bool half = g.b->storage == WeightStorage::F16;
+  if (g.k_offsets) {
+    if (half)
+      Gemm::template run<true, uint16_t>(g);
+    else
+      Gemm::template run<true, float>(g);
+  } else {
+    if (half)
+      Gemm::template run<false, uint16_t>(g);
+    else
+      Gemm::template run<false, float>(g);
+  }
+}
+
+}  // namespace
+
+}  // namespace quenda::nn::detail
