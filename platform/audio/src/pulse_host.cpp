@@ -356,6 +356,10 @@ class PulseStream final : public Stream {
         pa_stream_unref(stream_);
         stream_ = nullptr;
       }
+      if (hand_out_event_ != nullptr) {
+        api_->defer_free(hand_out_event_);
+        hand_out_event_ = nullptr;
+      }
     }
     // Disconnects and joins the device thread; no callback runs after this.
     connection_.reset();
@@ -494,6 +498,11 @@ class PulseStream final : public Stream {
                                       nullptr);
     } else {
       attr.fragsize = bytes;
+      api_ = pa_threaded_mainloop_get_api(connection_->loop());
+      hand_out_event_ = api_->defer_new(api_, &PulseStream::on_hand_out, this);
+      if (hand_out_event_ == nullptr)
+        return DeviceError::backend("PulseAudio: cannot create a mainloop event");
+      api_->defer_enable(hand_out_event_, 0);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(stream_, device.server_name.c_str(), &attr, flags);
     }
@@ -528,22 +537,27 @@ class PulseStream final : public Stream {
     if (self->error_) self->error_(error);
   }
 
-  static void on_read(pa_stream* s, std::size_t, void* userdata) {
+  static void on_read(pa_stream* s, std::size_t readable, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (!self->scheduled_) {
       self->scheduled_ = true;  // see on_write
       rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_),
                                 self->config_.sample_rate);
     }
-    // Everything the server has delivered by this wake-up goes to the data
-    // callback at once (up to the scratch block), however many fragments it
-    // came in: one call, and so one wake-up of whatever the callback feeds,
-    // per wake-up of this thread. Peeking until nothing is left, rather
-    // than asking for the readable size first, also saves a call into
-    // libpulse (and the system call its fork check makes) per fragment.
+    // libpulse calls this once per packet the server sent, and one wake-up
+    // of this thread may bring two or more (a source that runs at half the
+    // fragment sends two halves). What they carry is gathered here and
+    // handed to the data callback once a fragment is in, or by the deferred
+    // event when this dispatch is over: one call, and so one wake-up of
+    // whatever the callback feeds (a futex wake of the denoiser thread, and
+    // that thread's own wake-up), per wake-up of this thread instead of per
+    // packet.
+    // `readable` is everything queued, so the queue is drained without a
+    // last peek that finds it empty (each libpulse call costs a system call
+    // for its fork check).
     const bool deliver =
         self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed);
-    for (;;) {
+    while (readable > 0) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
       if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
@@ -551,8 +565,29 @@ class PulseStream final : public Stream {
       // deliver for it.
       if (data != nullptr && deliver) self->gather(static_cast<const std::byte*>(data), nbytes);
       pa_stream_drop(s);
+      readable -= std::min(readable, nbytes);
     }
-    if (deliver) self->hand_out();
+    if (!deliver || self->filled_bytes_ < self->frame_bytes_) return;
+    // A whole fragment (what the stream asked the server for) goes out at
+    // once; only a smaller piece waits for the rest of this dispatch, since
+    // arming the event costs a write and a read of the mainloop's wake-up
+    // pipe.
+    if (self->filled_bytes_ >= self->period_frames_ * self->frame_bytes_) {
+      self->hand_out();
+    } else if (!self->hand_out_pending_) {
+      self->hand_out_pending_ = true;
+      self->api_->defer_enable(self->hand_out_event_, 1);
+    }
+  }
+
+  // The deferred hand-out: runs on the device thread once the packets of
+  // this wake-up have been read, before the mainloop sleeps again.
+  static void on_hand_out(pa_mainloop_api* api, pa_defer_event* e, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    api->defer_enable(e, 0);
+    self->hand_out_pending_ = false;
+    if (self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed))
+      self->hand_out();
   }
 
   // Copies captured bytes into the aligned scratch block, handing out whole
@@ -627,7 +662,12 @@ class PulseStream final : public Stream {
   const std::size_t frame_bytes_;
   std::vector<T> scratch_;
   std::size_t filled_bytes_ = 0;
-  // Frames per data callback call at most (render): the requested buffer size.
+  // Capture: the deferred hand-out (see on_read) and whether it is due.
+  pa_mainloop_api* api_ = nullptr;
+  pa_defer_event* hand_out_event_ = nullptr;
+  bool hand_out_pending_ = false;
+  // The requested buffer size: frames per data callback call at most
+  // (render), the fragment handed out at once (capture).
   std::size_t period_frames_ = kScratchFrames;
 
   std::shared_ptr<std::atomic<std::uint64_t>> underflows_;

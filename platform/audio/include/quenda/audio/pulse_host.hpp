@@ -43,11 +43,21 @@
 //   (quenda::rt::join_audio_scheduling) when its first callback runs; a
 //   refusal leaves it at normal priority.
 // - Wake-ups: a capture stream hands everything that arrived by one wake-up
-//   of its thread to the data callback in one call, however many fragments
-//   the server sent it in. Streams keep no running timing updates (libpulse
-//   would otherwise ask the server for them after every write and on a
-//   timer: another round trip, and wake-up, per period); latency() asks
-//   for fresh timing when it is called.
+//   of its thread to the data callback in one call, however many packets
+//   the server sent it in (a deferred mainloop event runs the call once the
+//   packets are read, unless a whole fragment is in already). Streams keep
+//   no running timing updates (libpulse would otherwise ask the server for
+//   them after every write and on a timer: another round trip, and wake-up,
+//   per period); latency() asks for fresh timing when it is called.
+// - What a wake-up costs is mostly the wake-up itself, not the work: on a
+//   busy virtual machine a thread woken from poll() costs about 0.1 ms of
+//   CPU, a system call about a microsecond. A render stream wakes twice per
+//   period: once for the server's request, and once a few milliseconds
+//   later when the server releases the shared-memory block of the last
+//   write (libpulse processes the release on this thread). A connection
+//   without shared memory avoids the release but is worse: requests and
+//   writes then travel over the socket in several pieces each, and the
+//   thread woke about four times per period.
 //
 // The virtual cable (VirtualCableProvider)
 // - Linux has no virtual cable driver to install, so this backend stands in
