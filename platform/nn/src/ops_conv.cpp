@@ -49,6 +49,403 @@ void add_bias_act(float* y, size_t rows, size_t cols, const float* bias, Act act
   }
 }
 
+// A convolution's sizes in 2-D: a 1-D convolution is a 2-D one with a height
+// of 1.
+struct ConvGeometry {
+  int64_t batch, channels, height, width;  // input
+  int64_t out_channels, out_height, out_width;
+  int64_t kernel_h, kernel_w, stride_h, stride_w, dilation_h, dilation_w;
+  int64_t pad_top, pad_left;            // the padding at the ends follows from the output size
+  int64_t groups, group_in, group_out;  // input and output channels per group
+
+  static ConvGeometry of(const ConvParams& p, const Shape& x, const Shape& y) {
+    const bool two = p.kernel.size() == 2;
+    ConvGeometry g{};
+    g.batch = x[0];
+    g.channels = x[1];
+    g.height = two ? x[2] : 1;
+    g.width = two ? x[3] : x[2];
+    g.out_channels = y[1];
+    g.out_height = two ? y[2] : 1;
+    g.out_width = two ? y[3] : y[2];
+    g.kernel_h = two ? p.kernel[0] : 1;
+    g.kernel_w = p.kernel[two ? 1 : 0];
+    g.stride_h = two ? p.strides[0] : 1;
+    g.stride_w = p.strides[two ? 1 : 0];
+    g.dilation_h = two ? p.dilations[0] : 1;
+    g.dilation_w = p.dilations[two ? 1 : 0];
+    g.pad_top = two ? p.pads[0] : 0;
+    g.pad_left = p.pads[two ? 1 : 0];
+    g.groups = p.group;
+    g.group_in = g.channels / g.groups;
+    g.group_out = g.out_channels / g.groups;
+    return g;
+  }
+  // The extent of the (padded) input the outputs read.
+  int64_t read_height() const { return (out_height - 1) * stride_h + (kernel_h - 1) * dilation_h + 1; }
+  int64_t read_width() const { return (out_width - 1) * stride_w + (kernel_w - 1) * dilation_w + 1; }
+  // True when the outputs read no padding: the input serves as it is, without
+  // a zero-padded copy.
+  bool reads_in_place() const {
+    return pad_top == 0 && pad_left == 0 && read_height() <= height && read_width() <= width;
+  }
+  bool depthwise() const { return group_in == 1 && group_out == 1; }
+  bool pointwise() const {
+    return kernel_h == 1 && kernel_w == 1 && stride_h == 1 && stride_w == 1 && pad_top == 0 &&
+           pad_left == 0 && dilation_h == 1 && dilation_w == 1;
+  }
+  // Offsets into one group's input, and for the transposed form into its
+  // product and output, are int32 in the packed strategies.
+  bool packable() const {
+    return group_in * (height + pad_top + kernel_h * dilation_h) *
+                   (width + pad_left + kernel_w * dilation_w) <
+               INT32_MAX &&
+           height * width * group_out * kernel_h * kernel_w < INT32_MAX &&
+           group_out * out_height * out_width < INT32_MAX;
+  }
+};
+
+// The weights and bias of a convolution, as kernels hold them: null weights
+// are run-time input 1; a null bias is none, or run-time input 2 when
+// `bias_input`.
+struct ConvTensors {
+  std::shared_ptr<Tensor> weights;
+  std::shared_ptr<Tensor> bias;
+  bool bias_input = false;
+};
+
+// ---- Computing strategies, each a kernel for one convolution ----
+
+// Depthwise: one filter per channel, too little work per channel for a
+// product; a direct loop, over a zero-padded copy of the input where
+// the convolution pads.
+std::unique_ptr<Kernel> conv_depthwise(const ConvGeometry& geo, Act act, const ConvTensors& t) {
+  const auto& wt = t.weights;
+  const auto& bs = t.bias;
+  const int64_t hp = geo.read_height(), wp = geo.read_width();
+  const bool in_place = geo.reads_in_place();
+  const int64_t row_len = in_place ? geo.width : wp;
+  return std::unique_ptr<Kernel>(kernel_of(
+      [geo, hp, wp, in_place, row_len, act, wt, bs](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                                    std::byte* sc, std::byte*) {
+        const float* x = reinterpret_cast<const float*>(i[0].data());
+        const float* w = reinterpret_cast<const float*>(wt->data());
+        const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+        float* y = reinterpret_cast<float*>(o[0]->data());
+        float* xp = fscratch(sc);
+        for (int64_t n = 0; n < geo.batch; ++n)
+          for (int64_t c = 0; c < geo.channels; ++c) {
+            const float* xc = x + (n * geo.channels + c) * geo.height * geo.width;
+            if (!in_place) {
+              pad_plane(xc, geo.height, geo.width, geo.pad_top, geo.pad_left, hp, wp, xp);
+              xc = xp;
+            }
+            const float* wc = w + c * geo.kernel_h * geo.kernel_w;
+            float* yc = y + (n * geo.out_channels + c) * geo.out_height * geo.out_width;
+            const float bv = b ? b[c] : 0.0f;
+            for (int64_t oh = 0; oh < geo.out_height; ++oh) {
+              float* yr = yc + oh * geo.out_width;
+              for (int64_t ow = 0; ow < geo.out_width; ++ow) yr[ow] = bv;
+              for (int64_t ki = 0; ki < geo.kernel_h; ++ki)
+                for (int64_t kj = 0; kj < geo.kernel_w; ++kj) {
+                  const float wv = wc[ki * geo.kernel_w + kj];
+                  const float* xr =
+                      xc + (oh * geo.stride_h + ki * geo.dilation_h) * row_len + kj * geo.dilation_w;
+                  if (geo.stride_w == 1)
+                    for (int64_t ow = 0; ow < geo.out_width; ++ow) yr[ow] += wv * xr[ow];
+                  else
+                    for (int64_t ow = 0; ow < geo.out_width; ++ow) yr[ow] += wv * xr[ow * geo.stride_w];
+                }
+            }
+          }
+        apply_act(y, o[0]->len(), act);
+      },
+      in_place ? 0 : static_cast<size_t>(hp * wp)));
+}
+
+// Direct convolution against weights packed at plan time: output
+// positions are the product's rows, output channels its columns, and
+// each (channel, tap) reads the zero-padded input in place through an
+// offset table, so nothing is unfolded per run.
+std::unique_ptr<Kernel> conv_packed(const ConvGeometry& geo, Act act, const ConvTensors& t) {
+  const auto& wt = t.weights;
+  const auto& bs = t.bias;
+  const int64_t hp = geo.read_height(), wp = geo.read_width();
+  const bool in_place = geo.reads_in_place();
+  const int64_t row_len = in_place ? geo.width : wp;  // row stride of what the product reads
+  const int64_t plane = in_place ? geo.height * geo.width : hp * wp;
+  const int64_t k = geo.group_in * geo.kernel_h * geo.kernel_w;
+  auto offsets = std::make_shared<std::vector<int32_t>>();
+  for (int64_t c = 0; c < geo.group_in; ++c)
+    for (int64_t ki = 0; ki < geo.kernel_h; ++ki)
+      for (int64_t kj = 0; kj < geo.kernel_w; ++kj)
+        offsets->push_back(
+            static_cast<int32_t>(c * plane + ki * geo.dilation_h * row_len + kj * geo.dilation_w));
+  auto packed = std::make_shared<std::vector<PackedWeights>>();
+  const float* wd = reinterpret_cast<const float*>(wt->data());
+  for (int64_t g = 0; g < geo.groups; ++g)
+    packed->push_back(pack_weights(wd + g * geo.group_out * k, static_cast<size_t>(k),
+                                   static_cast<size_t>(geo.group_out), 1, static_cast<size_t>(k)));
+  const size_t scratch = in_place ? 0 : static_cast<size_t>(geo.group_in * hp * wp);
+  // Few output channels over unit-stride positions: vectorise over the
+  // positions instead, reading the weights as they are.
+  const bool narrow = geo.group_out < 8 && geo.stride_w == 1;
+  return std::unique_ptr<Kernel>(kernel_of(
+      [geo, k, hp, wp, in_place, row_len, act, wt, bs, offsets, packed, narrow](
+          std::span<const TensorView> i, std::span<Tensor* const> o, std::byte* sc, std::byte*) {
+        const float* wd = reinterpret_cast<const float*>(wt->data());
+        const float* x = reinterpret_cast<const float*>(i[0].data());
+        const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+        float* y = reinterpret_cast<float*>(o[0]->data());
+        float* xp = fscratch(sc);
+        for (int64_t n = 0; n < geo.batch; ++n)
+          for (int64_t g = 0; g < geo.groups; ++g) {
+            const float* xg = x + (n * geo.channels + g * geo.group_in) * geo.height * geo.width;
+            if (!in_place) {
+              for (int64_t c = 0; c < geo.group_in; ++c)
+                pad_plane(xg + c * geo.height * geo.width, geo.height, geo.width, geo.pad_top, geo.pad_left,
+                          hp, wp, xp + c * hp * wp);
+              xg = xp;
+            }
+            for (int64_t oh = 0; oh < geo.out_height; ++oh) {
+              if (narrow) {
+                ShiftedDot sd;
+                sd.m = static_cast<size_t>(geo.group_out);
+                sd.n = static_cast<size_t>(geo.out_width);
+                sd.k = static_cast<size_t>(k);
+                sd.w = wd + g * geo.group_out * k;
+                sd.x = xg + oh * geo.stride_h * row_len;
+                sd.offsets = offsets->data();
+                sd.bias = b ? b + g * geo.group_out : nullptr;
+                sd.y = y + ((n * geo.out_channels + g * geo.group_out) * geo.out_height + oh) * geo.out_width;
+                sd.y_row = geo.out_height * geo.out_width;
+                sd.act = act;
+                shifted_dot(sd);
+                continue;
+              }
+              PackedGemm pg;
+              pg.rows = static_cast<size_t>(geo.out_width);
+              pg.a = xg + oh * geo.stride_h * row_len;
+              pg.k_offsets = offsets->data();
+              pg.a_row = geo.stride_w;
+              pg.b = &(*packed)[static_cast<size_t>(g)];
+              pg.bias = b ? b + g * geo.group_out : nullptr;
+              pg.y = y + ((n * geo.out_channels + g * geo.group_out) * geo.out_height + oh) * geo.out_width;
+              pg.y_row = 1;
+              pg.y_col = geo.out_height * geo.out_width;
+              pg.act = act;
+              gemm_packed(pg);
+            }
+          }
+      },
+      scratch));
+}
+
+// Transposed, weights packed at plan time: for each input position the
+// product gives every (output channel, tap) contribution as one row,
+// then the rows are added into the output at their strided places.
+std::unique_ptr<Kernel> conv_transpose_packed(const ConvGeometry& geo, Act act, const ConvTensors& t) {
+  const auto& wt = t.weights;
+  const auto& bs = t.bias;
+  const int64_t taps = geo.group_out * geo.kernel_h * geo.kernel_w;
+  const int64_t hw = geo.height * geo.width;
+  auto offsets = std::make_shared<std::vector<int32_t>>();
+  for (int64_t c = 0; c < geo.group_in; ++c) offsets->push_back(static_cast<int32_t>(c * hw));
+  auto packed = std::make_shared<std::vector<PackedWeights>>();
+  const float* wd = reinterpret_cast<const float*>(wt->data());
+  for (int64_t g = 0; g < geo.groups; ++g)
+    packed->push_back(pack_weights(wd + g * geo.group_in * taps, static_cast<size_t>(geo.group_in),
+                                   static_cast<size_t>(taps), static_cast<size_t>(taps), 1));
+  // What each output position sums, the same for every output channel:
+  // offsets into the product [hw, taps] relative to the channel's first
+  // tap, listed per position (positions[p] .. positions[p+1]). Summing per
+  // output keeps the additions in registers rather than in memory.
+  const int64_t ohw = geo.out_height * geo.out_width;
+  std::vector<std::vector<int32_t>> per_out(static_cast<size_t>(ohw));
+  for (int64_t ih = 0; ih < geo.height; ++ih)
+    for (int64_t iw = 0; iw < geo.width; ++iw)
+      for (int64_t ki = 0; ki < geo.kernel_h; ++ki) {
+        const int64_t oh = ih * geo.stride_h - geo.pad_top + ki * geo.dilation_h;
+        if (oh < 0 || oh >= geo.out_height) continue;
+        for (int64_t kj = 0; kj < geo.kernel_w; ++kj) {
+          const int64_t ow = iw * geo.stride_w - geo.pad_left + kj * geo.dilation_w;
+          if (ow < 0 || ow >= geo.out_width) continue;
+          per_out[static_cast<size_t>(oh * geo.out_width + ow)].push_back(
+              static_cast<int32_t>((ih * geo.width + iw) * taps + ki * geo.kernel_w + kj));
+        }
+      }
+  auto scatter = std::make_shared<std::pair<std::vector<int32_t>, std::vector<int32_t>>>();
+  scatter->first.push_back(0);
+  for (const auto& v : per_out) {
+    scatter->second.insert(scatter->second.end(), v.begin(), v.end());
+    scatter->first.push_back(static_cast<int32_t>(scatter->second.size()));
+  }
+  return std::unique_ptr<Kernel>(kernel_of(
+      [geo, hw, taps, ohw, act, bs, offsets, packed, scatter](
+          std::span<const TensorView> i, std::span<Tensor* const> o, std::byte* sc, std::byte*) {
+        const float* x = reinterpret_cast<const float*>(i[0].data());
+        const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+        float* y = reinterpret_cast<float*>(o[0]->data());
+        float* col = fscratch(sc);  // [hw, taps]
+        for (int64_t n = 0; n < geo.batch; ++n)
+          for (int64_t g = 0; g < geo.groups; ++g) {
+            PackedGemm pg;
+            pg.rows = static_cast<size_t>(hw);
+            pg.a = x + (n * geo.channels + g * geo.group_in) * hw;
+            pg.k_offsets = offsets->data();
+            pg.a_row = 1;
+            pg.b = &(*packed)[static_cast<size_t>(g)];
+            pg.y = col;
+            pg.y_row = taps;
+            gemm_packed(pg);
+            float* yg = y + (n * geo.out_channels + g * geo.group_out) * ohw;
+            const int32_t* starts = scatter->first.data();
+            const int32_t* from = scatter->second.data();
+            for (int64_t m = 0; m < geo.group_out; ++m) {
+              float* ym = yg + m * ohw;
+              const float* cm = col + m * geo.kernel_h * geo.kernel_w;
+              const float bv = b ? b[g * geo.group_out + m] : 0.0f;
+              for (int64_t j = 0; j < ohw; ++j) {
+                float sum = bv;
+                for (int32_t e = starts[j]; e < starts[j + 1]; ++e) sum += cm[from[e]];
+                ym[j] = sum;
+              }
+            }
+            apply_act(yg, static_cast<size_t>(geo.group_out * ohw), act);
+          }
+      },
+      static_cast<size_t>(hw * taps)));
+}
+
+// Unfolded (im2col): each output position's inputs laid out as a column, then
+// one product per group; for any weights, run-time ones included.
+std::unique_ptr<Kernel> conv_unfolded(const ConvGeometry& geo, Act act, const ConvTensors& t) {
+  const auto& wt = t.weights;
+  const auto& bs = t.bias;
+  const bool dyn_bias = t.bias_input;
+  const int64_t k = geo.group_in * geo.kernel_h * geo.kernel_w;
+  const int64_t hw = geo.out_height * geo.out_width;
+  // Pointwise (1x1, unit strides, no padding): the input already is the
+  // unfolded matrix.
+  const bool direct = geo.pointwise();
+  size_t scratch = direct ? 0 : static_cast<size_t>(k * hw);
+  return std::unique_ptr<Kernel>(kernel_of(
+      [geo, k, hw, direct, act, wt, bs, dyn_bias](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                                  std::byte* sc, std::byte*) {
+        const float* x = reinterpret_cast<const float*>(i[0].data());
+        const float* w =
+            wt ? reinterpret_cast<const float*>(wt->data()) : reinterpret_cast<const float*>(i[1].data());
+        const float* b = bs         ? reinterpret_cast<const float*>(bs->data())
+                         : dyn_bias ? reinterpret_cast<const float*>(i[2].data())
+                                    : nullptr;
+        float* y = reinterpret_cast<float*>(o[0]->data());
+        float* col = fscratch(sc);
+        for (int64_t n = 0; n < geo.batch; ++n)
+          for (int64_t g = 0; g < geo.groups; ++g) {
+            const float* xg = x + (n * geo.channels + g * geo.group_in) * geo.height * geo.width;
+            const float* src = xg;
+            if (!direct) {
+              for (int64_t c = 0; c < geo.group_in; ++c)
+                for (int64_t ki = 0; ki < geo.kernel_h; ++ki)
+                  for (int64_t kj = 0; kj < geo.kernel_w; ++kj) {
+                    float* row = col + ((c * geo.kernel_h + ki) * geo.kernel_w + kj) * hw;
+                    const float* xc = xg + c * geo.height * geo.width;
+                    for (int64_t oh = 0; oh < geo.out_height; ++oh) {
+                      int64_t ih = oh * geo.stride_h - geo.pad_top + ki * geo.dilation_h;
+                      float* r = row + oh * geo.out_width;
+                      if (ih < 0 || ih >= geo.height) {
+                        std::memset(r, 0, static_cast<size_t>(geo.out_width) * 4);
+                        continue;
+                      }
+                      const float* xr = xc + ih * geo.width;
+                      for (int64_t ow = 0; ow < geo.out_width; ++ow) {
+                        int64_t iw = ow * geo.stride_w - geo.pad_left + kj * geo.dilation_w;
+                        r[ow] = (iw >= 0 && iw < geo.width) ? xr[iw] : 0.0f;
+                      }
+                    }
+                  }
+              src = col;
+            }
+            float* yg = y + (n * geo.out_channels + g * geo.group_out) * hw;
+            sgemm(static_cast<size_t>(geo.group_out), static_cast<size_t>(hw), static_cast<size_t>(k),
+                  w + g * geo.group_out * k, static_cast<size_t>(k), src, static_cast<size_t>(hw), yg,
+                  static_cast<size_t>(hw), false);
+            add_bias_act(yg, static_cast<size_t>(geo.group_out), static_cast<size_t>(hw),
+                         b ? b + g * geo.group_out : nullptr, act);
+          }
+      },
+      scratch));
+}
+
+// Transposed: col[Mg*kh*kw, H*W] = Wt_g[Mg*kh*kw, Cg] * x_g[Cg, H*W], then
+// scattered into the output.
+std::unique_ptr<Kernel> conv_transpose_scattered(const ConvGeometry& geo, Act act, const ConvTensors& t) {
+  const auto& wt = t.weights;
+  const auto& bs = t.bias;
+  const bool dyn_bias = t.bias_input;
+  const int64_t rows = geo.group_out * geo.kernel_h * geo.kernel_w;
+  const int64_t hw = geo.height * geo.width;
+  auto pack = [geo, rows](const float* w, float* dst) {
+    for (int64_t g = 0; g < geo.groups; ++g)
+      for (int64_t c = 0; c < geo.group_in; ++c)
+        for (int64_t r = 0; r < rows; ++r)
+          dst[g * rows * geo.group_in + r * geo.group_in + c] = w[(g * geo.group_in + c) * rows + r];
+  };
+  std::shared_ptr<std::vector<float>> packed;
+  if (wt) {
+    packed = std::make_shared<std::vector<float>>(static_cast<size_t>(geo.groups * rows * geo.group_in));
+    pack(reinterpret_cast<const float*>(wt->data()), packed->data());
+  }
+  size_t scratch =
+      static_cast<size_t>(rows * hw) + (!wt ? static_cast<size_t>(geo.groups * rows * geo.group_in) : 0);
+  return std::unique_ptr<Kernel>(kernel_of(
+      [geo, rows, hw, act, packed, pack, bs, dyn_bias](
+          std::span<const TensorView> i, std::span<Tensor* const> o, std::byte* sc, std::byte*) {
+        const float* x = reinterpret_cast<const float*>(i[0].data());
+        float* col = fscratch(sc);
+        const float* wp;
+        if (packed) {
+          wp = packed->data();
+        } else {
+          float* dst = col + rows * hw;
+          pack(reinterpret_cast<const float*>(i[1].data()), dst);
+          wp = dst;
+        }
+        const float* b = bs         ? reinterpret_cast<const float*>(bs->data())
+                         : dyn_bias ? reinterpret_cast<const float*>(i[2].data())
+                                    : nullptr;
+        float* y = reinterpret_cast<float*>(o[0]->data());
+        const int64_t ohw = geo.out_height * geo.out_width;
+        std::memset(y, 0, o[0]->byte_len());
+        for (int64_t n = 0; n < geo.batch; ++n)
+          for (int64_t g = 0; g < geo.groups; ++g) {
+            const float* xg = x + (n * geo.channels + g * geo.group_in) * hw;
+            sgemm(static_cast<size_t>(rows), static_cast<size_t>(hw), static_cast<size_t>(geo.group_in),
+                  wp + g * rows * geo.group_in, static_cast<size_t>(geo.group_in), xg,
+                  static_cast<size_t>(hw), col, static_cast<size_t>(hw), false);
+            float* yg = y + (n * geo.out_channels + g * geo.group_out) * ohw;
+            for (int64_t m = 0; m < geo.group_out; ++m)
+              for (int64_t ki = 0; ki < geo.kernel_h; ++ki)
+                for (int64_t kj = 0; kj < geo.kernel_w; ++kj) {
+                  const float* row = col + ((m * geo.kernel_h + ki) * geo.kernel_w + kj) * hw;
+                  float* ym = yg + m * ohw;
+                  for (int64_t ih = 0; ih < geo.height; ++ih) {
+                    int64_t oh = ih * geo.stride_h - geo.pad_top + ki * geo.dilation_h;
+                    if (oh < 0 || oh >= geo.out_height) continue;
+                    for (int64_t iw = 0; iw < geo.width; ++iw) {
+                      int64_t ow = iw * geo.stride_w - geo.pad_left + kj * geo.dilation_w;
+                      if (ow >= 0 && ow < geo.out_width)
+                        ym[oh * geo.out_width + ow] += row[ih * geo.width + iw];
+                    }
+                  }
+                }
+            add_bias_act(yg, static_cast<size_t>(geo.group_out), static_cast<size_t>(ohw),
+                         b ? b + g * geo.group_out : nullptr, act);
+          }
+      },
+      scratch));
+}
+
 }  // namespace
 
 // ---- Conv / ConvTranspose ----
@@ -122,343 +519,17 @@ struct ConvOp : Op {
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    const bool two = spatial() == 2;
-    // Everything in 2-D: a 1-D conv is a 2-D one with a height of 1.
-    struct G {
-      int64_t n, c, h, w, m, ho, wo, kh, kw, sh, sw, dh, dw, ph, pw, g, cg, mg;
-    } q{};
-    const Shape& xs = sh[0];
-    q.n = xs[0];
-    q.c = xs[1];
-    q.h = two ? xs[2] : 1;
-    q.w = two ? xs[3] : xs[2];
-    q.m = os[1];
-    q.ho = two ? os[2] : 1;
-    q.wo = two ? os[3] : os[2];
-    q.kh = two ? p.kernel[0] : 1;
-    q.kw = p.kernel[two ? 1 : 0];
-    q.sh = two ? p.strides[0] : 1;
-    q.sw = p.strides[two ? 1 : 0];
-    q.dh = two ? p.dilations[0] : 1;
-    q.dw = p.dilations[two ? 1 : 0];
-    q.ph = two ? p.pads[0] : 0;
-    q.pw = p.pads[two ? 1 : 0];
-    q.g = p.group;
-    q.cg = q.c / q.g;
-    q.mg = q.m / q.g;
-    const Act act = p.act;
-    const bool dyn = !weights.has_value();
-    auto wt = weights ? std::make_shared<Tensor>(*weights) : nullptr;
-    auto bs = bias ? std::make_shared<Tensor>(*bias) : nullptr;
-    const bool dyn_bias = dyn && has_bias;
-
-    // Offsets into one group's input, and for the transposed form into its
-    // product and output, are int32 in the packed paths.
-    const bool packable = q.cg * (q.h + q.ph + q.kh * q.dh) * (q.w + q.pw + q.kw * q.dw) < INT32_MAX &&
-                          q.h * q.w * q.mg * q.kh * q.kw < INT32_MAX && q.mg * q.ho * q.wo < INT32_MAX;
-    if (!dyn && !transpose && q.cg == 1 && q.mg == 1) {
-      // Depthwise: one filter per channel, too little work per channel for a
-      // product; a direct loop, over a zero-padded copy of the input where
-      // the convolution pads.
-      const int64_t hp = (q.ho - 1) * q.sh + (q.kh - 1) * q.dh + 1;
-      const int64_t wp = (q.wo - 1) * q.sw + (q.kw - 1) * q.dw + 1;
-      const bool in_place = q.ph == 0 && q.pw == 0 && hp <= q.h && wp <= q.w;
-      const int64_t row_len = in_place ? q.w : wp;
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, hp, wp, in_place, row_len, act, wt, bs](std::span<const TensorView> i, std::span<Tensor* const> o,
-                                                      std::byte* sc, std::byte*) {
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* w = reinterpret_cast<const float*>(wt->data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* xp = fscratch(sc);
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t c = 0; c < q.c; ++c) {
-                const float* xc = x + (n * q.c + c) * q.h * q.w;
-                if (!in_place) {
-                  pad_plane(xc, q.h, q.w, q.ph, q.pw, hp, wp, xp);
-                  xc = xp;
-                }
-                const float* wc = w + c * q.kh * q.kw;
-                float* yc = y + (n * q.m + c) * q.ho * q.wo;
-                const float bv = b ? b[c] : 0.0f;
-                for (int64_t oh = 0; oh < q.ho; ++oh) {
-                  float* yr = yc + oh * q.wo;
-                  for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] = bv;
-                  for (int64_t ki = 0; ki < q.kh; ++ki)
-                    for (int64_t kj = 0; kj < q.kw; ++kj) {
-                      const float wv = wc[ki * q.kw + kj];
-                      const float* xr = xc + (oh * q.sh + ki * q.dh) * row_len + kj * q.dw;
-                      if (q.sw == 1)
-                        for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] += wv * xr[ow];
-                      else
-                        for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] += wv * xr[ow * q.sw];
-                    }
-                }
-              }
-            apply_act(y, o[0]->len(), act);
-          },
-          in_place ? 0 : static_cast<size_t>(hp * wp)));
-    }
-
-    if (!dyn && !transpose && packable) {
-      // Direct convolution against weights packed at plan time: output
-      // positions are the product's rows, output channels its columns, and
-      // each (channel, tap) reads the zero-padded input in place through an
-      // offset table, so nothing is unfolded per run.
-      const int64_t hp = (q.ho - 1) * q.sh + (q.kh - 1) * q.dh + 1;
-      const int64_t wp = (q.wo - 1) * q.sw + (q.kw - 1) * q.dw + 1;
-      const bool in_place = q.ph == 0 && q.pw == 0 && hp <= q.h && wp <= q.w;
-      const int64_t row_len = in_place ? q.w : wp;      // row stride of what the product reads
-      const int64_t plane = in_place ? q.h * q.w : hp * wp;
-      const int64_t k = q.cg * q.kh * q.kw;
-      auto offsets = std::make_shared<std::vector<int32_t>>();
-      for (int64_t c = 0; c < q.cg; ++c)
-        for (int64_t ki = 0; ki < q.kh; ++ki)
-          for (int64_t kj = 0; kj < q.kw; ++kj)
-            offsets->push_back(static_cast<int32_t>(c * plane + ki * q.dh * row_len + kj * q.dw));
-      auto packed = std::make_shared<std::vector<PackedWeights>>();
-      const float* wd = reinterpret_cast<const float*>(wt->data());
-      for (int64_t g = 0; g < q.g; ++g)
-        packed->push_back(pack_weights(wd + g * q.mg * k, static_cast<size_t>(k), static_cast<size_t>(q.mg), 1,
-                                       static_cast<size_t>(k)));
-      const size_t scratch = in_place ? 0 : static_cast<size_t>(q.cg * hp * wp);
-      // Few output channels over unit-stride positions: vectorise over the
-      // positions instead, reading the weights as they are.
-      const bool narrow = q.mg < 8 && q.sw == 1;
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, k, hp, wp, in_place, row_len, act, wt, bs, offsets, packed, narrow](
-              std::span<const TensorView> i, std::span<Tensor* const> o, std::byte* sc, std::byte*) {
-            const float* wd = reinterpret_cast<const float*>(wt->data());
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* xp = fscratch(sc);
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t g = 0; g < q.g; ++g) {
-                const float* xg = x + (n * q.c + g * q.cg) * q.h * q.w;
-                if (!in_place) {
-                  for (int64_t c = 0; c < q.cg; ++c)
-                    pad_plane(xg + c * q.h * q.w, q.h, q.w, q.ph, q.pw, hp, wp, xp + c * hp * wp);
-                  xg = xp;
-                }
-                for (int64_t oh = 0; oh < q.ho; ++oh) {
-                  if (narrow) {
-                    ShiftedDot sd;
-                    sd.m = static_cast<size_t>(q.mg);
-                    sd.n = static_cast<size_t>(q.wo);
-                    sd.k = static_cast<size_t>(k);
-                    sd.w = wd + g * q.mg * k;
-                    sd.x = xg + oh * q.sh * row_len;
-                    sd.offsets = offsets->data();
-                    sd.bias = b ? b + g * q.mg : nullptr;
-                    sd.y = y + ((n * q.m + g * q.mg) * q.ho + oh) * q.wo;
-                    sd.y_row = q.ho * q.wo;
-                    sd.act = act;
-                    shifted_dot(sd);
-                    continue;
-                  }
-                  PackedGemm pg;
-                  pg.rows = static_cast<size_t>(q.wo);
-                  pg.a = xg + oh * q.sh * row_len;
-                  pg.k_offsets = offsets->data();
-                  pg.a_row = q.sw;
-                  pg.b = &(*packed)[static_cast<size_t>(g)];
-                  pg.bias = b ? b + g * q.mg : nullptr;
-                  pg.y = y + ((n * q.m + g * q.mg) * q.ho + oh) * q.wo;
-                  pg.y_row = 1;
-                  pg.y_col = q.ho * q.wo;
-                  pg.act = act;
-                  gemm_packed(pg);
-                }
-              }
-          },
-          scratch));
-    }
-
-    if (!dyn && transpose && packable) {
-      // Transposed, weights packed at plan time: for each input position the
-      // product gives every (output channel, tap) contribution as one row,
-      // then the rows are added into the output at their strided places.
-      const int64_t taps = q.mg * q.kh * q.kw;
-      const int64_t hw = q.h * q.w;
-      auto offsets = std::make_shared<std::vector<int32_t>>();
-      for (int64_t c = 0; c < q.cg; ++c) offsets->push_back(static_cast<int32_t>(c * hw));
-      auto packed = std::make_shared<std::vector<PackedWeights>>();
-      const float* wd = reinterpret_cast<const float*>(wt->data());
-      for (int64_t g = 0; g < q.g; ++g)
-        packed->push_back(pack_weights(wd + g * q.cg * taps, static_cast<size_t>(q.cg), static_cast<size_t>(taps),
-                                       static_cast<size_t>(taps), 1));
-      // What each output position sums, the same for every output channel:
-      // offsets into the product [hw, taps] relative to the channel's first
-      // tap, listed per position (positions[p] .. positions[p+1]). Summing per
-      // output keeps the additions in registers rather than in memory.
-      const int64_t ohw = q.ho * q.wo;
-      std::vector<std::vector<int32_t>> per_out(static_cast<size_t>(ohw));
-      for (int64_t ih = 0; ih < q.h; ++ih)
-        for (int64_t iw = 0; iw < q.w; ++iw)
-          for (int64_t ki = 0; ki < q.kh; ++ki) {
-            const int64_t oh = ih * q.sh - q.ph + ki * q.dh;
-            if (oh < 0 || oh >= q.ho) continue;
-            for (int64_t kj = 0; kj < q.kw; ++kj) {
-              const int64_t ow = iw * q.sw - q.pw + kj * q.dw;
-              if (ow < 0 || ow >= q.wo) continue;
-              per_out[static_cast<size_t>(oh * q.wo + ow)].push_back(
-                  static_cast<int32_t>((ih * q.w + iw) * taps + ki * q.kw + kj));
-            }
-          }
-      auto scatter = std::make_shared<std::pair<std::vector<int32_t>, std::vector<int32_t>>>();
-      scatter->first.push_back(0);
-      for (const auto& v : per_out) {
-        scatter->second.insert(scatter->second.end(), v.begin(), v.end());
-        scatter->first.push_back(static_cast<int32_t>(scatter->second.size()));
-      }
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, hw, taps, ohw, act, bs, offsets, packed, scatter](std::span<const TensorView> i,
-                                                               std::span<Tensor* const> o, std::byte* sc,
-                                                               std::byte*) {
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* col = fscratch(sc);  // [hw, taps]
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t g = 0; g < q.g; ++g) {
-                PackedGemm pg;
-                pg.rows = static_cast<size_t>(hw);
-                pg.a = x + (n * q.c + g * q.cg) * hw;
-                pg.k_offsets = offsets->data();
-                pg.a_row = 1;
-                pg.b = &(*packed)[static_cast<size_t>(g)];
-                pg.y = col;
-                pg.y_row = taps;
-                gemm_packed(pg);
-                float* yg = y + (n * q.m + g * q.mg) * ohw;
-                const int32_t* starts = scatter->first.data();
-                const int32_t* from = scatter->second.data();
-                for (int64_t m = 0; m < q.mg; ++m) {
-                  float* ym = yg + m * ohw;
-                  const float* cm = col + m * q.kh * q.kw;
-                  const float bv = b ? b[g * q.mg + m] : 0.0f;
-                  for (int64_t j = 0; j < ohw; ++j) {
-                    float sum = bv;
-                    for (int32_t e = starts[j]; e < starts[j + 1]; ++e) sum += cm[from[e]];
-                    ym[j] = sum;
-                  }
-                }
-                apply_act(yg, static_cast<size_t>(q.mg * ohw), act);
-              }
-          },
-          static_cast<size_t>(hw * taps)));
-    }
-
-    if (!transpose) {
-      const int64_t k = q.cg * q.kh * q.kw;
-      const int64_t hw = q.ho * q.wo;
-      const bool direct = q.kh == 1 && q.kw == 1 && q.sh == 1 && q.sw == 1 && q.ph == 0 && q.pw == 0 &&
-                          q.dh == 1 && q.dw == 1;
-      size_t scratch = direct ? 0 : static_cast<size_t>(k * hw);
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, k, hw, direct, act, wt, bs, dyn_bias](std::span<const TensorView> i, std::span<Tensor* const> o,
-                                                    std::byte* sc, std::byte*) {
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* w = wt ? reinterpret_cast<const float*>(wt->data())
-                                : reinterpret_cast<const float*>(i[1].data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data())
-                                : dyn_bias ? reinterpret_cast<const float*>(i[2].data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* col = fscratch(sc);
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t g = 0; g < q.g; ++g) {
-                const float* xg = x + (n * q.c + g * q.cg) * q.h * q.w;
-                const float* src = xg;
-                if (!direct) {
-                  for (int64_t c = 0; c < q.cg; ++c)
-                    for (int64_t ki = 0; ki < q.kh; ++ki)
-                      for (int64_t kj = 0; kj < q.kw; ++kj) {
-                        float* row = col + ((c * q.kh + ki) * q.kw + kj) * hw;
-                        const float* xc = xg + c * q.h * q.w;
-                        for (int64_t oh = 0; oh < q.ho; ++oh) {
-                          int64_t ih = oh * q.sh - q.ph + ki * q.dh;
-                          float* r = row + oh * q.wo;
-                          if (ih < 0 || ih >= q.h) {
-                            std::memset(r, 0, static_cast<size_t>(q.wo) * 4);
-                            continue;
-                          }
-                          const float* xr = xc + ih * q.w;
-                          for (int64_t ow = 0; ow < q.wo; ++ow) {
-                            int64_t iw = ow * q.sw - q.pw + kj * q.dw;
-                            r[ow] = (iw >= 0 && iw < q.w) ? xr[iw] : 0.0f;
-                          }
-                        }
-                      }
-                  src = col;
-                }
-                float* yg = y + (n * q.m + g * q.mg) * hw;
-                sgemm(static_cast<size_t>(q.mg), static_cast<size_t>(hw), static_cast<size_t>(k), w + g * q.mg * k,
-                      static_cast<size_t>(k), src, static_cast<size_t>(hw), yg, static_cast<size_t>(hw), false);
-                add_bias_act(yg, static_cast<size_t>(q.mg), static_cast<size_t>(hw), b ? b + g * q.mg : nullptr, act);
-              }
-          },
-          scratch));
-    }
-
-    // Transposed: col[Mg*kh*kw, H*W] = Wt_g[Mg*kh*kw, Cg] * x_g[Cg, H*W], then
-    // scattered into the output.
-    const int64_t rows = q.mg * q.kh * q.kw;
-    const int64_t hw = q.h * q.w;
-    auto pack = [q, rows](const float* w, float* dst) {
-      for (int64_t g = 0; g < q.g; ++g)
-        for (int64_t c = 0; c < q.cg; ++c)
-          for (int64_t r = 0; r < rows; ++r) dst[g * rows * q.cg + r * q.cg + c] = w[(g * q.cg + c) * rows + r];
-    };
-    std::shared_ptr<std::vector<float>> packed;
-    if (wt) {
-      packed = std::make_shared<std::vector<float>>(static_cast<size_t>(q.g * rows * q.cg));
-      pack(reinterpret_cast<const float*>(wt->data()), packed->data());
-    }
-    size_t scratch = static_cast<size_t>(rows * hw) + (dyn ? static_cast<size_t>(q.g * rows * q.cg) : 0);
-    return std::unique_ptr<Kernel>(kernel_of(
-        [q, rows, hw, act, packed, pack, bs, dyn_bias](std::span<const TensorView> i, std::span<Tensor* const> o,
-                                                       std::byte* sc, std::byte*) {
-          const float* x = reinterpret_cast<const float*>(i[0].data());
-          float* col = fscratch(sc);
-          const float* wp;
-          if (packed) {
-            wp = packed->data();
-          } else {
-            float* dst = col + rows * hw;
-            pack(reinterpret_cast<const float*>(i[1].data()), dst);
-            wp = dst;
-          }
-          const float* b = bs ? reinterpret_cast<const float*>(bs->data())
-                              : dyn_bias ? reinterpret_cast<const float*>(i[2].data()) : nullptr;
-          float* y = reinterpret_cast<float*>(o[0]->data());
-          const int64_t ohw = q.ho * q.wo;
-          std::memset(y, 0, o[0]->byte_len());
-          for (int64_t n = 0; n < q.n; ++n)
-            for (int64_t g = 0; g < q.g; ++g) {
-              const float* xg = x + (n * q.c + g * q.cg) * hw;
-              sgemm(static_cast<size_t>(rows), static_cast<size_t>(hw), static_cast<size_t>(q.cg), wp + g * rows * q.cg,
-                    static_cast<size_t>(q.cg), xg, static_cast<size_t>(hw), col, static_cast<size_t>(hw), false);
-              float* yg = y + (n * q.m + g * q.mg) * ohw;
-              for (int64_t m = 0; m < q.mg; ++m)
-                for (int64_t ki = 0; ki < q.kh; ++ki)
-                  for (int64_t kj = 0; kj < q.kw; ++kj) {
-                    const float* row = col + ((m * q.kh + ki) * q.kw + kj) * hw;
-                    float* ym = yg + m * ohw;
-                    for (int64_t ih = 0; ih < q.h; ++ih) {
-                      int64_t oh = ih * q.sh - q.ph + ki * q.dh;
-                      if (oh < 0 || oh >= q.ho) continue;
-                      for (int64_t iw = 0; iw < q.w; ++iw) {
-                        int64_t ow = iw * q.sw - q.pw + kj * q.dw;
-                        if (ow >= 0 && ow < q.wo) ym[oh * q.wo + ow] += row[ih * q.w + iw];
-                      }
-                    }
-                  }
-              add_bias_act(yg, static_cast<size_t>(q.mg), static_cast<size_t>(ohw), b ? b + g * q.mg : nullptr, act);
-            }
-        },
-        scratch));
+    const ConvGeometry geo = ConvGeometry::of(p, sh[0], os);
+    ConvTensors t;
+    t.weights = weights ? std::make_shared<Tensor>(*weights) : nullptr;
+    t.bias = bias ? std::make_shared<Tensor>(*bias) : nullptr;
+    t.bias_input = !weights && has_bias;
+    // Constant weights can be packed at plan time; run-time ones cannot.
+    if (weights && !transpose && geo.depthwise()) return conv_depthwise(geo, p.act, t);
+    if (weights && !transpose && geo.packable()) return conv_packed(geo, p.act, t);
+    if (weights && transpose && geo.packable()) return conv_transpose_packed(geo, p.act, t);
+    if (!transpose) return conv_unfolded(geo, p.act, t);
+    return conv_transpose_scattered(geo, p.act, t);
   }
   // Along time, a convolution reads a Window of its input's last frames and
   // convolves it without time padding into exactly one frame; its padding at
@@ -495,23 +566,23 @@ struct ConvOp : Op {
   }
 };
 
-OpPtr make_conv(ConvParams p, Tensor weights, std::optional<Tensor> bias) {
+namespace {
+OpPtr conv_with_weights(ConvParams p, bool transpose, Tensor weights, std::optional<Tensor> bias) {
   auto op = std::make_shared<ConvOp>();
   op->p = std::move(p);
-  op->transpose = false;
+  op->transpose = transpose;
   op->has_bias = bias.has_value();
   op->weights = std::move(weights);
   op->bias = std::move(bias);
   return op;
 }
+}  // namespace
+
+OpPtr make_conv(ConvParams p, Tensor weights, std::optional<Tensor> bias) {
+  return conv_with_weights(std::move(p), false, std::move(weights), std::move(bias));
+}
 OpPtr make_conv_transpose(ConvParams p, Tensor weights, std::optional<Tensor> bias) {
-  auto op = std::make_shared<ConvOp>();
-  op->p = std::move(p);
-  op->transpose = true;
-  op->has_bias = bias.has_value();
-  op->weights = std::move(weights);
-  op->bias = std::move(bias);
-  return op;
+  return conv_with_weights(std::move(p), true, std::move(weights), std::move(bias));
 }
 OpPtr make_conv_dynamic(ConvParams p, bool transpose, bool has_bias) {
   auto op = std::make_shared<ConvOp>();
