@@ -262,11 +262,7 @@ struct BinaryOp : Op {
         if (axis && *axis != a) return s.refuse("its inputs stream along different axes");
         axis = a;
       }
-    QUENDA_TRY_ASSIGN(int64_t off, s.align());
-    StreamInfo o;
-    o.stream = true;
-    o.axis = *axis;
-    o.off = off;
+    QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(*axis));
     const StreamInfo &a = s.in[0], &b = s.in[1];
     // Frames before the start stay zeros where a zero operand makes them so.
     if (kind == BinaryKind::Mul) o.lead_zero = (a.stream && a.lead_zero) || (b.stream && b.lead_zero);

@@ -50,12 +50,9 @@ Result<void> stream_product(StreamStep& s, bool keeps_zeros) {
     if (axis && *axis != a) return s.refuse("its inputs stream along different axes");
     axis = a;
   }
-  QUENDA_TRY_ASSIGN(int64_t off, s.align());
-  StreamInfo o;
-  o.stream = true;
-  o.axis = *axis;
-  o.off = off;
-  o.lead_zero = keeps_zeros && std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
+  QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(*axis));
+  o.lead_zero = keeps_zeros &&
+                std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
   return s.keep(o);
 }
 
@@ -445,11 +442,7 @@ struct EinsumOp : Op {
     for (size_t k = 0; k < s.in.size(); ++k)
       if (!s.in[k].stream && e.inputs[k].find(*letter) != std::string::npos)
         return s.refuse("a constant operand spans the time axis");
-    QUENDA_TRY_ASSIGN(int64_t off, s.align());
-    StreamInfo o;
-    o.stream = true;
-    o.axis = pos;
-    o.off = off;
+    QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(pos));
     o.lead_zero = std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
     return s.keep(o);
   }

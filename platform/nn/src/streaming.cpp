@@ -174,6 +174,15 @@ Result<int64_t> StreamStep::align() {
   return target;
 }
 
+Result<StreamInfo> StreamStep::aligned_stream(size_t axis) {
+  QUENDA_TRY_ASSIGN(int64_t off, align());
+  StreamInfo o;
+  o.stream = true;
+  o.axis = axis;
+  o.off = off;
+  return o;
+}
+
 const StreamInfo& StreamStep::first_stream() const {
   return *std::find_if(in.begin(), in.end(), [](const StreamInfo& s) { return s.stream; });
 }

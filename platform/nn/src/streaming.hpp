@@ -43,6 +43,8 @@ class StreamStep {
   // Delays the stream inputs that run ahead (`inputs` is updated) so that
   // all have the smallest offset among them, which it returns.
   Result<int64_t> align();
+  // align(), then a stream along `axis` at the offset it returns.
+  Result<StreamInfo> aligned_stream(size_t axis);
   // The first stream input.
   const StreamInfo& first_stream() const;
   // The node's streaming form is node `index`, its outputs streaming as `outs`.
