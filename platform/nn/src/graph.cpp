@@ -251,7 +251,7 @@ Result<OutletId> TypedModel::add_const(std::string name, Tensor value) {
   return wire_named(*g_, std::move(name), detail::make_const(std::move(value)), {});
 }
 Result<OutletId> TypedModel::wire_mul(std::string name, OutletId a, OutletId b) {
-  return wire_named(*g_, std::move(name), detail::make_binary("Mul"), {a, b});
+  return wire_named(*g_, std::move(name), detail::make_binary(detail::BinaryKind::Mul), {a, b});
 }
 
 Result<TypedModel> TypedModel::concretize(Symbol symbol, int64_t value) && {

@@ -75,6 +75,11 @@ struct Kernel {
                    std::byte* state) const = 0;
 };
 
+class StreamStep;
+
+// An operator of the typed graph. Each one is a class that owns its shape
+// rule (infer), its kernels (compile) and its streaming form (stream); the
+// ONNX operators reach theirs through the table in op_table.cpp.
 struct Op {
   virtual ~Op() = default;
   virtual std::string type() const = 0;
@@ -88,6 +93,19 @@ struct Op {
   // True for ops whose output does not depend on the run (no state): only
   // those are folded when their inputs are constant.
   virtual bool stateless() const { return true; }
+  // Writes the op's form for one frame per run into the streaming graph
+  // (streaming.hpp); called when at least one input is a stream. The default
+  // refuses: an op that does not say how it streams cannot.
+  virtual Result<void> stream(StreamStep& step) const;
+  // True when the output is the input's bytes unchanged (Reshape, Identity):
+  // plans run such a node as an alias of its input.
+  virtual bool copies_input() const { return false; }
+  // The op with a constant last operand `w` built in (a product against
+  // constant weights as a layer that packs them), for first input `x`; null
+  // when that does not apply.
+  virtual std::shared_ptr<const Op> with_constant_weights(const Fact& /*x*/, const Tensor& /*w*/) const {
+    return nullptr;
+  }
 };
 
 using OpPtr = std::shared_ptr<const Op>;
@@ -132,6 +150,7 @@ Result<std::vector<Tensor>> eval_op(const Op& op, std::span<const TensorView> in
 OpPtr make_const(Tensor value);
 bool const_value(const Op& op, const Tensor** value);  // true for a Const op
 OpPtr make_reduce(Reducer r, std::vector<int64_t> axes);
-OpPtr make_binary(std::string_view kind);  // "Add", "Mul", "Sub", "Div"
+enum class BinaryKind : uint8_t { Add, Mul, Sub, Div };
+OpPtr make_binary(BinaryKind kind);
 
 }  // namespace quenda::nn::detail

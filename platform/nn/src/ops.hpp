@@ -46,11 +46,73 @@ Error arity(const std::string& op, size_t want, size_t have);
 // Element strides of a dense row-major array of shape `s`.
 std::vector<int64_t> row_major_strides(const Shape& s);
 
+// Row-major strides of a shape, broadcast against `out` (stride 0 where the
+// input's dimension is 1 and the output's is not).
+inline std::vector<int64_t> bcast_strides(const Shape& in, const Shape& out) {
+  std::vector<int64_t> st(out.rank(), 0);
+  int64_t s = 1;
+  for (size_t i = in.rank(); i-- > 0;) {
+    size_t o = i + (out.rank() - in.rank());
+    st[o] = in[i] == 1 && out[o] != 1 ? 0 : s;
+    s *= in[i];
+  }
+  return st;
+}
+
+// Calls f(offset_a, offset_b, offset_out, inner_count, inner_stride_a,
+// inner_stride_b) over all rows of the output's last axis.
+template <class F>
+void for_rows2(const Shape& out, const std::vector<int64_t>& sa, const std::vector<int64_t>& sb, F&& f) {
+  size_t r = out.rank();
+  if (r == 0) {
+    f(0, 0, 0, 1, 0, 0);
+    return;
+  }
+  // Neither input broadcast (both laid out as the output): the whole output
+  // is one row, walked in the same order.
+  bool dense = true;
+  for (size_t d = r, s = 1; d-- > 0; s *= static_cast<size_t>(out[d]))
+    if (out[d] != 1 && (sa[d] != static_cast<int64_t>(s) || sb[d] != static_cast<int64_t>(s))) dense = false;
+  if (dense) {
+    f(0, 0, 0, out.volume(), 1, 1);
+    return;
+  }
+  int64_t inner = out[r - 1];
+  int64_t rows = inner == 0 ? 0 : out.volume() / inner;
+  int64_t idx[kMaxRank] = {};
+  for (int64_t row = 0; row < rows; ++row) {
+    int64_t oa = 0, ob = 0;
+    for (size_t d = 0; d + 1 < r; ++d) {
+      oa += idx[d] * sa[d];
+      ob += idx[d] * sb[d];
+    }
+    f(oa, ob, row * inner, inner, sa[r - 1], sb[r - 1]);
+    for (size_t d = r - 1; d-- > 0;) {
+      if (++idx[d] < out[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+// Switch cases running BODY with T bound to each numeric element type.
+#define QUENDA_NUM_CASES(T, BODY)                  \
+  case DType::F32: { using T = float; BODY; } break;    \
+  case DType::F64: { using T = double; BODY; } break;   \
+  case DType::I32: { using T = int32_t; BODY; } break;  \
+  case DType::I64: { using T = int64_t; BODY; } break;  \
+  case DType::I8: { using T = int8_t; BODY; } break;    \
+  case DType::I16: { using T = int16_t; BODY; } break;  \
+  case DType::U8: { using T = uint8_t; BODY; } break;   \
+  case DType::U16: { using T = uint16_t; BODY; } break; \
+  case DType::U32: { using T = uint32_t; BODY; } break; \
+  case DType::U64: { using T = uint64_t; BODY; } break;
+
 Result<std::vector<Dim>> broadcast_dims(const std::vector<Dim>& a, const std::vector<Dim>& b);
 // Normalises an axis in [-rank, rank) to [0, rank).
 Result<size_t> norm_axis(int64_t axis, size_t rank);
 
-OpPtr make_unary(std::string_view kind);  // "Relu", "Sigmoid", "Tanh", "Identity", "Neg"
+enum class UnaryKind : uint8_t { Identity, Relu, Sigmoid, Tanh, Neg };
+OpPtr make_unary(UnaryKind kind);
 OpPtr make_cast(DType to);
 OpPtr make_reshape(std::vector<Dim> target);  // target fully resolved (no 0 / -1)
 OpPtr make_transpose(std::vector<size_t> perm);
@@ -96,10 +158,6 @@ struct GruParams {
 // inputs: X, then the optional initial_h when `has_initial_h`.
 OpPtr make_gru(GruParams p, Tensor w, Tensor r, std::optional<Tensor> b, bool has_initial_h);
 
-// Streaming memories (see streaming.cpp).
-OpPtr make_window(size_t axis, int64_t past, int64_t zero_runs);
-OpPtr make_delay(size_t axis, int64_t frames);
-OpPtr make_zero_until(int64_t runs);
 
 // Downcasts for the rewriting passes.
 struct ConvOp;
@@ -117,12 +175,9 @@ bool is_linear(const Op& op);
 OpPtr linear_with_act(const Op& op, Act act);
 Act linear_act(const Op& op);  // the activation a Linear applies
 bool conv_fusable(const Op& op);
-// Einsum / MatMul with a constant right operand rewritten as a Linear, when
-// the pattern allows it; null otherwise.
-OpPtr try_linear_from_matmul(const Op& op, const Tensor& b);
-// An Einsum that is a grouped linear layer ("...gi,gio->...go") with constant
-// weights, rewritten; null otherwise.
-OpPtr try_grouped_linear(const Op& op, const Tensor& b);
+bool is_matmul(const Op& op);
+// The kind of an Add, Mul, Sub or Div; nothing for other ops.
+std::optional<BinaryKind> binary_kind(const Op& op);
 // The linear layer with `add` (broadcast along its output features) folded
 // into its bias; null when `add` is not such a bias or an activation is set.
 OpPtr linear_with_bias(const Op& op, const Tensor& add);
@@ -145,6 +200,8 @@ std::optional<PadInfo> pad_of(const Op& op);
 const std::vector<int64_t>* reduce_axes_of(const Op& op);
 const std::string* einsum_equation_of(const Op& op);
 OpPtr make_source(Fact fact);
+// The fact of a model input (a Source op); null for other ops.
+const Fact* source_fact(const Op& op);
 struct Equation {
   std::vector<std::string> inputs;  // letters per operand, ellipsis expanded
   std::string output;

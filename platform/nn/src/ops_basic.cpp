@@ -1,10 +1,15 @@
-// Element-wise, shape and data-movement operators.
+// Constants, element-wise operators, reductions, model inputs, and the
+// operators that read shapes (Shape, ConstantOfShape).
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 
+#include "onnx_import.hpp"
 #include "ops.hpp"
+#include "streaming.hpp"
 #include "quenda/common/panic.hpp"
 
 namespace quenda::nn::detail {
@@ -37,68 +42,6 @@ Result<std::vector<Dim>> broadcast_dims(const std::vector<Dim>& a, const std::ve
 namespace {
 
 std::unique_ptr<Kernel> kernel_of(FnKernel::RunFn fn, size_t scratch = 0) { return fn_kernel(std::move(fn), scratch); }
-
-
-// Row-major strides of a shape, broadcast against `out` (stride 0 where the
-// input's dimension is 1 and the output's is not).
-std::vector<int64_t> bcast_strides(const Shape& in, const Shape& out) {
-  std::vector<int64_t> st(out.rank(), 0);
-  int64_t s = 1;
-  for (size_t i = in.rank(); i-- > 0;) {
-    size_t o = i + (out.rank() - in.rank());
-    st[o] = in[i] == 1 && out[o] != 1 ? 0 : s;
-    s *= in[i];
-  }
-  return st;
-}
-
-// Calls f(offset_a, offset_b, offset_out, inner_count, inner_stride_a,
-// inner_stride_b) over all rows of the output's last axis.
-template <class F>
-void for_rows2(const Shape& out, const std::vector<int64_t>& sa, const std::vector<int64_t>& sb, F&& f) {
-  size_t r = out.rank();
-  if (r == 0) {
-    f(0, 0, 0, 1, 0, 0);
-    return;
-  }
-  // Neither input broadcast (both laid out as the output): the whole output
-  // is one row, walked in the same order.
-  bool dense = true;
-  for (size_t d = r, s = 1; d-- > 0; s *= static_cast<size_t>(out[d]))
-    if (out[d] != 1 && (sa[d] != static_cast<int64_t>(s) || sb[d] != static_cast<int64_t>(s))) dense = false;
-  if (dense) {
-    f(0, 0, 0, out.volume(), 1, 1);
-    return;
-  }
-  int64_t inner = out[r - 1];
-  int64_t rows = inner == 0 ? 0 : out.volume() / inner;
-  int64_t idx[kMaxRank] = {};
-  for (int64_t row = 0; row < rows; ++row) {
-    int64_t oa = 0, ob = 0;
-    for (size_t d = 0; d + 1 < r; ++d) {
-      oa += idx[d] * sa[d];
-      ob += idx[d] * sb[d];
-    }
-    f(oa, ob, row * inner, inner, sa[r - 1], sb[r - 1]);
-    for (size_t d = r - 1; d-- > 0;) {
-      if (++idx[d] < out[d]) break;
-      idx[d] = 0;
-    }
-  }
-}
-
-#define QUENDA_NUM_CASES(T, BODY)                  \
-  case DType::F32: { using T = float; BODY; } break;    \
-  case DType::F64: { using T = double; BODY; } break;   \
-  case DType::I32: { using T = int32_t; BODY; } break;  \
-  case DType::I64: { using T = int64_t; BODY; } break;  \
-  case DType::I8: { using T = int8_t; BODY; } break;    \
-  case DType::I16: { using T = int16_t; BODY; } break;  \
-  case DType::U8: { using T = uint8_t; BODY; } break;   \
-  case DType::U16: { using T = uint16_t; BODY; } break; \
-  case DType::U32: { using T = uint32_t; BODY; } break; \
-  case DType::U64: { using T = uint64_t; BODY; } break;
-
 // ---- Const ----
 
 struct ConstOp : Op {
@@ -123,36 +66,58 @@ struct ConstOp : Op {
 
 // ---- Unary ----
 
+std::string_view unary_name(UnaryKind k) {
+  switch (k) {
+    case UnaryKind::Identity: return "Identity";
+    case UnaryKind::Relu: return "Relu";
+    case UnaryKind::Sigmoid: return "Sigmoid";
+    case UnaryKind::Tanh: return "Tanh";
+    case UnaryKind::Neg: return "Neg";
+  }
+  return "?";
+}
+
+// The fused activation a unary operator is, Act::None for the others.
+Act act_of(UnaryKind k) {
+  switch (k) {
+    case UnaryKind::Relu: return Act::Relu;
+    case UnaryKind::Sigmoid: return Act::Sigmoid;
+    case UnaryKind::Tanh: return Act::Tanh;
+    default: return Act::None;
+  }
+}
+
 }  // namespace
 
 struct UnaryOp : Op {
-  std::string kind;
-  explicit UnaryOp(std::string k) : kind(std::move(k)) {}
-  std::string type() const override { return kind; }
+  UnaryKind kind;
+  explicit UnaryOp(UnaryKind k) : kind(k) {}
+  std::string type() const override { return std::string(unary_name(kind)); }
+  bool copies_input() const override { return kind == UnaryKind::Identity; }
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 1) return arity(kind, 1, in.size());
-    if (kind != "Identity" && in[0].dtype != DType::F32 && in[0].dtype != DType::F64 &&
-        !(kind == "Neg" || kind == "Relu"))
-      return Error(kind + " on " + dtype_name(in[0].dtype) + " is not supported");
+    if (in.size() != 1) return arity(type(), 1, in.size());
+    if (kind != UnaryKind::Identity && in[0].dtype != DType::F32 && in[0].dtype != DType::F64 &&
+        !(kind == UnaryKind::Neg || kind == UnaryKind::Relu))
+      return Error(type() + " on " + dtype_name(in[0].dtype) + " is not supported");
     return std::vector<Fact>{in[0]};
   }
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
     DType dt = in[0].dtype;
-    if (kind == "Identity")
+    if (kind == UnaryKind::Identity)
       return kernel_of([](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
         size_t n = o[0]->byte_len();
         if (n) std::memcpy(o[0]->data(), i[0].data(), n);
       });
-    std::string k = kind;
+    const UnaryKind k = kind;
     switch (dt) {
       QUENDA_NUM_CASES(T, {
         std::function<T(T)> f;
-        if (k == "Relu") f = [](T x) { return x > T(0) ? x : T(0); };
-        else if (k == "Neg") f = [](T x) { return static_cast<T>(-x); };
-        else if (k == "Sigmoid") f = [](T x) { return static_cast<T>(1.0 / (1.0 + std::exp(-static_cast<double>(x)))); };
-        else if (k == "Tanh") f = [](T x) { return static_cast<T>(std::tanh(static_cast<double>(x))); };
-        if (dt == DType::F32 && (k == "Relu" || k == "Sigmoid" || k == "Tanh")) {
-          Act act = k == "Relu" ? Act::Relu : k == "Sigmoid" ? Act::Sigmoid : Act::Tanh;
+        if (k == UnaryKind::Relu) f = [](T x) { return x > T(0) ? x : T(0); };
+        else if (k == UnaryKind::Neg) f = [](T x) { return static_cast<T>(-x); };
+        else if (k == UnaryKind::Sigmoid) f = [](T x) { return static_cast<T>(1.0 / (1.0 + std::exp(-static_cast<double>(x)))); };
+        else if (k == UnaryKind::Tanh) f = [](T x) { return static_cast<T>(std::tanh(static_cast<double>(x))); };
+        if (dt == DType::F32 && act_of(k) != Act::None) {
+          Act act = act_of(k);
           return kernel_of([act](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
             float* y = reinterpret_cast<float*>(o[0]->data());
             size_t n = o[0]->len();
@@ -168,19 +133,20 @@ struct UnaryOp : Op {
       })
       default: break;
     }
-    return Error(kind + " on " + dtype_name(dt) + " is not supported");
+    return Error(type() + " on " + dtype_name(dt) + " is not supported");
+  }
+  Result<void> stream(StreamStep& s) const override {
+    StreamInfo o = s.in[0];
+    if (kind == UnaryKind::Sigmoid) o.lead_zero = false;  // sigmoid(0) is not 0
+    return s.keep(o);
   }
 };
 
-OpPtr make_unary(std::string_view kind) { return std::make_shared<UnaryOp>(std::string(kind)); }
+OpPtr make_unary(UnaryKind kind) { return std::make_shared<UnaryOp>(kind); }
 
 Act unary_act(const Op& op) {
   auto* u = dynamic_cast<const UnaryOp*>(&op);
-  if (!u) return Act::None;
-  if (u->kind == "Relu") return Act::Relu;
-  if (u->kind == "Sigmoid") return Act::Sigmoid;
-  if (u->kind == "Tanh") return Act::Tanh;
-  return Act::None;
+  return u ? act_of(u->kind) : Act::None;
 }
 
 namespace {
@@ -223,20 +189,31 @@ struct CastOp : Op {
       }
     });
   }
+  Result<void> stream(StreamStep& s) const override { return s.keep(s.in[0]); }
 };
 
 // ---- Binary ----
 
+std::string_view binary_name(BinaryKind k) {
+  switch (k) {
+    case BinaryKind::Add: return "Add";
+    case BinaryKind::Mul: return "Mul";
+    case BinaryKind::Sub: return "Sub";
+    case BinaryKind::Div: return "Div";
+  }
+  return "?";
+}
+
 struct BinaryOp : Op {
-  std::string kind;
-  explicit BinaryOp(std::string k) : kind(std::move(k)) {}
-  std::string type() const override { return kind; }
+  BinaryKind kind;
+  explicit BinaryOp(BinaryKind k) : kind(k) {}
+  std::string type() const override { return std::string(binary_name(kind)); }
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 2) return arity(kind, 2, in.size());
+    if (in.size() != 2) return arity(type(), 2, in.size());
     if (in[0].dtype != in[1].dtype)
-      return Error(kind + " of " + dtype_name(in[0].dtype) + " and " + dtype_name(in[1].dtype));
+      return Error(type() + " of " + dtype_name(in[0].dtype) + " and " + dtype_name(in[1].dtype));
     if (in[0].dtype == DType::Bool || in[0].dtype == DType::F16)
-      return Error(kind + " on " + dtype_name(in[0].dtype) + " is not supported");
+      return Error(type() + " on " + dtype_name(in[0].dtype) + " is not supported");
     QUENDA_TRY_ASSIGN(auto shape, broadcast_dims(in[0].shape, in[1].shape));
     return std::vector<Fact>{Fact{in[0].dtype, shape}};
   }
@@ -244,7 +221,7 @@ struct BinaryOp : Op {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     auto sa = bcast_strides(sh[0], os), sb = bcast_strides(sh[1], os);
-    int k = kind == "Add" ? 0 : kind == "Mul" ? 1 : kind == "Sub" ? 2 : 3;
+    const BinaryKind k = kind;
     switch (in[0].dtype) {
       QUENDA_NUM_CASES(T, {
         return kernel_of([os, sa, sb, k](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
@@ -257,10 +234,10 @@ struct BinaryOp : Op {
             const T* pb = b + ob;
             T* py = y + oy;
             switch (k) {
-              case 0: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] + pb[j * ib]); break;
-              case 1: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] * pb[j * ib]); break;
-              case 2: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] - pb[j * ib]); break;
-              default:
+              case BinaryKind::Add: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] + pb[j * ib]); break;
+              case BinaryKind::Mul: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] * pb[j * ib]); break;
+              case BinaryKind::Sub: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] - pb[j * ib]); break;
+              case BinaryKind::Div:
                 for (int64_t j = 0; j < n; ++j) {
                   T d = pb[j * ib];
                   if constexpr (std::is_integral_v<T>)
@@ -274,7 +251,24 @@ struct BinaryOp : Op {
       })
       default: break;
     }
-    return Error(kind + " on " + dtype_name(in[0].dtype) + " is not supported");
+    return Error(type() + " on " + dtype_name(in[0].dtype) + " is not supported");
+  }
+  Result<void> stream(StreamStep& s) const override {
+    const size_t orank = s.node.facts[0].shape.size();
+    std::optional<size_t> axis;
+    for (size_t k = 0; k < s.in.size(); ++k)
+      if (s.in[k].stream) {
+        size_t a = s.in[k].axis + (orank - s.in_facts[k].shape.size());
+        if (axis && *axis != a) return s.refuse("its inputs stream along different axes");
+        axis = a;
+      }
+    QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(*axis));
+    const StreamInfo &a = s.in[0], &b = s.in[1];
+    // Frames before the start stay zeros where a zero operand makes them so.
+    if (kind == BinaryKind::Mul) o.lead_zero = (a.stream && a.lead_zero) || (b.stream && b.lead_zero);
+    else if (kind == BinaryKind::Div) o.lead_zero = a.stream && a.lead_zero;
+    else o.lead_zero = a.stream && b.stream && a.lead_zero && b.lead_zero;
+    return s.keep(o);
   }
 };
 
@@ -317,6 +311,15 @@ struct ReduceOp : Op {
       });
     });
   }
+  Result<void> stream(StreamStep& s) const override {
+    for (int64_t ax : axes) {
+      QUENDA_TRY_ASSIGN(size_t a, norm_axis(ax, s.in_facts[0].shape.size()));
+      if (a == s.in[0].axis) return s.refuse("it reduces over the time axis");
+    }
+    StreamInfo o = s.in[0];
+    o.lead_zero = false;
+    return s.keep(o);
+  }
 };
 
 }  // namespace
@@ -328,341 +331,103 @@ bool const_value(const Op& op, const Tensor** value) {
   return c != nullptr;
 }
 OpPtr make_cast(DType to) { return std::make_shared<CastOp>(to); }
-OpPtr make_binary(std::string_view kind) { return std::make_shared<BinaryOp>(std::string(kind)); }
+OpPtr make_binary(BinaryKind kind) { return std::make_shared<BinaryOp>(kind); }
+std::optional<BinaryKind> binary_kind(const Op& op) {
+  auto* b = dynamic_cast<const BinaryOp*>(&op);
+  if (!b) return std::nullopt;
+  return b->kind;
+}
 OpPtr make_reduce(Reducer r, std::vector<int64_t> axes) { return std::make_shared<ReduceOp>(r, std::move(axes)); }
-
-namespace {
-
-// ---- Reshape (also Squeeze, Unsqueeze, Flatten) ----
-
-struct ReshapeOp : Op {
-  std::vector<Dim> target;
-  explicit ReshapeOp(std::vector<Dim> t) : target(std::move(t)) {}
-  std::string type() const override { return "Reshape"; }
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 1) return arity("Reshape", 1, in.size());
-    // Volumes must agree; symbolic volumes are compared as products of the
-    // same factors (a symbolic axis must keep its place between constants).
-    Dim vi(1), vo(1);
-    for (const Dim& d : in[0].shape) {
-      auto p = vi.times(d);
-      if (!p) return Error("Reshape of a shape with several symbolic axes");
-      vi = *p;
-    }
-    for (const Dim& d : target) {
-      auto p = vo.times(d);
-      if (!p) return Error("Reshape to a shape with several symbolic axes");
-      vo = *p;
-    }
-    if (!(vi == vo)) return Error("cannot reshape [" + Fact{in[0].dtype, in[0].shape}.to_string() + "] to [" +
-                                  Fact{in[0].dtype, target}.to_string() + "]");
-    return std::vector<Fact>{Fact{in[0].dtype, target}};
-  }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact>, std::span<const Fact>) const override {
-    return kernel_of([](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
-      size_t n = o[0]->byte_len();
-      if (n) std::memcpy(o[0]->data(), i[0].data(), n);
-    });
-  }
-  std::shared_ptr<const Op> substitute(int32_t s, int64_t v) const override {
-    auto t = target;
-    for (Dim& d : t) d = d.substitute(s, v);
-    return std::make_shared<ReshapeOp>(t);
-  }
-};
-
-// ---- Transpose ----
-
-struct TransposeOp : Op {
-  std::vector<size_t> perm;
-  explicit TransposeOp(std::vector<size_t> p) : perm(std::move(p)) {}
-  std::string type() const override { return "Transpose"; }
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 1) return arity("Transpose", 1, in.size());
-    if (perm.size() != in[0].shape.size()) return Error("Transpose permutation does not match the rank");
-    Fact f{in[0].dtype, {}};
-    for (size_t p : perm) f.shape.push_back(in[0].shape[p]);
-    return std::vector<Fact>{f};
-  }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
-    QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
-    QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    const std::vector<int64_t> ist = row_major_strides(is);
-    std::vector<int64_t> st(os.rank());  // input stride along each output axis
-    for (size_t i = 0; i < perm.size(); ++i) st[i] = ist[perm[i]];
-    size_t es = dtype_size(in[0].dtype);
-    std::vector<int64_t> zero(os.rank(), 0);
-    return kernel_of([os, st, zero, es](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
-                                        std::byte*) {
-      const std::byte* x = i[0].data();
-      std::byte* y = o[0]->data();
-      for_rows2(os, st, zero, [&](int64_t ox, int64_t, int64_t oy, int64_t n, int64_t sx, int64_t) {
-        if (es == 4) {
-          const float* xf = reinterpret_cast<const float*>(x) + ox;
-          float* yf = reinterpret_cast<float*>(y) + oy;
-          for (int64_t j = 0; j < n; ++j) yf[j] = xf[j * sx];
-        } else {
-          for (int64_t j = 0; j < n; ++j) std::memcpy(y + (oy + j) * es, x + (ox + j * sx) * es, es);
-        }
-      });
-    });
-  }
-};
-
-// ---- Concat ----
-
-struct ConcatOp : Op {
-  int64_t axis;
-  explicit ConcatOp(int64_t a) : axis(a) {}
-  std::string type() const override { return "Concat"; }
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.empty()) return Error("Concat of nothing");
-    QUENDA_TRY_ASSIGN(size_t ax, norm_axis(axis, in[0].shape.size()));
-    Fact f = in[0];
-    for (size_t k = 1; k < in.size(); ++k) {
-      if (in[k].dtype != f.dtype || in[k].shape.size() != f.shape.size())
-        return Error("Concat of mismatching inputs " + f.to_string() + " and " + in[k].to_string());
-      for (size_t d = 0; d < f.shape.size(); ++d) {
-        if (d == ax) {
-          QUENDA_TRY_ASSIGN(f.shape[d], f.shape[d].plus(in[k].shape[d]));
-        } else if (!(in[k].shape[d] == f.shape[d])) {
-          return Error("Concat of mismatching inputs " + in[0].to_string() + " and " + in[k].to_string());
-        }
-      }
-    }
-    return std::vector<Fact>{f};
-  }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
-    QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
-    QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    QUENDA_TRY_ASSIGN(size_t ax, norm_axis(axis, os.rank()));
-    size_t es = dtype_size(in[0].dtype);
-    int64_t outer = 1, inner = 1;
-    for (size_t d = 0; d < ax; ++d) outer *= os[d];
-    for (size_t d = ax + 1; d < os.rank(); ++d) inner *= os[d];
-    std::vector<int64_t> blocks;
-    for (auto& s : sh) blocks.push_back(s[ax] * inner * static_cast<int64_t>(es));
-    int64_t row = os[ax] * inner * static_cast<int64_t>(es);
-    return kernel_of([blocks, outer, row](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
-                                          std::byte*) {
-      std::byte* y = o[0]->data();
-      for (int64_t r = 0; r < outer; ++r) {
-        int64_t off = r * row;
-        for (size_t k = 0; k < blocks.size(); ++k) {
-          if (blocks[k]) std::memcpy(y + off, i[k].data() + r * blocks[k], static_cast<size_t>(blocks[k]));
-          off += blocks[k];
-        }
-      }
-    });
-  }
-};
-
-// ---- Gather ----
-
-struct GatherOp : Op {
-  int64_t axis;
-  explicit GatherOp(int64_t a) : axis(a) {}
-  std::string type() const override { return "Gather"; }
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 2) return arity("Gather", 2, in.size());
-    if (in[1].dtype != DType::I64 && in[1].dtype != DType::I32) return Error("Gather indices must be integers");
-    QUENDA_TRY_ASSIGN(size_t ax, norm_axis(axis, in[0].shape.size()));
-    Fact f{in[0].dtype, {}};
-    for (size_t d = 0; d < ax; ++d) f.shape.push_back(in[0].shape[d]);
-    for (const Dim& d : in[1].shape) f.shape.push_back(d);
-    for (size_t d = ax + 1; d < in[0].shape.size(); ++d) f.shape.push_back(in[0].shape[d]);
-    return std::vector<Fact>{f};
-  }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
-    QUENDA_TRY_ASSIGN(Shape ds, in[0].concrete_shape());
-    QUENDA_TRY_ASSIGN(Shape is, in[1].concrete_shape());
-    QUENDA_TRY_ASSIGN(size_t ax, norm_axis(axis, ds.rank()));
-    int64_t outer = 1, inner = 1;
-    for (size_t d = 0; d < ax; ++d) outer *= ds[d];
-    for (size_t d = ax + 1; d < ds.rank(); ++d) inner *= ds[d];
-    int64_t n = ds[ax], cnt = is.volume();
-    size_t block = static_cast<size_t>(inner) * dtype_size(in[0].dtype);
-    bool i64 = in[1].dtype == DType::I64;
-    return kernel_of([=](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
-      std::byte* y = o[0]->data();
-      for (int64_t r = 0; r < outer; ++r)
-        for (int64_t k = 0; k < cnt; ++k) {
-          int64_t idx = i64 ? reinterpret_cast<const int64_t*>(i[1].data())[k]
-                            : reinterpret_cast<const int32_t*>(i[1].data())[k];
-          if (idx < 0) idx += n;
-          std::byte* dst = y + (r * cnt + k) * static_cast<int64_t>(block);
-          // An index outside the axis reads zeros rather than foreign memory.
-          if (idx < 0 || idx >= n)
-            std::memset(dst, 0, block);
-          else if (block)
-            std::memcpy(dst, i[0].data() + (r * n + idx) * static_cast<int64_t>(block), block);
-        }
-    });
-  }
-};
-
-// ---- Slice ----
-
-struct Resolved {
-  int64_t start, count, step;
-};
-
-// ONNX clamping rules for a concrete axis length.
-Resolved resolve_slice(int64_t len, int64_t start, int64_t end, int64_t step) {
-  auto clampi = [](int64_t v, int64_t lo, int64_t hi) { return std::max(lo, std::min(v, hi)); };
-  if (start < 0) start += len;
-  if (end < 0) end += len;
-  int64_t count;
-  if (step > 0) {
-    start = clampi(start, 0, len);
-    end = clampi(end, 0, len);
-    count = end > start ? (end - start + step - 1) / step : 0;
-  } else {
-    start = clampi(start, 0, len - 1);
-    end = clampi(end, -1, len - 1);
-    count = start > end ? (start - end + (-step) - 1) / (-step) : 0;
-  }
-  return {start, count, step};
+const std::vector<int64_t>* reduce_axes_of(const Op& op) {
+  auto* o = dynamic_cast<const ReduceOp*>(&op);
+  return o ? &o->axes : nullptr;
 }
 
-}  // namespace
+Result<Converted> import_constant(const OnnxImport& n) {
+  Converted c;
+  if (const Attribute* a = n.node.attr("value"); a && a->t) {
+    c.folded.push_back(const_val(*a->t));
+  } else if (const Attribute* a = n.node.attr("value_float")) {
+    c.folded.push_back(const_val(Tensor::scalar<float>(a->f)));
+  } else if (const Attribute* a = n.node.attr("value_int")) {
+    c.folded.push_back(const_val(Tensor::scalar<int64_t>(a->i)));
+  } else if (const Attribute* a = n.node.attr("value_floats")) {
+    c.folded.push_back(const_val(Tensor::from_values<float>(Shape{static_cast<int64_t>(a->floats.size())}, std::span<const float>(a->floats))));
+  } else if (const Attribute* a = n.node.attr("value_ints")) {
+    c.folded.push_back(const_val(Tensor::from_values<int64_t>(Shape{static_cast<int64_t>(a->ints.size())}, std::span<const int64_t>(a->ints))));
+  } else {
+    return Error("Constant without a supported value attribute");
+  }
+  return c;
+}
 
-struct SliceOp : Op {
-  std::vector<SliceAxis> axes;
-  explicit SliceOp(std::vector<SliceAxis> a) : axes(std::move(a)) {}
-  std::string type() const override { return "Slice"; }
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 1) return arity("Slice", 1, in.size());
-    Fact f = in[0];
-    for (const auto& a : axes) {
-      if (a.axis >= f.shape.size()) return Error("Slice axis out of range");
-      if (a.step == 0) return Error("Slice with a step of 0");
-      const Dim& len = in[0].shape[a.axis];
-      if (auto c = len.as_const()) {
-        f.shape[a.axis] = Dim(resolve_slice(*c, a.start, a.end, a.step).count);
-        continue;
+Result<Converted> import_identity(const OnnxImport& n, bool dropout) {
+  const auto& in = n.in;
+  Converted c;
+  QUENDA_TRY(n.need(1));
+  Val v = *in[0];
+  v.outlet.reset();
+  if (v.konst || v.sym) {
+    c.folded.push_back(v);
+    if (dropout && n.node.outputs.size() > 1) return Error("Dropout mask output is not supported");
+    return c;
+  }
+  return n.simple(make_unary(UnaryKind::Identity), 1);
+}
+
+Result<Converted> import_unary(const OnnxImport& n, UnaryKind kind) {
+  QUENDA_TRY(n.need(1));
+  return n.simple(make_unary(kind), 1);
+}
+
+Result<Converted> import_cast(const OnnxImport& n) {
+  const auto& in = n.in;
+  QUENDA_TRY(n.need(1));
+  static const std::map<int64_t, DType> codes = {
+      {1, DType::F32}, {2, DType::U8},  {3, DType::I8},   {4, DType::U16}, {5, DType::I16}, {6, DType::I32},
+      {7, DType::I64}, {9, DType::Bool}, {10, DType::F16}, {11, DType::F64}, {12, DType::U32}, {13, DType::U64}};
+  auto it = codes.find(attr_i(n.node, "to", 0));
+  if (it == codes.end()) return Error("Cast to element type " + std::to_string(attr_i(n.node, "to", 0)) + " is not supported");
+  if (in[0]->sym && !in[0]->konst && (it->second == DType::I64 || it->second == DType::I32)) {
+    Val v = *in[0];
+    v.fact.dtype = it->second;
+    v.outlet.reset();
+    return OnnxImport::fold(v);
+  }
+  return n.simple(make_cast(it->second), 1);
+}
+
+Result<Converted> import_binary(const OnnxImport& n, BinaryKind kind) {
+  const auto& in = n.in;
+  const std::string& t = n.type();
+  QUENDA_TRY(n.need(2));
+  const Val& a = *in[0];
+  const Val& b = *in[1];
+  bool symbolic = (a.sym && !a.konst) || (b.sym && !b.konst);
+  if (symbolic && a.sym && b.sym) {
+    auto sa = *a.sym, sb = *b.sym;
+    size_t len = std::max(sa.size(), sb.size());
+    if ((sa.size() == len || sa.size() == 1) && (sb.size() == len || sb.size() == 1)) {
+      std::vector<Dim> r;
+      for (size_t i = 0; i < len; ++i) {
+        const Dim& x = sa[sa.size() == 1 ? 0 : i];
+        const Dim& y = sb[sb.size() == 1 ? 0 : i];
+        Result<Dim> z = kind == BinaryKind::Add   ? x.plus(y)
+                        : kind == BinaryKind::Sub ? x.minus(y)
+                        : kind == BinaryKind::Mul ? x.times(y)
+                        : y.is_const()            ? x.div_floor(y.offset())
+                                                  : Result<Dim>(Error("division by a symbol"));
+        if (!z) return z.error().context(t + " of shape values");
+        r.push_back(*z);
       }
-      // A symbolic length: starts and ends are taken to fall inside the axis
-      // (an end past any length means "to the end").
-      if (a.step != 1) return Error("Slice with a step along a symbolic axis");
-      constexpr int64_t kBig = std::numeric_limits<int32_t>::max();
-      Dim s = a.start >= 0 ? Dim(a.start) : *len.plus(Dim(a.start));
-      Dim e = a.end >= kBig ? len : a.end >= 0 ? Dim(a.end) : *len.plus(Dim(a.end));
-      QUENDA_TRY_ASSIGN(f.shape[a.axis], e.minus(s));
+      QUENDA_TRY_ASSIGN(auto shape, broadcast_dims(a.fact.shape, b.fact.shape));
+      return OnnxImport::fold(sym_val(r, shape));
     }
-    return std::vector<Fact>{f};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
-    QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
-    QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    const std::vector<int64_t> ist = row_major_strides(is);
-    int64_t base = 0;
-    std::vector<int64_t> st = ist;
-    for (const auto& a : axes) {
-      Resolved r = resolve_slice(is[a.axis], a.start, a.end, a.step);
-      if (r.count != os[a.axis]) return Error("Slice shape mismatch");
-      base += r.start * ist[a.axis];
-      st[a.axis] = ist[a.axis] * r.step;
-    }
-    size_t es = dtype_size(in[0].dtype);
-    std::vector<int64_t> zero(os.rank(), 0);
-    return kernel_of([os, st, zero, base, es](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
-                                              std::byte*) {
-      const std::byte* x = i[0].data();
-      std::byte* y = o[0]->data();
-      for_rows2(os, st, zero, [&](int64_t ox, int64_t, int64_t oy, int64_t n, int64_t sx, int64_t) {
-        if (sx == 1)
-          std::memcpy(y + oy * es, x + (base + ox) * es, static_cast<size_t>(n) * es);
-        else
-          for (int64_t j = 0; j < n; ++j) std::memcpy(y + (oy + j) * es, x + (base + ox + j * sx) * es, es);
-      });
-    });
-  }
-};
-
-OpPtr make_slice(std::vector<SliceAxis> axes) { return std::make_shared<SliceOp>(std::move(axes)); }
+  return n.simple(make_binary(kind), 2);
+}
 
 namespace {
-
-// ---- Pad ----
-
-struct PadOp : Op {
-  std::vector<int64_t> pads;
-  PadMode mode;
-  double value;
-  PadOp(std::vector<int64_t> p, PadMode m, double v) : pads(std::move(p)), mode(m), value(v) {}
-  std::string type() const override { return "Pad"; }
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 1) return arity("Pad", 1, in.size());
-    size_t r = in[0].shape.size();
-    if (pads.size() != 2 * r) return Error("Pad needs 2 pads per axis");
-    Fact f = in[0];
-    for (size_t d = 0; d < r; ++d) {
-      QUENDA_TRY_ASSIGN(f.shape[d], f.shape[d].plus(Dim(pads[d] + pads[d + r])));
-      if (auto c = f.shape[d].as_const(); c && *c < 0) return Error("Pad makes a negative dimension");
-    }
-    return std::vector<Fact>{f};
-  }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
-    QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
-    QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    size_t r = is.rank();
-    if (mode != PadMode::Constant)
-      for (size_t d = 0; d < r; ++d)
-        if (is[d] == 0 && (pads[d] > 0 || pads[d + r] > 0)) return Error("Pad of an empty axis by reflection");
-    if (mode == PadMode::Reflect)
-      for (size_t d = 0; d < r; ++d)
-        if (pads[d] >= is[d] || pads[d + r] >= is[d]) {
-          if (pads[d] > 0 || pads[d + r] > 0) return Error("reflect Pad wider than the axis");
-        }
-    size_t es = dtype_size(in[0].dtype);
-    // The fill value in the element type.
-    Tensor fill = Tensor::zeros(in[0].dtype, Shape{});
-    switch (in[0].dtype) {
-      QUENDA_NUM_CASES(T, *reinterpret_cast<T*>(fill.data()) = static_cast<T>(value))
-      default: break;
-    }
-    const std::vector<int64_t> ist = row_major_strides(is);
-    auto fillp = std::make_shared<Tensor>(std::move(fill));
-    PadMode m = mode;
-    std::vector<int64_t> p = pads;
-    return kernel_of([=](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
-      const std::byte* x = i[0].data();
-      std::byte* y = o[0]->data();
-      int64_t total = os.volume();
-      int64_t idx[kMaxRank] = {};
-      for (int64_t k = 0; k < total; ++k) {
-        int64_t src = 0;
-        bool outside = false;
-        for (size_t d = 0; d < r; ++d) {
-          int64_t v = idx[d] - p[d];
-          if (v < 0 || v >= is[d]) {
-            if (m == PadMode::Constant) {
-              outside = true;
-              break;
-            }
-            if (m == PadMode::Edge) v = v < 0 ? 0 : is[d] - 1;
-            else {
-              int64_t n = is[d];
-              if (n == 1) v = 0;
-              else {
-                int64_t period = 2 * (n - 1);
-                v = ((v % period) + period) % period;
-                if (v >= n) v = period - v;
-              }
-            }
-          }
-          src += v * ist[d];
-        }
-        std::memcpy(y + k * static_cast<int64_t>(es), outside ? fillp->data() : x + src * static_cast<int64_t>(es), es);
-        for (size_t d = r; d-- > 0;) {
-          if (++idx[d] < os[d]) break;
-          idx[d] = 0;
-        }
-      }
-    });
-  }
-};
 
 // ---- ConstantOfShape with a symbolic shape ----
 
@@ -717,46 +482,52 @@ struct ShapeOfOp : Op {
 
 }  // namespace
 
-OpPtr make_reshape(std::vector<Dim> target) { return std::make_shared<ReshapeOp>(std::move(target)); }
-OpPtr make_transpose(std::vector<size_t> perm) { return std::make_shared<TransposeOp>(std::move(perm)); }
-OpPtr make_concat(int64_t axis) { return std::make_shared<ConcatOp>(axis); }
-OpPtr make_gather(int64_t axis) { return std::make_shared<GatherOp>(axis); }
-OpPtr make_pad(std::vector<int64_t> pads, PadMode mode, double value) {
-  return std::make_shared<PadOp>(std::move(pads), mode, value);
-}
 OpPtr make_fill(std::vector<Dim> shape, Tensor value) { return std::make_shared<FillOp>(std::move(shape), std::move(value)); }
 OpPtr make_shape_of(int64_t start, int64_t end) { return std::make_shared<ShapeOfOp>(start, end); }
 
-const std::vector<Dim>* reshape_target_of(const Op& op) {
-  auto* o = dynamic_cast<const ReshapeOp*>(&op);
-  return o ? &o->target : nullptr;
+Result<Converted> import_shape(const OnnxImport& n) {
+  const auto& in = n.in;
+  QUENDA_TRY(n.need(1));
+  const auto& shape = in[0]->fact.shape;
+  int64_t r = static_cast<int64_t>(shape.size());
+  int64_t s = attr_i(n.node, "start", 0), e = attr_i(n.node, "end", r);
+  if (s < 0) s += r;
+  if (e < 0) e += r;
+  s = std::clamp<int64_t>(s, 0, r);
+  e = std::clamp<int64_t>(e, s, r);
+  std::vector<Dim> elems(shape.begin() + s, shape.begin() + e);
+  return OnnxImport::fold(sym_val(elems, {Dim(e - s)}));
 }
-const std::vector<size_t>* transpose_perm_of(const Op& op) {
-  auto* o = dynamic_cast<const TransposeOp*>(&op);
-  return o ? &o->perm : nullptr;
-}
-std::optional<int64_t> concat_axis_of(const Op& op) {
-  auto* o = dynamic_cast<const ConcatOp*>(&op);
-  if (!o) return std::nullopt;
-  return o->axis;
-}
-std::optional<int64_t> gather_axis_of(const Op& op) {
-  auto* o = dynamic_cast<const GatherOp*>(&op);
-  if (!o) return std::nullopt;
-  return o->axis;
-}
-const std::vector<SliceAxis>* slice_axes_of(const Op& op) {
-  auto* o = dynamic_cast<const SliceOp*>(&op);
-  return o ? &o->axes : nullptr;
-}
-std::optional<PadInfo> pad_of(const Op& op) {
-  auto* o = dynamic_cast<const PadOp*>(&op);
-  if (!o) return std::nullopt;
-  return PadInfo{o->pads, o->mode, o->value};
-}
-const std::vector<int64_t>* reduce_axes_of(const Op& op) {
-  auto* o = dynamic_cast<const ReduceOp*>(&op);
-  return o ? &o->axes : nullptr;
+
+Result<Converted> import_constant_of_shape(const OnnxImport& n) {
+  const auto& in = n.in;
+  Converted c;
+  QUENDA_TRY(n.need(1));
+  if (!in[0]->sym) return Error("ConstantOfShape needs a constant shape");
+  Tensor value = Tensor::zeros_f32(Shape{1});
+  if (const Attribute* a = n.node.attr("value"); a && a->t) {
+    if (a->t->len() != 1) return Error("ConstantOfShape value must hold one element");
+    value = *a->t;
+  }
+  Tensor one = value;
+  (void)one.reshape(Shape{});
+  std::vector<Dim> shape = *in[0]->sym;
+  for (const Dim& d : shape)
+    if (d.is_const() && d.offset() < 0) return Error("ConstantOfShape with a negative dimension");
+  bool concrete = std::all_of(shape.begin(), shape.end(), [](const Dim& d) { return d.is_const(); });
+  if (concrete) {
+    Shape s;
+    int64_t vol = 1;
+    for (const Dim& d : shape) {
+      s.push_back(d.offset());
+      vol *= d.offset();
+      if (vol > (int64_t{1} << 30)) return Error("ConstantOfShape too large");
+    }
+    QUENDA_TRY_ASSIGN(auto outs, eval_op(*make_fill(shape, one), {}));
+    return OnnxImport::fold(const_val(std::move(outs[0])));
+  }
+  c.op = make_fill(shape, one);
+  return c;
 }
 
 namespace {
@@ -782,5 +553,9 @@ struct SourceOp : Op {
 }  // namespace
 
 OpPtr make_source(Fact fact) { return std::make_shared<SourceOp>(std::move(fact)); }
+const Fact* source_fact(const Op& op) {
+  auto* s = dynamic_cast<const SourceOp*>(&op);
+  return s ? &s->fact : nullptr;
+}
 
 }  // namespace quenda::nn::detail

@@ -1,4 +1,4 @@
-// Convolutions, matrix products, Einsum and GRU.
+// Matrix products (MatMul, Linear, GroupedLinear), Einsum and GRU.
 #include <algorithm>
 #include <optional>
 #include <cmath>
@@ -6,9 +6,17 @@
 #include <functional>
 #include <map>
 
+#include "onnx_import.hpp"
 #include "ops.hpp"
+#include "streaming.hpp"
 
 namespace quenda::nn::detail {
+
+// A MatMul or Einsum with a constant 2-D right operand as Linear, when the
+// pattern allows it; an Einsum that is a grouped linear layer
+// ("...gi,gio->...go") as GroupedLinear; null otherwise.
+OpPtr try_linear_from_matmul(const Op& op, const Tensor& b);
+OpPtr try_grouped_linear(const Op& op, const Tensor& b);
 
 namespace {
 
@@ -22,492 +30,31 @@ float* fscratch(std::byte* s) {
   return reinterpret_cast<float*>(s);
 }
 
-
-
-// Copies an h x w plane into an hp x wp one, shifted by (ph, pw), zeros
-// around; parts that fall outside the destination are dropped.
-void pad_plane(const float* x, int64_t h, int64_t w, int64_t ph, int64_t pw, int64_t hp, int64_t wp, float* dst) {
-  for (int64_t r = 0; r < hp; ++r) {
-    float* d = dst + r * wp;
-    const int64_t ir = r - ph;
-    if (ir < 0 || ir >= h) {
-      std::memset(d, 0, static_cast<size_t>(wp) * sizeof(float));
-      continue;
-    }
-    const int64_t lo = std::clamp<int64_t>(pw, 0, wp);           // first column fed by the input
-    const int64_t hi = std::clamp<int64_t>(pw + w, lo, wp);      // one past the last
-    if (lo > 0) std::memset(d, 0, static_cast<size_t>(lo) * sizeof(float));
-    if (hi > lo) std::memcpy(d + lo, x + ir * w + (lo - pw), static_cast<size_t>(hi - lo) * sizeof(float));
-    if (wp > hi) std::memset(d + hi, 0, static_cast<size_t>(wp - hi) * sizeof(float));
-  }
-}
-
-void add_bias_act(float* y, size_t rows, size_t cols, const float* bias, Act act) {
-  for (size_t r = 0; r < rows; ++r) {
-    float* row = y + r * cols;
-    if (bias)
-      for (size_t c = 0; c < cols; ++c) row[c] += bias[r];
-    apply_act(row, cols, act);
-  }
-}
-
-}  // namespace
-
-// ---- Conv / ConvTranspose ----
-
-struct ConvOp : Op {
-  ConvParams p;
-  bool transpose;
-  std::optional<Tensor> weights;  // absent: input 1
-  std::optional<Tensor> bias;     // absent: input 2 when has_bias
-  bool has_bias;
-
-  std::string type() const override { return transpose ? "ConvTranspose" : "Conv"; }
-  size_t spatial() const { return p.kernel.size(); }
-  size_t weight_inputs() const { return weights ? 0 : (has_bias ? 2 : 1); }
-
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 1 + weight_inputs()) return arity(type(), 1 + weight_inputs(), in.size());
-    const size_t sp = spatial();
-    if (sp < 1 || sp > 2) return Error(type() + " with " + std::to_string(sp) + " spatial axes is not supported");
-    const Fact& x = in[0];
-    if (x.dtype != DType::F32) return Error(type() + " supports F32 only");
-    if (x.shape.size() != sp + 2) return Error(type() + " input rank does not match its kernel");
-    std::vector<Dim> wshape;
-    if (weights)
-      for (int64_t d : weights->shape()) wshape.push_back(Dim(d));
-    else
-      wshape = in[1].shape;
-    if (wshape.size() != sp + 2) return Error(type() + " weight rank does not match its kernel");
-    auto wc = [&](size_t i) { return wshape[i].as_const().value_or(-1); };
-    auto xc = x.shape[1].as_const();
-    if (!xc) return Error(type() + " over a symbolic channel axis");
-    int64_t c_in = *xc;
-    if (p.group < 1 || c_in % p.group != 0) return Error(type() + " group does not divide the channels");
-    int64_t m;
-    if (!transpose) {
-      if (wc(1) * p.group != c_in)
-        return Error("Conv weights expect " + std::to_string(wc(1) * p.group) + " channels, input has " +
-                     std::to_string(c_in));
-      m = wc(0);
-    } else {
-      if (wc(0) != c_in)
-        return Error("ConvTranspose weights expect " + std::to_string(wc(0)) + " channels, input has " +
-                     std::to_string(c_in));
-      m = wc(1) * p.group;
-    }
-    if (!transpose && m % p.group != 0) return Error("Conv group does not divide the output channels");
-    for (size_t i = 0; i < sp; ++i)
-      if (wc(2 + i) != p.kernel[i]) return Error(type() + " kernel_shape does not match its weights");
-    Fact f{DType::F32, {x.shape[0], Dim(m)}};
-    for (size_t i = 0; i < sp; ++i) {
-      int64_t eff = (p.kernel[i] - 1) * p.dilations[i] + 1;
-      const Dim& len = x.shape[2 + i];
-      if (!transpose) {
-        QUENDA_TRY_ASSIGN(Dim padded, len.plus(Dim(p.pads[i] + p.pads[i + sp] - eff)));
-        if (auto c = padded.as_const(); c && *c < 0) return Error("Conv kernel larger than its padded input");
-        QUENDA_TRY_ASSIGN(Dim q, padded.div_floor(p.strides[i]));
-        QUENDA_TRY_ASSIGN(Dim o, q.plus(Dim(1)));
-        f.shape.push_back(o);
-      } else {
-        QUENDA_TRY_ASSIGN(Dim a, len.minus(Dim(1)));
-        QUENDA_TRY_ASSIGN(Dim b, a.times(Dim(p.strides[i])));
-        QUENDA_TRY_ASSIGN(Dim o, b.plus(Dim(p.output_padding[i] + eff - p.pads[i] - p.pads[i + sp])));
-        f.shape.push_back(o);
-      }
-    }
-    for (const Dim& d : f.shape)
-      if (auto c = d.as_const(); c && *c < 0) return Error(type() + " output would be empty");
-    return std::vector<Fact>{f};
-  }
-
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
-    QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
-    QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
-    const bool two = spatial() == 2;
-    // Everything in 2-D: a 1-D conv is a 2-D one with a height of 1.
-    struct G {
-      int64_t n, c, h, w, m, ho, wo, kh, kw, sh, sw, dh, dw, ph, pw, g, cg, mg;
-    } q{};
-    const Shape& xs = sh[0];
-    q.n = xs[0];
-    q.c = xs[1];
-    q.h = two ? xs[2] : 1;
-    q.w = two ? xs[3] : xs[2];
-    q.m = os[1];
-    q.ho = two ? os[2] : 1;
-    q.wo = two ? os[3] : os[2];
-    q.kh = two ? p.kernel[0] : 1;
-    q.kw = p.kernel[two ? 1 : 0];
-    q.sh = two ? p.strides[0] : 1;
-    q.sw = p.strides[two ? 1 : 0];
-    q.dh = two ? p.dilations[0] : 1;
-    q.dw = p.dilations[two ? 1 : 0];
-    q.ph = two ? p.pads[0] : 0;
-    q.pw = p.pads[two ? 1 : 0];
-    q.g = p.group;
-    q.cg = q.c / q.g;
-    q.mg = q.m / q.g;
-    const Act act = p.act;
-    const bool dyn = !weights.has_value();
-    auto wt = weights ? std::make_shared<Tensor>(*weights) : nullptr;
-    auto bs = bias ? std::make_shared<Tensor>(*bias) : nullptr;
-    const bool dyn_bias = dyn && has_bias;
-
-    // Offsets into one group's input, and for the transposed form into its
-    // product and output, are int32 in the packed paths.
-    const bool packable = q.cg * (q.h + q.ph + q.kh * q.dh) * (q.w + q.pw + q.kw * q.dw) < INT32_MAX &&
-                          q.h * q.w * q.mg * q.kh * q.kw < INT32_MAX && q.mg * q.ho * q.wo < INT32_MAX;
-    if (!dyn && !transpose && q.cg == 1 && q.mg == 1) {
-      // Depthwise: one filter per channel, too little work per channel for a
-      // product; a direct loop, over a zero-padded copy of the input where
-      // the convolution pads.
-      const int64_t hp = (q.ho - 1) * q.sh + (q.kh - 1) * q.dh + 1;
-      const int64_t wp = (q.wo - 1) * q.sw + (q.kw - 1) * q.dw + 1;
-      const bool in_place = q.ph == 0 && q.pw == 0 && hp <= q.h && wp <= q.w;
-      const int64_t row_len = in_place ? q.w : wp;
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, hp, wp, in_place, row_len, act, wt, bs](std::span<const TensorView> i, std::span<Tensor* const> o,
-                                                      std::byte* sc, std::byte*) {
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* w = reinterpret_cast<const float*>(wt->data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* xp = fscratch(sc);
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t c = 0; c < q.c; ++c) {
-                const float* xc = x + (n * q.c + c) * q.h * q.w;
-                if (!in_place) {
-                  pad_plane(xc, q.h, q.w, q.ph, q.pw, hp, wp, xp);
-                  xc = xp;
-                }
-                const float* wc = w + c * q.kh * q.kw;
-                float* yc = y + (n * q.m + c) * q.ho * q.wo;
-                const float bv = b ? b[c] : 0.0f;
-                for (int64_t oh = 0; oh < q.ho; ++oh) {
-                  float* yr = yc + oh * q.wo;
-                  for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] = bv;
-                  for (int64_t ki = 0; ki < q.kh; ++ki)
-                    for (int64_t kj = 0; kj < q.kw; ++kj) {
-                      const float wv = wc[ki * q.kw + kj];
-                      const float* xr = xc + (oh * q.sh + ki * q.dh) * row_len + kj * q.dw;
-                      if (q.sw == 1)
-                        for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] += wv * xr[ow];
-                      else
-                        for (int64_t ow = 0; ow < q.wo; ++ow) yr[ow] += wv * xr[ow * q.sw];
-                    }
-                }
-              }
-            apply_act(y, o[0]->len(), act);
-          },
-          in_place ? 0 : static_cast<size_t>(hp * wp)));
-    }
-
-    if (!dyn && !transpose && packable) {
-      // Direct convolution against weights packed at plan time: output
-      // positions are the product's rows, output channels its columns, and
-      // each (channel, tap) reads the zero-padded input in place through an
-      // offset table, so nothing is unfolded per run.
-      const int64_t hp = (q.ho - 1) * q.sh + (q.kh - 1) * q.dh + 1;
-      const int64_t wp = (q.wo - 1) * q.sw + (q.kw - 1) * q.dw + 1;
-      const bool in_place = q.ph == 0 && q.pw == 0 && hp <= q.h && wp <= q.w;
-      const int64_t row_len = in_place ? q.w : wp;      // row stride of what the product reads
-      const int64_t plane = in_place ? q.h * q.w : hp * wp;
-      const int64_t k = q.cg * q.kh * q.kw;
-      auto offsets = std::make_shared<std::vector<int32_t>>();
-      for (int64_t c = 0; c < q.cg; ++c)
-        for (int64_t ki = 0; ki < q.kh; ++ki)
-          for (int64_t kj = 0; kj < q.kw; ++kj)
-            offsets->push_back(static_cast<int32_t>(c * plane + ki * q.dh * row_len + kj * q.dw));
-      auto packed = std::make_shared<std::vector<PackedWeights>>();
-      const float* wd = reinterpret_cast<const float*>(wt->data());
-      for (int64_t g = 0; g < q.g; ++g)
-        packed->push_back(pack_weights(wd + g * q.mg * k, static_cast<size_t>(k), static_cast<size_t>(q.mg), 1,
-                                       static_cast<size_t>(k)));
-      const size_t scratch = in_place ? 0 : static_cast<size_t>(q.cg * hp * wp);
-      // Few output channels over unit-stride positions: vectorise over the
-      // positions instead, reading the weights as they are.
-      const bool narrow = q.mg < 8 && q.sw == 1;
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, k, hp, wp, in_place, row_len, act, wt, bs, offsets, packed, narrow](
-              std::span<const TensorView> i, std::span<Tensor* const> o, std::byte* sc, std::byte*) {
-            const float* wd = reinterpret_cast<const float*>(wt->data());
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* xp = fscratch(sc);
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t g = 0; g < q.g; ++g) {
-                const float* xg = x + (n * q.c + g * q.cg) * q.h * q.w;
-                if (!in_place) {
-                  for (int64_t c = 0; c < q.cg; ++c)
-                    pad_plane(xg + c * q.h * q.w, q.h, q.w, q.ph, q.pw, hp, wp, xp + c * hp * wp);
-                  xg = xp;
-                }
-                for (int64_t oh = 0; oh < q.ho; ++oh) {
-                  if (narrow) {
-                    ShiftedDot sd;
-                    sd.m = static_cast<size_t>(q.mg);
-                    sd.n = static_cast<size_t>(q.wo);
-                    sd.k = static_cast<size_t>(k);
-                    sd.w = wd + g * q.mg * k;
-                    sd.x = xg + oh * q.sh * row_len;
-                    sd.offsets = offsets->data();
-                    sd.bias = b ? b + g * q.mg : nullptr;
-                    sd.y = y + ((n * q.m + g * q.mg) * q.ho + oh) * q.wo;
-                    sd.y_row = q.ho * q.wo;
-                    sd.act = act;
-                    shifted_dot(sd);
-                    continue;
-                  }
-                  PackedGemm pg;
-                  pg.rows = static_cast<size_t>(q.wo);
-                  pg.a = xg + oh * q.sh * row_len;
-                  pg.k_offsets = offsets->data();
-                  pg.a_row = q.sw;
-                  pg.b = &(*packed)[static_cast<size_t>(g)];
-                  pg.bias = b ? b + g * q.mg : nullptr;
-                  pg.y = y + ((n * q.m + g * q.mg) * q.ho + oh) * q.wo;
-                  pg.y_row = 1;
-                  pg.y_col = q.ho * q.wo;
-                  pg.act = act;
-                  gemm_packed(pg);
-                }
-              }
-          },
-          scratch));
-    }
-
-    if (!dyn && transpose && packable) {
-      // Transposed, weights packed at plan time: for each input position the
-      // product gives every (output channel, tap) contribution as one row,
-      // then the rows are added into the output at their strided places.
-      const int64_t taps = q.mg * q.kh * q.kw;
-      const int64_t hw = q.h * q.w;
-      auto offsets = std::make_shared<std::vector<int32_t>>();
-      for (int64_t c = 0; c < q.cg; ++c) offsets->push_back(static_cast<int32_t>(c * hw));
-      auto packed = std::make_shared<std::vector<PackedWeights>>();
-      const float* wd = reinterpret_cast<const float*>(wt->data());
-      for (int64_t g = 0; g < q.g; ++g)
-        packed->push_back(pack_weights(wd + g * q.cg * taps, static_cast<size_t>(q.cg), static_cast<size_t>(taps),
-                                       static_cast<size_t>(taps), 1));
-      // What each output position sums, the same for every output channel:
-      // offsets into the product [hw, taps] relative to the channel's first
-      // tap, listed per position (positions[p] .. positions[p+1]). Summing per
-      // output keeps the additions in registers rather than in memory.
-      const int64_t ohw = q.ho * q.wo;
-      std::vector<std::vector<int32_t>> per_out(static_cast<size_t>(ohw));
-      for (int64_t ih = 0; ih < q.h; ++ih)
-        for (int64_t iw = 0; iw < q.w; ++iw)
-          for (int64_t ki = 0; ki < q.kh; ++ki) {
-            const int64_t oh = ih * q.sh - q.ph + ki * q.dh;
-            if (oh < 0 || oh >= q.ho) continue;
-            for (int64_t kj = 0; kj < q.kw; ++kj) {
-              const int64_t ow = iw * q.sw - q.pw + kj * q.dw;
-              if (ow < 0 || ow >= q.wo) continue;
-              per_out[static_cast<size_t>(oh * q.wo + ow)].push_back(
-                  static_cast<int32_t>((ih * q.w + iw) * taps + ki * q.kw + kj));
-            }
-          }
-      auto scatter = std::make_shared<std::pair<std::vector<int32_t>, std::vector<int32_t>>>();
-      scatter->first.push_back(0);
-      for (const auto& v : per_out) {
-        scatter->second.insert(scatter->second.end(), v.begin(), v.end());
-        scatter->first.push_back(static_cast<int32_t>(scatter->second.size()));
-      }
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, hw, taps, ohw, act, bs, offsets, packed, scatter](std::span<const TensorView> i,
-                                                               std::span<Tensor* const> o, std::byte* sc,
-                                                               std::byte*) {
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* col = fscratch(sc);  // [hw, taps]
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t g = 0; g < q.g; ++g) {
-                PackedGemm pg;
-                pg.rows = static_cast<size_t>(hw);
-                pg.a = x + (n * q.c + g * q.cg) * hw;
-                pg.k_offsets = offsets->data();
-                pg.a_row = 1;
-                pg.b = &(*packed)[static_cast<size_t>(g)];
-                pg.y = col;
-                pg.y_row = taps;
-                gemm_packed(pg);
-                float* yg = y + (n * q.m + g * q.mg) * ohw;
-                const int32_t* starts = scatter->first.data();
-                const int32_t* from = scatter->second.data();
-                for (int64_t m = 0; m < q.mg; ++m) {
-                  float* ym = yg + m * ohw;
-                  const float* cm = col + m * q.kh * q.kw;
-                  const float bv = b ? b[g * q.mg + m] : 0.0f;
-                  for (int64_t j = 0; j < ohw; ++j) {
-                    float sum = bv;
-                    for (int32_t e = starts[j]; e < starts[j + 1]; ++e) sum += cm[from[e]];
-                    ym[j] = sum;
-                  }
-                }
-                apply_act(yg, static_cast<size_t>(q.mg * ohw), act);
-              }
-          },
-          static_cast<size_t>(hw * taps)));
-    }
-
-    if (!transpose) {
-      const int64_t k = q.cg * q.kh * q.kw;
-      const int64_t hw = q.ho * q.wo;
-      const bool direct = q.kh == 1 && q.kw == 1 && q.sh == 1 && q.sw == 1 && q.ph == 0 && q.pw == 0 &&
-                          q.dh == 1 && q.dw == 1;
-      size_t scratch = direct ? 0 : static_cast<size_t>(k * hw);
-      return std::unique_ptr<Kernel>(kernel_of(
-          [q, k, hw, direct, act, wt, bs, dyn_bias](std::span<const TensorView> i, std::span<Tensor* const> o,
-                                                    std::byte* sc, std::byte*) {
-            const float* x = reinterpret_cast<const float*>(i[0].data());
-            const float* w = wt ? reinterpret_cast<const float*>(wt->data())
-                                : reinterpret_cast<const float*>(i[1].data());
-            const float* b = bs ? reinterpret_cast<const float*>(bs->data())
-                                : dyn_bias ? reinterpret_cast<const float*>(i[2].data()) : nullptr;
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            float* col = fscratch(sc);
-            for (int64_t n = 0; n < q.n; ++n)
-              for (int64_t g = 0; g < q.g; ++g) {
-                const float* xg = x + (n * q.c + g * q.cg) * q.h * q.w;
-                const float* src = xg;
-                if (!direct) {
-                  for (int64_t c = 0; c < q.cg; ++c)
-                    for (int64_t ki = 0; ki < q.kh; ++ki)
-                      for (int64_t kj = 0; kj < q.kw; ++kj) {
-                        float* row = col + ((c * q.kh + ki) * q.kw + kj) * hw;
-                        const float* xc = xg + c * q.h * q.w;
-                        for (int64_t oh = 0; oh < q.ho; ++oh) {
-                          int64_t ih = oh * q.sh - q.ph + ki * q.dh;
-                          float* r = row + oh * q.wo;
-                          if (ih < 0 || ih >= q.h) {
-                            std::memset(r, 0, static_cast<size_t>(q.wo) * 4);
-                            continue;
-                          }
-                          const float* xr = xc + ih * q.w;
-                          for (int64_t ow = 0; ow < q.wo; ++ow) {
-                            int64_t iw = ow * q.sw - q.pw + kj * q.dw;
-                            r[ow] = (iw >= 0 && iw < q.w) ? xr[iw] : 0.0f;
-                          }
-                        }
-                      }
-                  src = col;
-                }
-                float* yg = y + (n * q.m + g * q.mg) * hw;
-                sgemm(static_cast<size_t>(q.mg), static_cast<size_t>(hw), static_cast<size_t>(k), w + g * q.mg * k,
-                      static_cast<size_t>(k), src, static_cast<size_t>(hw), yg, static_cast<size_t>(hw), false);
-                add_bias_act(yg, static_cast<size_t>(q.mg), static_cast<size_t>(hw), b ? b + g * q.mg : nullptr, act);
-              }
-          },
-          scratch));
-    }
-
-    // Transposed: col[Mg*kh*kw, H*W] = Wt_g[Mg*kh*kw, Cg] * x_g[Cg, H*W], then
-    // scattered into the output.
-    const int64_t rows = q.mg * q.kh * q.kw;
-    const int64_t hw = q.h * q.w;
-    auto pack = [q, rows](const float* w, float* dst) {
-      for (int64_t g = 0; g < q.g; ++g)
-        for (int64_t c = 0; c < q.cg; ++c)
-          for (int64_t r = 0; r < rows; ++r) dst[g * rows * q.cg + r * q.cg + c] = w[(g * q.cg + c) * rows + r];
-    };
-    std::shared_ptr<std::vector<float>> packed;
-    if (wt) {
-      packed = std::make_shared<std::vector<float>>(static_cast<size_t>(q.g * rows * q.cg));
-      pack(reinterpret_cast<const float*>(wt->data()), packed->data());
-    }
-    size_t scratch = static_cast<size_t>(rows * hw) + (dyn ? static_cast<size_t>(q.g * rows * q.cg) : 0);
-    return std::unique_ptr<Kernel>(kernel_of(
-        [q, rows, hw, act, packed, pack, bs, dyn_bias](std::span<const TensorView> i, std::span<Tensor* const> o,
-                                                       std::byte* sc, std::byte*) {
-          const float* x = reinterpret_cast<const float*>(i[0].data());
-          float* col = fscratch(sc);
-          const float* wp;
-          if (packed) {
-            wp = packed->data();
-          } else {
-            float* dst = col + rows * hw;
-            pack(reinterpret_cast<const float*>(i[1].data()), dst);
-            wp = dst;
-          }
-          const float* b = bs ? reinterpret_cast<const float*>(bs->data())
-                              : dyn_bias ? reinterpret_cast<const float*>(i[2].data()) : nullptr;
-          float* y = reinterpret_cast<float*>(o[0]->data());
-          const int64_t ohw = q.ho * q.wo;
-          std::memset(y, 0, o[0]->byte_len());
-          for (int64_t n = 0; n < q.n; ++n)
-            for (int64_t g = 0; g < q.g; ++g) {
-              const float* xg = x + (n * q.c + g * q.cg) * hw;
-              sgemm(static_cast<size_t>(rows), static_cast<size_t>(hw), static_cast<size_t>(q.cg), wp + g * rows * q.cg,
-                    static_cast<size_t>(q.cg), xg, static_cast<size_t>(hw), col, static_cast<size_t>(hw), false);
-              float* yg = y + (n * q.m + g * q.mg) * ohw;
-              for (int64_t m = 0; m < q.mg; ++m)
-                for (int64_t ki = 0; ki < q.kh; ++ki)
-                  for (int64_t kj = 0; kj < q.kw; ++kj) {
-                    const float* row = col + ((m * q.kh + ki) * q.kw + kj) * hw;
-                    float* ym = yg + m * ohw;
-                    for (int64_t ih = 0; ih < q.h; ++ih) {
-                      int64_t oh = ih * q.sh - q.ph + ki * q.dh;
-                      if (oh < 0 || oh >= q.ho) continue;
-                      for (int64_t iw = 0; iw < q.w; ++iw) {
-                        int64_t ow = iw * q.sw - q.pw + kj * q.dw;
-                        if (ow >= 0 && ow < q.wo) ym[oh * q.wo + ow] += row[ih * q.w + iw];
-                      }
-                    }
-                  }
-              add_bias_act(yg, static_cast<size_t>(q.mg), static_cast<size_t>(ohw), b ? b + g * q.mg : nullptr, act);
-            }
-        },
-        scratch));
-  }
-};
-
-OpPtr make_conv(ConvParams p, Tensor weights, std::optional<Tensor> bias) {
-  auto op = std::make_shared<ConvOp>();
-  op->p = std::move(p);
-  op->transpose = false;
-  op->has_bias = bias.has_value();
-  op->weights = std::move(weights);
-  op->bias = std::move(bias);
-  return op;
-}
-OpPtr make_conv_transpose(ConvParams p, Tensor weights, std::optional<Tensor> bias) {
-  auto op = std::make_shared<ConvOp>();
-  op->p = std::move(p);
-  op->transpose = true;
-  op->has_bias = bias.has_value();
-  op->weights = std::move(weights);
-  op->bias = std::move(bias);
-  return op;
-}
-OpPtr make_conv_dynamic(ConvParams p, bool transpose, bool has_bias) {
-  auto op = std::make_shared<ConvOp>();
-  op->p = std::move(p);
-  op->transpose = transpose;
-  op->has_bias = has_bias;
-  return op;
-}
-const ConvOp* as_conv(const Op& op) { return dynamic_cast<const ConvOp*>(&op); }
-const ConvParams& conv_params(const ConvOp& op, bool* transpose, bool* has_bias) {
-  if (transpose) *transpose = op.transpose;
-  if (has_bias) *has_bias = op.has_bias;
-  return op.p;
-}
-OpPtr conv_with(const ConvOp& op, ConvParams p) {
-  auto c = std::make_shared<ConvOp>(op);
-  c->p = std::move(p);
-  return c;
-}
-bool conv_fusable(const Op& op) {
-  auto* c = as_conv(op);
-  return c && c->weights.has_value() && c->p.act == Act::None;
-}
-
 // ---- MatMul (numpy semantics, both operands at run time) ----
 
-namespace {
+// A product streams when time is not what it sums over: the output streams
+// along the axis the stream input's time axis lands on. `keeps_zeros`: a
+// zero frame in gives a zero frame out (no bias).
+Result<void> stream_product(StreamStep& s, bool keeps_zeros) {
+  const size_t orank = s.node.facts[0].shape.size();
+  std::optional<size_t> axis;
+  for (size_t k = 0; k < s.in.size(); ++k) {
+    if (!s.in[k].stream) continue;
+    const size_t r = s.in_facts[k].shape.size();
+    const size_t t = s.in[k].axis;
+    bool contracted = k == 0 ? t + 1 == r : (r >= 2 && t + 2 == r) || r == 1;
+    if (r == 1 || contracted) return s.refuse("it sums over the time axis");
+    size_t a = t + (orank - r);
+    if (k == 0 && r >= 2 && t + 2 == r)
+      a = orank - (s.in_facts.size() > 1 && s.in_facts[1].shape.size() == 1 ? 1 : 2);
+    if (axis && *axis != a) return s.refuse("its inputs stream along different axes");
+    axis = a;
+  }
+  QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(*axis));
+  o.lead_zero = keeps_zeros &&
+                std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
+  return s.keep(o);
+}
 
 struct MatMulOp : Op {
   std::string type() const override { return "MatMul"; }
@@ -570,6 +117,11 @@ struct MatMulOp : Op {
               static_cast<size_t>(n), false);
     }));
   }
+  Result<void> stream(StreamStep& s) const override { return stream_product(s, true); }
+  OpPtr with_constant_weights(const Fact& x, const Tensor& w) const override {
+    if (x.shape.size() < 2) return nullptr;
+    return try_linear_from_matmul(*this, w);
+  }
 };
 
 }  // namespace
@@ -619,6 +171,7 @@ struct LinearOp : Op {
       gemm_packed(g);
     }));
   }
+  Result<void> stream(StreamStep& s) const override { return stream_product(s, false); }
 };
 
 // Grouped linear layer: x[..., G, K] * W[G, K, N] -> y[..., G, N], each group
@@ -669,6 +222,7 @@ struct GroupedLinearOp : Op {
 };
 
 OpPtr make_matmul() { return std::make_shared<MatMulOp>(); }
+bool is_matmul(const Op& op) { return dynamic_cast<const MatMulOp*>(&op) != nullptr; }
 OpPtr make_linear(Tensor w, std::optional<Tensor> bias, Act act) {
   auto op = std::make_shared<LinearOp>();
   op->w = std::move(w);
@@ -778,6 +332,11 @@ struct EinsumOp : Op {
   explicit EinsumOp(std::string eq) : equation(std::move(eq)) {}
   std::string type() const override { return "Einsum"; }
 
+  OpPtr with_constant_weights(const Fact& x, const Tensor& w) const override {
+    if (x.shape.empty()) return nullptr;
+    OpPtr lin = try_linear_from_matmul(*this, w);
+    return lin ? lin : try_grouped_linear(*this, w);
+  }
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
     if (in.empty()) return Error("Einsum of nothing");
     std::vector<size_t> ranks;
@@ -864,6 +423,28 @@ struct EinsumOp : Op {
         }
       }
     }));
+  }
+  // Streams when every operand that spans time streams along the same letter
+  // and the output keeps it.
+  Result<void> stream(StreamStep& s) const override {
+    std::vector<size_t> ranks;
+    for (const auto& f : s.in_facts) ranks.push_back(f.shape.size());
+    QUENDA_TRY_ASSIGN(Equation e, parse_equation(equation, ranks));
+    std::optional<char> letter;
+    for (size_t k = 0; k < s.in.size(); ++k) {
+      if (!s.in[k].stream) continue;
+      char c = e.inputs[k][s.in[k].axis];
+      if (letter && *letter != c) return s.refuse("its inputs stream along different letters");
+      letter = c;
+    }
+    auto pos = e.output.find(*letter);
+    if (pos == std::string::npos) return s.refuse("it sums over the time axis");
+    for (size_t k = 0; k < s.in.size(); ++k)
+      if (!s.in[k].stream && e.inputs[k].find(*letter) != std::string::npos)
+        return s.refuse("a constant operand spans the time axis");
+    QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(pos));
+    o.lead_zero = std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
+    return s.keep(o);
   }
 };
 
@@ -1080,6 +661,26 @@ struct GruOp : Op {
     k->state = 64 + static_cast<size_t>(nd * batch * h) * 4;
     return std::unique_ptr<Kernel>(std::move(k));
   }
+  // Streams forward only, one step per run, keeping its hidden state between
+  // runs; the runs before the start of its input leave the state alone. Its
+  // last-state output depends on the whole sequence.
+  Result<void> stream(StreamStep& s) const override {
+    const auto& si = s.in;
+    if (si.size() > 1 && si[1].stream) return s.refuse("its initial state depends on the input");
+    if (si[0].axis != 0) return s.refuse("time does not run along its sequence axis");
+    if (si[0].off > 0) return s.refuse("its input starts with padding frames the recurrence would have seen");
+    if (p.direction != 0) return s.refuse("a GRU that reads the sequence backwards cannot stream");
+    GruParams q = p;
+    q.carry_state = true;
+    q.skip_runs = -si[0].off;
+    QUENDA_TRY_ASSIGN(size_t node, s.emit(gru_with(*this, q), s.inputs));
+    StreamInfo y = si[0];
+    y.lead_zero = false;
+    StreamInfo last;
+    last.poisoned = true;
+    s.finish(node, {y, last});
+    return {};
+  }
 };
 
 OpPtr make_gru(GruParams p, Tensor w, Tensor r, std::optional<Tensor> b, bool has_initial_h) {
@@ -1103,6 +704,62 @@ OpPtr gru_with(const GruOp& op, GruParams p) {
 const std::string* einsum_equation_of(const Op& op) {
   auto* o = dynamic_cast<const EinsumOp*>(&op);
   return o ? &o->equation : nullptr;
+}
+
+Result<Converted> import_matmul(const OnnxImport& n) {
+  QUENDA_TRY(n.need(2));
+  return n.simple(make_matmul(), 2);
+}
+
+Result<Converted> import_einsum(const OnnxImport& n) {
+  const auto& in = n.in;
+  return n.simple(make_einsum(attr_s(n.node, "equation", "")), in.size());
+}
+
+Result<Converted> import_gru(const OnnxImport& n) {
+  const auto& in = n.in;
+  Converted c;
+  QUENDA_TRY(n.need(3));
+  GruParams p;
+  p.hidden = attr_i(n.node, "hidden_size", 0);
+  p.linear_before_reset = attr_i(n.node, "linear_before_reset", 0) != 0;
+  std::string dir = attr_s(n.node, "direction", "forward");
+  p.direction = dir == "forward" ? 0 : dir == "reverse" ? 1 : dir == "bidirectional" ? 2 : -1;
+  if (p.direction < 0) return Error("GRU direction '" + dir + "' is not supported");
+  if (n.node.attr("clip")) return Error("GRU attribute 'clip' is not supported");
+  if (attr_i(n.node, "layout", 0) != 0) return Error("GRU attribute 'layout' = 1 is not supported");
+  if (const Attribute* a = n.node.attr("activations")) {
+    std::vector<std::string> want;
+    for (int d = 0; d < (p.direction == 2 ? 2 : 1); ++d) {
+      want.push_back("Sigmoid");
+      want.push_back("Tanh");
+    }
+    if (a->strings != want) return Error("GRU activations other than Sigmoid and Tanh are not supported");
+  }
+  if (n.node.attr("activation_alpha") || n.node.attr("activation_beta"))
+    return Error("GRU activation parameters are not supported");
+  if (n.has(4)) return Error("GRU input 'sequence_lens' is not supported");
+  QUENDA_TRY_ASSIGN(Tensor w, required_const(*in[1], "GRU W"));
+  QUENDA_TRY_ASSIGN(Tensor r, required_const(*in[2], "GRU R"));
+  int64_t nd = p.direction == 2 ? 2 : 1;
+  if (w.dtype() != DType::F32 || r.dtype() != DType::F32) return Error("GRU supports F32 only");
+  if (p.hidden <= 0 && r.shape().rank() == 3) p.hidden = r.shape()[2];
+  if (p.hidden <= 0) return Error("GRU without hidden_size");
+  if (w.shape().rank() != 3 || w.shape()[0] != nd || w.shape()[1] != 3 * p.hidden)
+    return Error("GRU W has shape [" + w.shape().to_string() + "]");
+  if (!(r.shape() == Shape{nd, 3 * p.hidden, p.hidden})) return Error("GRU R has shape [" + r.shape().to_string() + "]");
+  std::optional<Tensor> b;
+  if (n.has(3)) {
+    QUENDA_TRY_ASSIGN(Tensor bb, required_const(*in[3], "GRU B"));
+    if (!(bb.shape() == Shape{nd, 6 * p.hidden}) || bb.dtype() != DType::F32)
+      return Error("GRU B has shape [" + bb.shape().to_string() + "]");
+    b = std::move(bb);
+  }
+  bool h0 = n.has(5);
+  c.op = make_gru(p, std::move(w), std::move(r), std::move(b), h0);
+  c.rt.push_back(n.node.inputs[0]);
+  if (h0) c.rt.push_back(n.node.inputs[5]);
+  return c;
 }
 
 }  // namespace quenda::nn::detail

@@ -29,7 +29,7 @@ const Tensor* const_of(const Graph& g, OutletId o) {
 
 Result<void> fold(Graph& g) {
   for (auto& n : g.nodes) {
-    if (n.inputs.empty() || !n.op->stateless() || n.op->type() == "Source") continue;
+    if (n.inputs.empty() || !n.op->stateless()) continue;
     std::vector<TensorView> views;
     bool all = true;
     for (const auto& i : n.inputs) {
@@ -71,7 +71,7 @@ void transposes_to_reshapes(Graph& g) {
 void strided_convolutions(Graph& g) {
   auto uses = use_counts(g);
   for (auto& n : g.nodes) {
-    if (n.op->type() != "MatMul" || n.inputs.size() != 2) continue;
+    if (!is_matmul(*n.op) || n.inputs.size() != 2) continue;
     const Tensor* sel = const_of(g, n.inputs[1]);
     const OutletId conv_out = n.inputs[0];
     const Node& c = g.nodes[conv_out.node];
@@ -131,28 +131,23 @@ Result<void> optimize(Graph& g) {
   strided_convolutions(g);
   // Products against constant weights.
   for (auto& n : g.nodes) {
-    if ((n.op->type() == "MatMul" || n.op->type() == "Einsum") && n.inputs.size() == 2) {
-      const Tensor* w = const_of(g, n.inputs[1]);
-      if (!w) continue;
-      const Fact& a = g.fact(n.inputs[0]);
-      if (a.shape.size() < 1) continue;
-      if (n.op->type() == "MatMul" && a.shape.size() < 2) continue;
-      OpPtr lin = try_linear_from_matmul(*n.op, *w);
-      if (!lin && n.op->type() == "Einsum") lin = try_grouped_linear(*n.op, *w);
-      if (lin) {
-        auto facts = lin->infer(std::vector<Fact>{a});
-        if (!facts || !((*facts)[0] == n.facts[0])) continue;
-        n.op = lin;
-        n.inputs.resize(1);
-      }
-    }
+    if (n.inputs.size() != 2) continue;
+    const Tensor* w = const_of(g, n.inputs[1]);
+    if (!w) continue;
+    const Fact& a = g.fact(n.inputs[0]);
+    OpPtr lin = n.op->with_constant_weights(a, *w);
+    if (!lin) continue;
+    auto facts = lin->infer(std::vector<Fact>{a});
+    if (!facts || !((*facts)[0] == n.facts[0])) continue;
+    n.op = lin;
+    n.inputs.resize(1);
   }
   // Bias and activations.
   auto uses = use_counts(g);
   for (size_t k = 0; k < g.nodes.size(); ++k) {
     Node& n = g.nodes[k];
     if (n.inputs.empty()) continue;
-    if (n.op->type() == "Add" && n.inputs.size() == 2) {
+    if (binary_kind(*n.op) == BinaryKind::Add && n.inputs.size() == 2) {
       // A bias after a linear layer, on either side of the Add.
       for (size_t side = 0; side < 2; ++side) {
         const OutletId lin_out = n.inputs[side];

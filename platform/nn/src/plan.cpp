@@ -88,12 +88,11 @@ Result<std::shared_ptr<const Plan>> Plan::create(TypedModel model) {
     pn.inputs = node.inputs;
     pn.outputs = node.facts.size();
     pn.state_offset = p->state_bytes;
-    const std::string type = node.op->type();
-    if (type == "Source")
+    if (source_fact(*node.op))
       pn.kind = PlanNode::Kind::Source;
     else if (node.inputs.empty() && node.op->stateless())
       pn.kind = PlanNode::Kind::Const;
-    else if ((type == "Reshape" || type == "Identity") && node.inputs.size() == 1 && node.facts.size() == 1 &&
+    else if (node.op->copies_input() && node.inputs.size() == 1 && node.facts.size() == 1 &&
              node.facts[0].dtype == g.fact(node.inputs[0]).dtype)
       pn.kind = PlanNode::Kind::Alias;
     pn.label = node.op->type() + " " + node.name + " ->";
