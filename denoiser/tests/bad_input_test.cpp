@@ -242,8 +242,8 @@ TEST(FrameDenoiserCreate, RefusesAbsurdConfigurationValues) {
       {"nb_df = 96", "nb_df = 0", "nb_df = 0 is out of range"},
       {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 4000000000", "min_nb_erb_freqs = 4000000000 is out of range"},
       {"conv_ch = 64", "conv_ch = 0", "conv_ch = 0 is out of range"},
-      {"norm_tau = 1", "norm_tau = -1", "outside 0 to 1"},
-      {"norm_tau = 1", "norm_alpha = nan", "outside 0 to 1"},
+      {"norm_alpha = 0.99", "norm_tau = -1", "outside 0 to 1"},
+      {"norm_alpha = 0.99", "norm_alpha = nan", "outside 0 to 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);

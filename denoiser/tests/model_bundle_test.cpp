@@ -169,10 +169,12 @@ TEST(ModelBundle, LoadsTheBuiltInArchive) {
   EXPECT_TRUE(log.at(warn).empty());
   EXPECT_TRUE(log.contains(spdlog::level::debug, "Loading model Sorvane3_onnx.tar.gz"));
   // Every key the runner reads is present.
-  for (const char* key : {"sr", "fft_size", "hop_size", "nb_erb", "nb_df", "norm_tau", "min_nb_erb_freqs",
-                          "df_order", "df_lookahead", "lsnr_max", "lsnr_min", "pad_mode"}) {
+  for (const char* key : {"sr", "fft_size", "hop_size", "nb_erb", "nb_df", "min_nb_erb_freqs", "df_order",
+                          "df_lookahead", "lsnr_max", "lsnr_min", "pad_mode"}) {
     EXPECT_TRUE(bundle.config.get("df", key).has_value()) << key;
   }
+  // The normalisation as its factor, or as the time constant it is made from.
+  EXPECT_TRUE(bundle.config.get("df", "norm_alpha").has_value() || bundle.config.get("df", "norm_tau").has_value());
   EXPECT_EQ(bundle.config.get("sorvane", "conv_lookahead"), "2");
   EXPECT_EQ(bundle.config.get("sorvane", "conv_ch"), "64");
   // The networks start like ONNX protobufs (field 1, ir_version = 7).
