@@ -248,6 +248,25 @@ inline Alignment align(std::span<const float> ref, std::span<const float> rec, s
   return out;
 }
 
+// Where `ref` starts in `rec` (lags [min_lag, max_lag]), found by its first
+// leading piece of `piece` samples that `rec` holds intact. A live server
+// that pads or skips a period (PipeWire's graph does, under load) moves
+// everything after that point: one long piece across it matches nowhere
+// well, while a piece before it finds the start exactly. The best match of
+// the first `pieces` when none is intact.
+inline Alignment find_start(std::span<const float> ref, std::span<const float> rec, std::ptrdiff_t min_lag,
+                            std::ptrdiff_t max_lag, std::size_t piece = 12000, std::size_t pieces = 6) {
+  Alignment best;
+  for (std::size_t k = 0; k < pieces && (k + 1) * piece <= ref.size(); ++k) {
+    const auto at = static_cast<std::ptrdiff_t>(k * piece);
+    Alignment found = align(ref.subspan(k * piece, piece), rec, min_lag + at, max_lag + at);
+    found.lag -= at;
+    if (std::fabs(found.ncc) > 0.99) return found;
+    if (std::fabs(found.ncc) > std::fabs(best.ncc)) best = found;
+  }
+  return best;
+}
+
 struct WindowedMatch {
   double median_ncc = 0.0;   // |ncc|, over the windows that carry signal
   double worst_ncc = 1.0;
