@@ -30,12 +30,10 @@ set(QUENDA_LIVE_AUDIO_LABEL live-audio)
 # QUENDA_SOUND_SERVER names, see pulse_server.hpp): under their own names for
 # the first server, with "/<server>" after the name for each further one,
 # each with QUENDA_SOUND_SERVER set and the server's name as a label (`ctest
-# -L pipewire` runs the cases against PipeWire only). PipeWire's registrations
-# are made only with -DQUENDA_TEST_PIPEWIRE=ON (its packages: `tools/install-deps
-# pipewire`): its private graph still stalls now and then on a machine
-# saturated by the rest of the suite, so the default suite keeps to
-# PulseAudio.
-option(QUENDA_TEST_PIPEWIRE "Also register the sound-server tests against PipeWire" OFF)
+# -L pipewire` runs the cases against PipeWire only). Both servers' packages
+# come with `tools/install-deps audio`; -DQUENDA_TEST_PIPEWIRE=OFF leaves
+# PipeWire's registrations out.
+option(QUENDA_TEST_PIPEWIRE "Also register the sound-server tests against PipeWire" ON)
 function(quenda_add_test)
   cmake_parse_arguments(T "LIVE_AUDIO" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SOUND_SERVERS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

@@ -248,6 +248,33 @@ inline Alignment align(std::span<const float> ref, std::span<const float> rec, s
   return out;
 }
 
+// Where `ref` starts in `rec` (lags [min_lag, max_lag]), found by its first
+// leading piece of `piece` samples that `rec` holds intact. A live server
+// that pads or skips a period (PipeWire's graph does, under load) moves
+// everything after that point: one long piece across it matches nowhere
+// well, while a piece before it finds the start exactly. Only pieces that
+// carry signal count, each only where it lies wholly inside `rec` (a few
+// samples of overlap correlate perfectly with anything). The best match of
+// the first `pieces` when none is intact.
+inline Alignment find_start(std::span<const float> ref, std::span<const float> rec, std::ptrdiff_t min_lag,
+                            std::ptrdiff_t max_lag, std::size_t piece = 12000, std::size_t pieces = 6) {
+  Alignment best;
+  const double ref_rms = rms(ref);
+  for (std::size_t k = 0; k < pieces && (k + 1) * piece <= ref.size(); ++k) {
+    const auto part = ref.subspan(k * piece, piece);
+    if (rms(part) < 0.05 * ref_rms) continue;
+    const auto at = static_cast<std::ptrdiff_t>(k * piece);
+    const auto lo = std::max<std::ptrdiff_t>(min_lag + at, 0);
+    const auto hi = std::min(max_lag + at, static_cast<std::ptrdiff_t>(rec.size()) - static_cast<std::ptrdiff_t>(piece));
+    if (lo > hi) continue;
+    Alignment found = align(part, rec, lo, hi);
+    found.lag -= at;
+    if (found.ncc > 0.99) return found;
+    if (found.ncc > best.ncc) best = found;
+  }
+  return best;
+}
+
 struct WindowedMatch {
   double median_ncc = 0.0;   // |ncc|, over the windows that carry signal
   double worst_ncc = 1.0;

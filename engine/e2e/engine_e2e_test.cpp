@@ -459,14 +459,10 @@ class EngineE2E : public ::testing::Test {
                 mic_probe->errors(), cable_probe->max_block_frames(), cable_probe->max_gap_seconds() * 1000,
                 cable_probe->errors());
 
-    // Where the file starts in what the microphone heard: an exact copy.
+    // Where the file starts in what the microphone heard: an exact copy,
+    // found by its first quarter second heard intact (see find_start).
     const auto guess = static_cast<std::ptrdiff_t>(mic_probe->index_at(t_play));
-    // Found by the file's first second and a half: a server that stalls
-    // later in the file (PipeWire's graph skips what it missed) moves the
-    // rest, which the judge follows window by window, but must not hide
-    // where the file starts.
-    const auto head = input.first(std::min<std::size_t>(input.size(), 72000));
-    const auto at_mic = e2e::align(head, mic_probe->samples(), guess - 24000, guess + 96000);
+    const auto at_mic = e2e::find_start(input, mic_probe->samples(), guess - 24000, guess + 96000);
     std::printf("[ e2e ] %s: input found in the microphone at %td (ncc %.3f)\n", what.c_str(), at_mic.lag,
                 at_mic.ncc);
     std::printf("[ e2e ] %s: floor: a plain stream beside it had %zu silences in %.1f s, %.1f %% of windows\n",
@@ -492,6 +488,12 @@ class EngineE2E : public ::testing::Test {
           source_glitches.push_back({r.begin > 1920 ? r.begin - 1920 : 0, r.end + 4800});
     }
 
+    // Where each window of the file reached the microphone: the fake
+    // microphone's own server may pad or skip a period on a busy machine,
+    // which moves the rest of the file there (and in the cable).
+    const auto at_mic_windows =
+        e2e::judge_path(input, mic_probe->samples(), at_mic.lag, e2e::zero_runs(mic_probe->samples()), {});
+
     // Where `expected` is in the cable, then window by window.
     const double t_in = mic_probe->time_of(static_cast<double>(at_mic.lag));
     const auto from = static_cast<std::ptrdiff_t>(cable_probe->index_at(t_in));
@@ -503,9 +505,13 @@ class EngineE2E : public ::testing::Test {
     std::vector<double> latencies, unexplained;
     for (const auto& w : verdict.windows) {
       if (!w.good || !w.loud) continue;
+      const std::size_t k = w.offset / e2e::PathCheck{}.window;
+      if (k >= at_mic_windows.windows.size()) continue;
+      const auto& heard = at_mic_windows.windows[k];
+      if (heard.glitched || std::fabs(heard.ncc) < 0.95) continue;
       const double at = static_cast<double>(w.offset);
       const double t_cable = cable_probe->time_of(static_cast<double>(w.lag) + at);
-      const double latency = (t_cable - mic_probe->time_of(static_cast<double>(at_mic.lag) + at)) * 1000.0;
+      const double latency = (t_cable - mic_probe->time_of(static_cast<double>(heard.lag) + at)) * 1000.0;
       latencies.push_back(latency);
       unexplained.push_back(latency - delay_ms - monitor.fill_at(t_cable) / kModelRateHz * 1000.0);
     }

@@ -7,7 +7,8 @@
 // - an X display (Xvfb, 1280 x 800, a white root window; no window manager,
 //   so the work area is the whole screen at scale 1);
 // - a session bus (dbus-daemon);
-// - a sound server (pulseaudio) whose only device is a fake microphone,
+// - a sound server (pulseaudio, or PipeWire's pulse server as
+//   QUENDA_SOUND_SERVER says) whose only device is a fake microphone,
 //   "Fake Microphone", fed by what is played into the sink "micfeed"; the
 //   program makes the cable itself;
 // - a panel: an XEmbed tray host (trayer, at the bottom right) or a

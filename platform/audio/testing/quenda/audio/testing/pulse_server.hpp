@@ -8,10 +8,12 @@
 // directory (socket, runtime, state and home all inside it).
 //
 // PipeWire: starts a private session bus (dbus-daemon), `pipewire`,
-// `wireplumber` and `pipewire-pulse` with their runtime, configuration,
+// `wireplumber` and PipeWire's PulseAudio server (`pipewire` with
+// tools/lib/pipewire/pulse-server.conf) with their runtime, configuration,
 // state and home in a fresh temporary directory, then carries out the
 // startup script's lines with pactl (its PulseAudio server reads no
-// startup script).
+// startup script). The session manager watches none of the machine's
+// devices (tools/lib/pipewire/wireplumber).
 //
 // Either way this process's libpulse is pointed at the server through
 // PULSE_SERVER (plus a client configuration that forbids autospawning a
@@ -61,7 +63,7 @@ inline const char* sound_server_name(SoundServer s) {
 inline std::string sound_server_missing() {
   std::vector<std::string> needed = {"pactl", "paplay", "parecord"};
   if (sound_server() == SoundServer::pipewire) {
-    for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse", "pw-metadata", "dbus-daemon"})
+    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "dbus-daemon"})
       needed.push_back(p);
   } else {
     needed.push_back("pulseaudio");
@@ -71,7 +73,7 @@ inline std::string sound_server_missing() {
     if (!program_on_path(p)) missing += (missing.empty() ? "" : ", ") + p;
   if (missing.empty()) return {};
   return std::string(sound_server_name(sound_server())) + " is not installed (missing " + missing +
-         (sound_server() == SoundServer::pipewire ? "; tools/install-deps pipewire)" : "; tools/install-deps audio)");
+         "; tools/install-deps audio)";
 }
 
 class PulseServer {
@@ -111,7 +113,8 @@ class PulseServer {
   // The address clients use ("unix:<dir>/native" for PulseAudio).
   const std::string& address() const { return address_; }
   // The process that serves the PulseAudio protocol (pulseaudio, or
-  // pipewire-pulse): killing it is the server going away for clients.
+  // PipeWire's PulseAudio server): killing it is the server going away for
+  // clients.
   ChildProcess& process() { return *process_; }
   std::string log() const {
     if (kind_ == SoundServer::pulseaudio) return read_file(dir_ + "/server.log");
@@ -194,6 +197,11 @@ class PulseServer {
   bool launch_pipewire(const std::string& modules, std::string* why) {
     for (const char* sub : {"/runtime", "/home", "/config", "/state", "/data"})
       ::mkdir((dir_ + sub).c_str(), 0700);
+    const std::string config = QUENDA_PIPEWIRE_CONFIG_DIR;
+    std::error_code copied;
+    std::filesystem::copy(config + "/wireplumber", dir_ + "/config/wireplumber",
+                          std::filesystem::copy_options::recursive, copied);
+    if (copied) return (*why = "cannot copy " + config + "/wireplumber: " + copied.message()), false;
     {
       std::ofstream client(dir_ + "/client.conf");
       client << "autospawn = no\n";
@@ -225,11 +233,12 @@ class PulseServer {
                   [&] { return ::access((dir_ + "/runtime/pipewire-0").c_str(), F_OK) == 0; }, why))
       return false;
     if (spawn({"wireplumber"}, "wireplumber") == nullptr) return (*why = "cannot fork"), false;
-    process_ = ChildProcess::spawn({"pipewire-pulse"}, dir_ + "/pipewire-pulse.log", env);
+    process_ = ChildProcess::spawn({"pipewire", "-c", config + "/pulse-server.conf"},
+                                   dir_ + "/pipewire-pulse.log", env);
     if (!process_) return (*why = "cannot fork"), false;
     ::setenv("PULSE_SERVER", address_.c_str(), 1);
     ::setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
-    if (!wait_for(*process_, "pipewire-pulse",
+    if (!wait_for(*process_, "PipeWire's PulseAudio server",
                   [&] {
                     return ::access((dir_ + "/runtime/pulse/native").c_str(), F_OK) == 0 &&
                            run("pactl info") == 0;
@@ -261,7 +270,8 @@ class PulseServer {
         if (name_end != std::string::npos) command += " " + shell_word(line.substr(name_end + 1));
       }
       if (run(command) != 0) {
-        *why = "pipewire-pulse refused \"" + line + "\": " + read_file(dir_ + "/cmd.err") + "\n" + log();
+        *why = "PipeWire's PulseAudio server refused \"" + line + "\": " + read_file(dir_ + "/cmd.err") + "\n" +
+               log();
         return false;
       }
     }

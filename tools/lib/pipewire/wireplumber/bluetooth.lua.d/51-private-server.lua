@@ -1,0 +1,2 @@
+-- See main.lua.d/51-private-server.lua.
+bluez_monitor.enabled = false
