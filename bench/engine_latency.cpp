@@ -28,13 +28,13 @@
 // `quenda-denoise --align IN.wav REF.wav`.
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -127,7 +127,9 @@ class GrantedStream final : public audio::Stream {
     return r;
   }
   std::optional<std::chrono::microseconds> latency() const override { return inner_->latency(); }
-  std::optional<std::uint32_t> granted_buffer_frames() const override { return inner_->granted_buffer_frames(); }
+  std::optional<std::uint32_t> granted_buffer_frames() const override {
+    return inner_->granted_buffer_frames();
+  }
 
  private:
   audio::StreamPtr inner_;
@@ -137,18 +139,23 @@ class GrantedStream final : public audio::Stream {
 
 class GrantedDevice final : public audio::Device {
  public:
-  GrantedDevice(audio::DevicePtr inner, std::shared_ptr<Granted> g) : inner_(std::move(inner)), g_(std::move(g)) {}
+  GrantedDevice(audio::DevicePtr inner, std::shared_ptr<Granted> g)
+      : inner_(std::move(inner)), g_(std::move(g)) {}
   audio::DeviceResult<audio::DataFlow> data_flow() const override { return inner_->data_flow(); }
   audio::DeviceResult<std::string> name() const override { return inner_->name(); }
-  audio::DeviceResult<audio::DefaultFormat> default_format() const override { return inner_->default_format(); }
-  audio::DeviceResult<audio::StreamPtr> build_capture_stream(const audio::StreamConfig& c, audio::CaptureDataCallback d,
+  audio::DeviceResult<audio::DefaultFormat> default_format() const override {
+    return inner_->default_format();
+  }
+  audio::DeviceResult<audio::StreamPtr> build_capture_stream(const audio::StreamConfig& c,
+                                                             audio::CaptureDataCallback d,
                                                              audio::ErrorCallback e) override {
     g_->capture_rate = c.sample_rate;
     auto s = inner_->build_capture_stream(c, std::move(d), std::move(e));
     if (!s) return s;
     return audio::StreamPtr(std::make_unique<GrantedStream>(std::move(s).value(), g_, false));
   }
-  audio::DeviceResult<audio::StreamPtr> build_render_stream(const audio::StreamConfig& c, audio::RenderDataCallback d,
+  audio::DeviceResult<audio::StreamPtr> build_render_stream(const audio::StreamConfig& c,
+                                                            audio::RenderDataCallback d,
                                                             audio::ErrorCallback e) override {
     g_->render_rate = c.sample_rate;
     const std::size_t channels = std::max<std::size_t>(1, c.channels);
@@ -226,7 +233,8 @@ int main(int argc, char** argv) {
   auto granted = std::make_shared<Granted>();
   EngineDeps deps;
   deps.pipeline.host = std::make_shared<GrantedHost>(host, granted);
-  auto engine = Engine::create(std::nullopt, [](Status) {}, std::move(deps));
+  auto engine = Engine::create(
+      std::nullopt, [](Status) {}, std::move(deps));
   engine.toggle();
   const double t_on = now_seconds();
   while (!engine.snapshot().running) {
@@ -351,10 +359,10 @@ int main(int argc, char** argv) {
   std::printf("run: %.1f s of audio, %zu passes of %.1f s\n", wall, passes,
               static_cast<double>(pass) / input->sample_rate_hz);
   if (!latencies.empty()) {
-    std::printf("latency microphone -> cable: min %.1f ms, median %.1f ms, max %.1f ms "
-                "(%zu passes measured; worst 100 ms window against the offline output: ncc %.3f)\n",
-                latencies.front(), latencies[latencies.size() / 2], latencies.back(), latencies.size(),
-                worst_ncc);
+    std::printf(
+        "latency microphone -> cable: min %.1f ms, median %.1f ms, max %.1f ms "
+        "(%zu passes measured; worst 100 ms window against the offline output: ncc %.3f)\n",
+        latencies.front(), latencies[latencies.size() / 2], latencies.back(), latencies.size(), worst_ncc);
   } else {
     std::printf("latency microphone -> cable: not measured (no pass found)\n");
   }
@@ -369,11 +377,12 @@ int main(int argc, char** argv) {
       moving_wakes += wakes[i];
     }
   }
-  std::printf("\ncpu per second of audio: %.1f ms (audio path: capture, denoiser, render and engine threads), "
-              "%.1f ms (capture, render and engine threads: moving the audio, %.0f wake-ups), %.1f ms (denoiser "
-              "thread alone)\n",
-              all_cpu / wall * 1000.0, moving_cpu / wall * 1000.0, moving_wakes / wall,
-              (all_cpu - moving_cpu) / wall * 1000.0);
+  std::printf(
+      "\ncpu per second of audio: %.1f ms (audio path: capture, denoiser, render and engine threads), "
+      "%.1f ms (capture, render and engine threads: moving the audio, %.0f wake-ups), %.1f ms (denoiser "
+      "thread alone)\n",
+      all_cpu / wall * 1000.0, moving_cpu / wall * 1000.0, moving_wakes / wall,
+      (all_cpu - moving_cpu) / wall * 1000.0);
   if (!fills.empty()) {
     std::sort(fills.begin(), fills.end());
     std::printf("output ring fill at render requests (samples): min %.0f, median %.0f, p99 %.0f, max %.0f\n",
@@ -399,20 +408,23 @@ int main(int argc, char** argv) {
       // its margin.
       const double setpoint_ms = 1000.0 * (first * rate / cable_rate + RenderSource::kFillMargin) / rate;
       const double server_ms = 1000.0 * granted->render_buffer_frames.load() / cable_rate;
-      std::printf("design floor: %.1f ms = denoiser %.1f + one hop %.1f + render set point %.1f (first request "
-                  "%.0f frames) + cable's server buffer %.1f (%u frames granted); microphone's server buffer %u "
-                  "frames\n",
-                  model_ms + hop_ms + setpoint_ms + server_ms, model_ms, hop_ms, setpoint_ms, first, server_ms,
-                  granted->render_buffer_frames.load(), granted->capture_buffer_frames.load());
+      std::printf(
+          "design floor: %.1f ms = denoiser %.1f + one hop %.1f + render set point %.1f (first request "
+          "%.0f frames) + cable's server buffer %.1f (%u frames granted); microphone's server buffer %u "
+          "frames\n",
+          model_ms + hop_ms + setpoint_ms + server_ms, model_ms, hop_ms, setpoint_ms, first, server_ms,
+          granted->render_buffer_frames.load(), granted->capture_buffer_frames.load());
     }
   }
-  std::printf("microphone delivery: blocks of up to %zu frames, longest gap %.1f ms; cable: up to %zu frames, "
-              "longest gap %.1f ms\n",
-              mic->max_block_frames(), mic->max_gap_seconds() * 1000.0, cable->max_block_frames(),
-              cable->max_gap_seconds() * 1000.0);
-  std::printf("after priming: underruns %llu, overruns %llu, server ran dry %llu times; longest hop %llu us\n",
-              static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(overruns),
-              static_cast<unsigned long long>(server_underflows),
-              static_cast<unsigned long long>(stats->max_process_us.load()));
+  std::printf(
+      "microphone delivery: blocks of up to %zu frames, longest gap %.1f ms; cable: up to %zu frames, "
+      "longest gap %.1f ms\n",
+      mic->max_block_frames(), mic->max_gap_seconds() * 1000.0, cable->max_block_frames(),
+      cable->max_gap_seconds() * 1000.0);
+  std::printf(
+      "after priming: underruns %llu, overruns %llu, server ran dry %llu times; longest hop %llu us\n",
+      static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(overruns),
+      static_cast<unsigned long long>(server_underflows),
+      static_cast<unsigned long long>(stats->max_process_us.load()));
   return 0;
 }

@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 struct Options {
   fs::path dir = fs::path(QUENDA_NN_FIXTURES) / "full";
   int frames = 2000, repeats = 7, warmup = 200;
@@ -49,7 +48,7 @@ struct Options {
 // The stored reference inputs of a network, by input name.
 std::map<std::string, std::string> reference_files(const std::string& net) {
   if (net == "enc") return {{"feat_erb", "enc/input_0.pb"}, {"feat_spec", "enc/input_1.pb"}};
-  return {{"e0", "enc/output_0.pb"}, {"e1", "enc/output_1.pb"}, {"e2", "enc/output_2.pb"},
+  return {{"e0", "enc/output_0.pb"}, {"e1", "enc/output_1.pb"},  {"e2", "enc/output_2.pb"},
           {"e3", "enc/output_3.pb"}, {"emb", "enc/output_4.pb"}, {"c0", "enc/output_5.pb"}};
 }
 
@@ -61,7 +60,6 @@ std::vector<Dim> input_dims(const std::string& name, Symbol s) {
 }
 
 size_t time_axis(const std::string& name) { return name == "emb" ? 1 : 2; }
-
 
 int bench(const std::string& net, const Options& opt) {
   auto m = InferenceModel::load_onnx(read_file(opt.dir / (net + ".onnx")));
@@ -83,7 +81,8 @@ int bench(const std::string& net, const Options& opt) {
   if (!state) return std::fprintf(stderr, "%s: %s\n", net.c_str(), state.error().full().c_str()), 1;
   const Plan& p = **plan;
   if (opt.dump)
-    for (size_t i = 0; i < p.step_count(); ++i) std::printf("# %s %3zu %s\n", net.c_str(), i, p.step_label(i).c_str());
+    for (size_t i = 0; i < p.step_count(); ++i)
+      std::printf("# %s %3zu %s\n", net.c_str(), i, p.step_label(i).c_str());
 
   // frames[t][input]
   std::vector<std::vector<Tensor>> frames;
@@ -141,15 +140,16 @@ int bench(const std::string& net, const Options& opt) {
   for (int r = 0; r < opt.repeats; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     run(opt.frames);
-    per_frame.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
-                        opt.frames);
+    per_frame.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+        opt.frames);
   }
   std::vector<double> sorted = per_frame;
   std::sort(sorted.begin(), sorted.end());
   const size_t mid = sorted.size() / 2;
   const double median = sorted.size() % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-  std::printf("network %s per_frame_us %.2f min_us %.2f frames %d repeats %d\n", net.c_str(), median, sorted.front(),
-              opt.frames, opt.repeats);
+  std::printf("network %s per_frame_us %.2f min_us %.2f frames %d repeats %d\n", net.c_str(), median,
+              sorted.front(), opt.frames, opt.repeats);
 
   if (opt.profile) {
     // Each step's time in every frame, so that a step can be quoted by its

@@ -33,10 +33,23 @@ std::optional<std::string> engine_preference(Rig& rig) {
 TEST(Commands, NamesMatchExactly) {
   Rig rig;
   rig.start_settled();
-  const std::vector<std::string> unknown = {
-      "Hide", "HIDE", "hid", "hidee", "Status", "toggle ", " toggle", "microphone", "Microphones",
-      "select_microphon", "select-microphone", "selectMicrophone", "open_driver", "open_privacy_settings_",
-      "", "quit", "about"};
+  const std::vector<std::string> unknown = {"Hide",
+                                            "HIDE",
+                                            "hid",
+                                            "hidee",
+                                            "Status",
+                                            "toggle ",
+                                            " toggle",
+                                            "microphone",
+                                            "Microphones",
+                                            "select_microphon",
+                                            "select-microphone",
+                                            "selectMicrophone",
+                                            "open_driver",
+                                            "open_privacy_settings_",
+                                            "",
+                                            "quit",
+                                            "about"};
   for (const auto& name : unknown) {
     SCOPED_TRACE(name);
     const auto answer = rig.runtime->invoke(name);
@@ -67,8 +80,11 @@ TEST(Commands, StatusAnswersWhatTheNextStatusEventCarries) {
   rig.start_settled();
   const auto answer = rig.runtime->invoke("status");
   ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value, (Json{{"running", false}, {"turningOn", false}, {"issue", nullptr},
-                                {"microphone", kMicName}, {"preferred", nullptr}}));
+  EXPECT_EQ(answer.value, (Json{{"running", false},
+                                {"turningOn", false},
+                                {"issue", nullptr},
+                                {"microphone", kMicName},
+                                {"preferred", nullptr}}));
   EXPECT_EQ(answer.value, status_json(rig.engine().snapshot()).value());
 
   // Turning on: the page learns of it from "status" events; the command's
@@ -163,8 +179,14 @@ TEST(SelectMicrophone, WritesTheFileThenTellsTheEngine) {
   const std::vector<Case> cases = {
       {"a name", {{"name", "USB Headset"}}, "USB Headset", "USB Headset"},
       {"spaces kept", {{"name", "  Mic  "}}, "  Mic  ", "  Mic  "},
-      {"non-ASCII kept as UTF-8", {{"name", "Micr\xc3\xb3" "fono \xe6\x97\xa5"}}, "Micr\xc3\xb3" "fono \xe6\x97\xa5",
-       "Micr\xc3\xb3" "fono \xe6\x97\xa5"},
+      {"non-ASCII kept as UTF-8",
+       {{"name",
+         "Micr\xc3\xb3"
+         "fono \xe6\x97\xa5"}},
+       "Micr\xc3\xb3"
+       "fono \xe6\x97\xa5",
+       "Micr\xc3\xb3"
+       "fono \xe6\x97\xa5"},
       {"empty name", {{"name", ""}}, "", ""},
       {"null deletes", {{"name", nullptr}}, std::nullopt, std::nullopt},
       {"no key deletes", Json::object(), std::nullopt, std::nullopt},

@@ -17,7 +17,8 @@ TEST(SpanishRun, TrayTextsAndTheStartupObjectAreSpanish) {
   rig.start_settled();
   EXPECT_EQ(i18n::load_catalogs().language, "es");
   EXPECT_TRUE(rig.window()->config().initialization_script.starts_with(
-      " window.__QUENDA__ = { platform: \"linux\", language: \"es\", virtualMic: \"CABLE Output\", messages: {"));
+      " window.__QUENDA__ = { platform: \"linux\", language: \"es\", virtualMic: \"CABLE Output\", messages: "
+      "{"));
 
   const auto& builder = rig.tray()->builder();
   EXPECT_EQ(builder.tooltip, "Quenda - Apagado");
@@ -25,7 +26,8 @@ TEST(SpanishRun, TrayTextsAndTheStartupObjectAreSpanish) {
   for (const auto& entry : builder.menu->entries()) {
     if (const auto* item = std::get_if<desktop::MenuItemPtr>(&entry)) texts.push_back((*item)->text());
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"Sobre Quenda", "Encender", "Mostrar completo", "Salir de Quenda"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Sobre Quenda", "Encender", "Mostrar completo", "Salir de Quenda"}));
 
   rig.runtime->click_menu("main", "toggle");
   ASSERT_TRUE(eventually([&] { return rig.tray()->tooltip() == "Quenda - Encendido"; }));

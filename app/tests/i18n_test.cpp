@@ -172,8 +172,9 @@ TEST(Catalogs, ProcessCatalogsFollowTheEnvironmentAtFirstUse) {
 TEST(StartupScript, IsTheExactObjectLiteral) {
   const Catalogs en = make_catalogs({});
   const std::string script = startup_script(en);
-  const std::string expected = std::string(" window.__QUENDA__ = { platform: \"linux\", language: \"en\", "
-                                           "virtualMic: \"CABLE Output\", messages: ") +
+  const std::string expected = std::string(
+                                   " window.__QUENDA__ = { platform: \"linux\", language: \"en\", "
+                                   "virtualMic: \"CABLE Output\", messages: ") +
                                std::string(builtin_catalogs()[0].json) + " };";
   EXPECT_EQ(script, expected);
   EXPECT_TRUE(script.ends_with("\"\n}\n };"));
@@ -181,7 +182,8 @@ TEST(StartupScript, IsTheExactObjectLiteral) {
   const Catalogs es = make_catalogs(std::vector<std::string>{"es"});
   EXPECT_TRUE(startup_script(es).starts_with(
       " window.__QUENDA__ = { platform: \"linux\", language: \"es\", virtualMic: \"CABLE Output\", "
-      "messages: {\n  \"device.microphone\": \"Micr\xc3\xb3" "fono Quenda\","));
+      "messages: {\n  \"device.microphone\": \"Micr\xc3\xb3"
+      "fono Quenda\","));
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ struct PassRig {
     runtime->run_on_ui([&] { (void)app.create_window(popover::popover_window_config("")); });
     app.manage(std::make_shared<Meter>(std::make_shared<rt::Parker>()));
     meter().active.store(true);
-    app.manage(std::make_shared<engine::Engine>(
-        engine::Engine::create(std::nullopt, [](engine::Status) {}, paths.deps())));
+    app.manage(std::make_shared<engine::Engine>(engine::Engine::create(
+        std::nullopt, [](engine::Status) {}, paths.deps())));
     engine().toggle();
     EXPECT_TRUE(eventually([&] { return engine().snapshot().running; }));
   }

@@ -19,9 +19,8 @@ using desktop::PhysicalSize;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                std::int32_t wx, std::int32_t wy, std::uint32_t ww, std::uint32_t wh,
-                double scale = 1.0) {
+Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::int32_t wx,
+                std::int32_t wy, std::uint32_t ww, std::uint32_t wh, double scale = 1.0) {
   Monitor m;
   m.position = {x, y};
   m.size = {w, h};
@@ -45,7 +44,10 @@ TEST(PopoverPosition, Table) {
   const std::vector<Case> cases = {
       // Card x = icon centre - 180; window = card - (40, 24).
       // An icon above the work area's bottom: the card's bottom 6 above its top.
-      {"icon inside the work area", bottom_panel, icon(1000, 1000), {1000 + 12 - 180 - 40, 1000 - 6 - 156 - 24}},
+      {"icon inside the work area",
+       bottom_panel,
+       icon(1000, 1000),
+       {1000 + 12 - 180 - 40, 1000 - 6 - 156 - 24}},
       // An icon in the panel below the work area: never below bottom - H.
       {"bottom panel, icon mid-screen", bottom_panel, icon(1000, 1048), {832 - 40, 1040 - 156 - 24}},
       // Near the right edge: the card's right edge stays 8 inside.
@@ -60,21 +62,40 @@ TEST(PopoverPosition, Table) {
       {"icon centred on the middle", bottom_panel, icon(1000, 508), {832 - 40, 508 - 162 - 24}},
       {"icon one pixel above the middle", bottom_panel, icon(1000, 507), {832 - 40, 507 + 24 + 6 - 24}},
       // Left panel / right panel: the same rules, driven by the icon's height.
-      {"left panel, lower half", monitor(0, 0, 1920, 1080, 48, 0, 1872, 1080), icon(12, 1000), {48 + 8 - 40, 1000 - 162 - 24}},
-      {"right panel, upper half", monitor(0, 0, 1920, 1080, 0, 0, 1872, 1080), icon(1884, 40), {1872 - 8 - 360 - 40, 40 + 24 + 6 - 24}},
+      {"left panel, lower half",
+       monitor(0, 0, 1920, 1080, 48, 0, 1872, 1080),
+       icon(12, 1000),
+       {48 + 8 - 40, 1000 - 162 - 24}},
+      {"right panel, upper half",
+       monitor(0, 0, 1920, 1080, 0, 0, 1872, 1080),
+       icon(1884, 40),
+       {1872 - 8 - 360 - 40, 40 + 24 + 6 - 24}},
       // Work area narrower than 376: the card's left edge at area.x + 8.
-      {"narrow work area", monitor(0, 0, 300, 800, 100, 0, 300, 800), icon(250, 780), {100 + 8 - 40, 780 - 162 - 24}},
+      {"narrow work area",
+       monitor(0, 0, 300, 800, 100, 0, 300, 800),
+       icon(250, 780),
+       {100 + 8 - 40, 780 - 162 - 24}},
       // No rectangle: bottom-right corner of the work area.
       {"no rectangle", bottom_panel, std::nullopt, {1920 - 8 - 360 - 40, 1040 - 6 - 156 - 24}},
-      {"unusable rectangle", bottom_panel, TrayRect{false, 10, 10, 0, 24}, {1920 - 368 - 40, 1040 - 162 - 24}},
+      {"unusable rectangle",
+       bottom_panel,
+       TrayRect{false, 10, 10, 0, 24},
+       {1920 - 368 - 40, 1040 - 162 - 24}},
       // Scale 1.5: card 540 x 234, margin 12, gap 9, window offset (-60, -36).
-      {"scale 1.5, no rectangle", monitor(0, 0, 2880, 1620, 0, 0, 2880, 1560, 1.5), std::nullopt,
+      {"scale 1.5, no rectangle",
+       monitor(0, 0, 2880, 1620, 0, 0, 2880, 1560, 1.5),
+       std::nullopt,
        {2880 - 12 - 540 - 60, 1560 - 9 - 234 - 36}},
-      {"scale 1.5, icon", monitor(0, 0, 2880, 1620, 0, 0, 2880, 1560, 1.5), icon(1500, 1500, 36, 36),
+      {"scale 1.5, icon",
+       monitor(0, 0, 2880, 1620, 0, 0, 2880, 1560, 1.5),
+       icon(1500, 1500, 36, 36),
        {1500 + 18 - 270 - 60, 1500 - 9 - 234 - 36}},
       // Rounding: halves away from zero (card x = 100.5 + 8 ... at scale 1.25).
-      {"rounding halves away from zero", monitor(0, 0, 1000, 1000, 1, 0, 999, 1000, 1.25), icon(500.5, 990, 0.5, 1),
-       {static_cast<std::int32_t>(std::round(500.5 + 0.25 - 225 - 50)), static_cast<std::int32_t>(std::round(990 - 7.5 - 195 - 30))}},
+      {"rounding halves away from zero",
+       monitor(0, 0, 1000, 1000, 1, 0, 999, 1000, 1.25),
+       icon(500.5, 990, 0.5, 1),
+       {static_cast<std::int32_t>(std::round(500.5 + 0.25 - 225 - 50)),
+        static_cast<std::int32_t>(std::round(990 - 7.5 - 195 - 30))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,24 +183,27 @@ TEST(PopoverMonitor, TheMonitorHoldingTheIconsTopLeftElseThePrimary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), c.rect); }), c.expected);
+    EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), c.rect); }),
+              c.expected);
   }
   // A failing list falls back to the primary; a failing primary leaves none.
   rig.runtime->script_monitors(Error("no monitors"));
-  EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), icon(-100, 100)); }), right);
+  EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), icon(-100, 100)); }),
+            right);
   rig.runtime->script_primary_monitor(Error("no primary"));
-  EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), icon(-100, 100)); }), std::nullopt);
+  EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), icon(-100, 100)); }),
+            std::nullopt);
   rig.runtime->script_primary_monitor(std::optional<Monitor>{});
-  EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), std::nullopt); }), std::nullopt);
+  EXPECT_EQ(rig.runtime->run_on_ui([&] { return popover_monitor(rig.runtime->app(), std::nullopt); }),
+            std::nullopt);
   EXPECT_TRUE(rig.runtime->off_ui_calls().empty());
 }
 
 TEST(PlacePopover, MovesShowsAndFocusesAndDropsEveryFailure) {
   DesktopRig rig;
   rig.runtime->script_primary_monitor(std::optional<Monitor>(monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040)));
-  auto window = rig.runtime->run_on_ui([&] {
-    return rig.runtime->app().create_window(popover_window_config("")).value();
-  });
+  auto window = rig.runtime->run_on_ui(
+      [&] { return rig.runtime->app().create_window(popover_window_config("")).value(); });
   auto& memory = *rig.runtime->memory_window("main");
   auto place = [&](std::optional<TrayRect> rect) {
     memory.clear_calls();

@@ -177,9 +177,9 @@ TEST(WindowEvents, CloseHidesInsteadAndFocusLossIsRemembered) {
 TEST(WindowEvents, OthersAreIgnored) {
   Rig rig;
   rig.start_settled();
-  const std::vector<desktop::WindowEvent> events = {
-      desktop::Focused{true}, desktop::Moved{{5, 5}}, desktop::Resized{{10, 10}},
-      desktop::ScaleFactorChanged{2.0}, desktop::Destroyed{}};
+  const std::vector<desktop::WindowEvent> events = {desktop::Focused{true}, desktop::Moved{{5, 5}},
+                                                    desktop::Resized{{10, 10}},
+                                                    desktop::ScaleFactorChanged{2.0}, desktop::Destroyed{}};
   for (const auto& event : events) {
     rig.runtime->fire_window_event("main", event);
   }

@@ -22,12 +22,15 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"  Desk Mic\r\n", "Desk Mic"},
       {"\t\v\f Mic \n", "Mic"},
       {"Mic  One", "Mic  One"},
-      {"\xc2\xa0Mic\xc2\xa0", "Mic"},            // U+00A0
-      {"\xe3\x80\x80Mic\xe3\x80\x80", "Mic"},    // U+3000
+      {"\xc2\xa0Mic\xc2\xa0", "Mic"},          // U+00A0
+      {"\xe3\x80\x80Mic\xe3\x80\x80", "Mic"},  // U+3000
       {"\xc2\x85\xe1\x9a\x80Mic\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", "Mic"},
-      {"Mic\xc2\xa0One", "Mic\xc2\xa0One"},      // inside stays
-      {"\xe2\x80\x8bMic", "\xe2\x80\x8bMic"},    // U+200B is no white space
-      {"Micr\xc3\xb3" "fono \xe6\x97\xa5 ", "Micr\xc3\xb3" "fono \xe6\x97\xa5"},
+      {"Mic\xc2\xa0One", "Mic\xc2\xa0One"},    // inside stays
+      {"\xe2\x80\x8bMic", "\xe2\x80\x8bMic"},  // U+200B is no white space
+      {"Micr\xc3\xb3"
+       "fono \xe6\x97\xa5 ",
+       "Micr\xc3\xb3"
+       "fono \xe6\x97\xa5"},
       {"\xf0\x9f\x8e\xa4 ", "\xf0\x9f\x8e\xa4"},
       {" \r\n\t ", ""},
       {"", ""},

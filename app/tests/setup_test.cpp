@@ -19,8 +19,8 @@ using namespace apptest;
 using desktop::MemoryOp;
 
 const std::vector<std::string> kFullJournal = {
-    "create_window main",     "create_menu_item toggle", "create_menu_item about",
-    "create_menu_item open",  "create_menu_item quit",   "create_menu about toggle open - quit",
+    "create_window main",    "create_menu_item toggle", "create_menu_item about",
+    "create_menu_item open", "create_menu_item quit",   "create_menu about toggle open - quit",
     "build_tray main"};
 
 TEST(Setup, CreatesEverythingInOrderAndEndsWithCleaningOff) {
@@ -57,7 +57,8 @@ TEST(Setup, AStepThatFailsEndsTheStartWithExitCode101) {
   };
   const std::vector<Case> cases = {
       {"the window", MemoryOp::create_window, "", 1, false, "scripted failure: create_window main"},
-      {"a menu item", MemoryOp::create_menu_item, "open", 4, false, "scripted failure: create_menu_item open"},
+      {"a menu item", MemoryOp::create_menu_item, "open", 4, false,
+       "scripted failure: create_menu_item open"},
       {"the menu", MemoryOp::create_menu, "", 6, false, "scripted failure: create_menu"},
       {"the tray icon", MemoryOp::build_tray, "", 7, true, "scripted failure: build_tray main"},
   };
@@ -151,12 +152,13 @@ TEST(Quit, ExitsWithZeroAndStopsTheEngine) {
 TEST(RunEvents, OnlyTheFinalExitEventStopsTheEngine) {
   auto runtime = desktop::MemoryRuntime::create();
   auto app = runtime->app();
-  for (const desktop::RunEvent& event : {desktop::RunEvent{desktop::Ready{}},
-                                         desktop::RunEvent{desktop::ExitRequested{0}}}) {
+  for (const desktop::RunEvent& event :
+       {desktop::RunEvent{desktop::Ready{}}, desktop::RunEvent{desktop::ExitRequested{0}}}) {
     EXPECT_EQ(testing::panic_message([&] { on_run_event(app, event); }), "<no panic>");
   }
-  EXPECT_NE(testing::panic_message([&] { on_run_event(app, desktop::Exit{}); }).find("quenda::engine::Engine"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::panic_message([&] { on_run_event(app, desktop::Exit{}); }).find("quenda::engine::Engine"),
+      std::string::npos);
 }
 
 TEST(Context, CarriesTheIdentityAndThePagePolicy) {

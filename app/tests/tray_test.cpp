@@ -136,9 +136,10 @@ TEST(StatusForwarder, PostsThenWakesThenEmits) {
 
   // When the event goes out, the tray update is queued and the meter woken.
   std::vector<std::pair<std::size_t, bool>> at_emit;
-  rig.runtime->on_emit([&](const desktop::Emitted&) { at_emit.emplace_back(rig.runtime->queued_tasks(), rig.woken()); });
-  forwarder.on_status(status(true, false));   // an edge: one task
-  forwarder.on_status(status(true, true));    // no edge
+  rig.runtime->on_emit(
+      [&](const desktop::Emitted&) { at_emit.emplace_back(rig.runtime->queued_tasks(), rig.woken()); });
+  forwarder.on_status(status(true, false));  // an edge: one task
+  forwarder.on_status(status(true, true));   // no edge
   EXPECT_EQ(at_emit, (std::vector<std::pair<std::size_t, bool>>{{1, true}, {1, true}}));
   release.set_value();
   rig.runtime->drain();
@@ -157,8 +158,9 @@ TEST(StatusForwarder, CopesWithNoWindowAndNoTrayYet) {
   // Without Meter, a broken invariant naming the type.
   auto bare = desktop::MemoryRuntime::create();
   StatusForwarder lost(bare->app());
-  EXPECT_NE(testing::panic_message([&] { lost.on_status(status(false, false)); }).find("quenda::meter::Meter"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::panic_message([&] { lost.on_status(status(false, false)); }).find("quenda::meter::Meter"),
+      std::string::npos);
 }
 
 TEST(UpdateTray, EachPartFailsOnItsOwn) {
@@ -171,12 +173,21 @@ TEST(UpdateTray, EachPartFailsOnItsOwn) {
   };
   const std::vector<Case> cases = {
       {"all well", [](ForwarderRig&) {}, {"Quenda - On"}, {"Turn off"}, 1},
-      {"the icon fails", [](ForwarderRig& r) { r.runtime->memory_tray("main")->fail(desktop::TrayOp::set_icon); },
-       {"Quenda - On"}, {"Turn off"}, 0},
-      {"the tooltip fails", [](ForwarderRig& r) { r.runtime->memory_tray("main")->fail(desktop::TrayOp::set_tooltip); },
-       {}, {"Turn off"}, 1},
-      {"the item fails", [](ForwarderRig& r) { r.runtime->memory_menu_item("toggle")->fail_set_text(); },
-       {"Quenda - On"}, {}, 1},
+      {"the icon fails",
+       [](ForwarderRig& r) { r.runtime->memory_tray("main")->fail(desktop::TrayOp::set_icon); },
+       {"Quenda - On"},
+       {"Turn off"},
+       0},
+      {"the tooltip fails",
+       [](ForwarderRig& r) { r.runtime->memory_tray("main")->fail(desktop::TrayOp::set_tooltip); },
+       {},
+       {"Turn off"},
+       1},
+      {"the item fails",
+       [](ForwarderRig& r) { r.runtime->memory_menu_item("toggle")->fail_set_text(); },
+       {"Quenda - On"},
+       {},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +238,8 @@ TEST(TraySetup, BuildsTheMenuAndTheOffIcon) {
       entries.push_back("-");
     }
   }
-  EXPECT_EQ(entries, (std::vector<std::string>{"about: About Quenda", "toggle: Turn on", "open: Show full view", "-",
-                                               "quit: Quit Quenda"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"about: About Quenda", "toggle: Turn on",
+                                               "open: Show full view", "-", "quit: Quit Quenda"}));
   EXPECT_EQ(rig.app().state<TrayToggleItem>().item->id(), "toggle");
 }
 

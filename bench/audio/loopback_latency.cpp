@@ -52,7 +52,8 @@ int main() {
   auto sink = find(*host, DataFlow::render, "micfeed");
   auto source = find(*host, DataFlow::capture, "fakemic");
   if (!sink || !source) {
-    std::fprintf(stderr, "needs the sink \"micfeed\" and the source \"fakemic\": run under tools/with-pulseaudio\n");
+    std::fprintf(stderr,
+                 "needs the sink \"micfeed\" and the source \"fakemic\": run under tools/with-pulseaudio\n");
     return 2;
   }
   const std::uint32_t rate = 48000;
@@ -69,28 +70,28 @@ int main() {
     std::atomic<bool> collecting{false};
     std::size_t next_click = rate * 2;  // after the sink's idle block has drained
 
-    auto render = sink->build_render_stream(
-        {channels, rate, BufferSize::fixed(frames)}, RenderFn<float>([&](std::span<float> out) {
-          std::fill(out.begin(), out.end(), 0.f);
-          const std::size_t n = out.size() / channels;
-          const std::size_t start = rendered.load();
-          if (!click_pending.load() && start + n > next_click) {
-            for (std::size_t c = 0; c < channels; ++c) out[(next_click - start) * channels + c] = 0.9f;
-            click_written_ns = Clock::now().time_since_epoch().count();
-            click_pending = true;
-            next_click += rate / 4;
-          }
-          rendered += n;
-        }),
-        nullptr);
+    auto render = sink->build_render_stream({channels, rate, BufferSize::fixed(frames)},
+                                            RenderFn<float>([&](std::span<float> out) {
+                                              std::fill(out.begin(), out.end(), 0.f);
+                                              const std::size_t n = out.size() / channels;
+                                              const std::size_t start = rendered.load();
+                                              if (!click_pending.load() && start + n > next_click) {
+                                                for (std::size_t c = 0; c < channels; ++c)
+                                                  out[(next_click - start) * channels + c] = 0.9f;
+                                                click_written_ns = Clock::now().time_since_epoch().count();
+                                                click_pending = true;
+                                                next_click += rate / 4;
+                                              }
+                                              rendered += n;
+                                            }),
+                                            nullptr);
     auto capture = source->build_capture_stream(
         {1, rate, BufferSize::fixed(rate / 100)}, CaptureFn<float>([&](std::span<const float> in) {
           if (!click_pending.load()) return;
           for (float v : in) {
             if (v > 0.5f) {
               const auto now = Clock::now().time_since_epoch().count();
-              if (collecting.load())
-                delays_ms.push_back((now - click_written_ns.load()) / 1e6);
+              if (collecting.load()) delays_ms.push_back((now - click_written_ns.load()) / 1e6);
               click_pending = false;
               return;
             }
@@ -125,7 +126,8 @@ int main() {
                 granted_c, stats_of(render_lat).mean, stats_of(capture_lat).mean, d.min, d.mean, d.max,
                 delays_ms.size());
   }
-  std::printf("(render lat and capture lat: the server's reported stream latencies, mean over 3 s, in ms;\n"
-              " capture buffer fixed at 10 ms; render and capture granted sizes in frames)\n");
+  std::printf(
+      "(render lat and capture lat: the server's reported stream latencies, mean over 3 s, in ms;\n"
+      " capture buffer fixed at 10 ms; render and capture granted sizes in frames)\n");
   return 0;
 }

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   }
   dn::FrameDenoiser& d = *created;
   const std::size_t hop = d.geometry().hop_size;
-  const std::size_t hops = static_cast<std::size_t>(seconds * static_cast<double>(d.geometry().sr) / static_cast<double>(hop));
+  const std::size_t hops =
+      static_cast<std::size_t>(seconds * static_cast<double>(d.geometry().sr) / static_cast<double>(hop));
 
   // A modulated tone in white noise: keeps every stage busy (never silent).
   std::vector<float> in(hop), out(hop);
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     for (auto& x : in) {
       seed = seed * 1664525u + 1013904223u;
       const float env = 0.5f + 0.5f * std::sin(2.0f * 3.14159265f * 3.0f * static_cast<float>(t) / 48000.0f);
-      x = 0.2f * env * std::sin(0.07f * static_cast<float>(t)) + 0.02f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+      x = 0.2f * env * std::sin(0.07f * static_cast<float>(t)) +
+          0.02f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
       ++t;
     }
   };
@@ -60,9 +62,13 @@ int main(int argc, char** argv) {
   d.set_profile(&profile);
   enum { kFront, kEnc, kErb, kDf, kRest, kTotal, kStages };
   auto stages_of = [](const dn::HopProfile& p) {
-    return std::array<double, kStages>{p.front_end_s, p.encoder_s, p.erb_decoder_s, p.df_decoder_s,
-                                       p.total_s - p.front_end_s - p.encoder_s - p.erb_decoder_s - p.df_decoder_s,
-                                       p.total_s};
+    return std::array<double, kStages>{
+        p.front_end_s,
+        p.encoder_s,
+        p.erb_decoder_s,
+        p.df_decoder_s,
+        p.total_s - p.front_end_s - p.encoder_s - p.erb_decoder_s - p.df_decoder_s,
+        p.total_s};
   };
   std::array<std::vector<double>, kStages> per_hop;
   for (auto& v : per_hop) v.reserve(hops);
@@ -80,8 +86,8 @@ int main(int argc, char** argv) {
   const auto totals = stages_of(profile);
   std::printf("# %zu hops of %zu samples (%.0f s of audio), one thread, built-in model, engine settings\n",
               profile.hops, hop, n * hop_us / 1e6);
-  const char* names[kStages] = {"front_end  ", "encoder    ", "erb_decoder", "df_decoder ", "rest       ",
-                                "total      "};
+  const char* names[kStages] = {"front_end  ", "encoder    ", "erb_decoder",
+                                "df_decoder ", "rest       ", "total      "};
   for (int s = 0; s < kStages; ++s) {
     auto& v = per_hop[s];
     double median = 0;

@@ -62,10 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A few hops of a tone with a bad sample in each: silence for the
     // bypass, a NaN, an infinity and a huge value.
     std::vector<float> in(d.geometry().hop_size), out(d.geometry().hop_size);
-    const float bad[] = {0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                         1e30f};
+    const float bad[] = {0.0f, std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(), 1e30f};
     for (int hop = 0; hop < 4; ++hop) {
-      for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.3f * std::sin(0.05f * static_cast<float>(i + hop * in.size()));
+      for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = 0.3f * std::sin(0.05f * static_cast<float>(i + hop * in.size()));
       in[in.size() / 2] = bad[hop];
       auto r = d.process_hop(dn::AudioBlock<const float>::contiguous(in.data(), 1, in.size()),
                              dn::AudioBlock<float>::contiguous(out.data(), 1, out.size()));

@@ -81,9 +81,8 @@ TEST(SampleGuard, PassesRealSamplesAndReplacesBadOnes) {
     float in, out;
   };
   const Case cases[] = {
-      {0.0f, 0.0f},        {-0.5f, -0.5f},       {1.0f, 1.0f},           {9999.0f, 9999.0f},
-      {1e4f, 1e4f},        {-1e4f, -1e4f},       {1e30f, 1e4f},          {-3e38f, -1e4f},
-      {kNaN, 0.0f},        {kInf, 0.0f},         {-kInf, 0.0f},          {1e-40f, 1e-40f},
+      {0.0f, 0.0f},  {-0.5f, -0.5f},  {1.0f, 1.0f}, {9999.0f, 9999.0f}, {1e4f, 1e4f},  {-1e4f, -1e4f},
+      {1e30f, 1e4f}, {-3e38f, -1e4f}, {kNaN, 0.0f}, {kInf, 0.0f},       {-kInf, 0.0f}, {1e-40f, 1e-40f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -148,14 +147,10 @@ TEST(FrameDenoiserBadInput, OutputIsFiniteAndEqualsTheGuardedInputsOutput) {
     float value;
   };
   const Case cases[] = {
-      {"one NaN in speech", 60000, 1, kNaN},
-      {"one 1e30 in speech", 60000, 1, 1e30f},
-      {"one -inf in speech", 90011, 1, -kInf},
-      {"a hop of NaN", 48000, kHop, kNaN},
-      {"a second of +inf", 48000, 48000, kInf},
-      {"a second of -3e38", 48000, 48000, -3e38f},
-      {"all NaN", 0, speech.size(), kNaN},
-      {"all +inf", 0, speech.size(), kInf},
+      {"one NaN in speech", 60000, 1, kNaN},    {"one 1e30 in speech", 60000, 1, 1e30f},
+      {"one -inf in speech", 90011, 1, -kInf},  {"a hop of NaN", 48000, kHop, kNaN},
+      {"a second of +inf", 48000, 48000, kInf}, {"a second of -3e38", 48000, 48000, -3e38f},
+      {"all NaN", 0, speech.size(), kNaN},      {"all +inf", 0, speech.size(), kInf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +235,8 @@ TEST(FrameDenoiserCreate, RefusesAbsurdConfigurationValues) {
       {"conv_lookahead = 2", "conv_lookahead = 18446744073709551615", "is out of range"},
       {"nb_erb = 32", "nb_erb = 1000000000", "nb_erb = 1000000000 is out of range"},
       {"nb_df = 96", "nb_df = 0", "nb_df = 0 is out of range"},
-      {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 4000000000", "min_nb_erb_freqs = 4000000000 is out of range"},
+      {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 4000000000",
+       "min_nb_erb_freqs = 4000000000 is out of range"},
       {"conv_ch = 64", "conv_ch = 0", "conv_ch = 0 is out of range"},
       {"norm_alpha = 0.99", "norm_tau = -1", "outside 0 to 1"},
       {"norm_alpha = 0.99", "norm_alpha = nan", "outside 0 to 1"},
@@ -266,7 +262,8 @@ TEST(FrameDenoiserCreate, RefusesAbsurdConfigurationValues) {
 TEST(FrameDenoiserCreate, RefusingALongLookAheadCostsNoMemory) {
   ModelBundle bundle = bundle_with_line("conv_lookahead = 2", "conv_lookahead = 300000");
   auto peak = [](ModelBundle b) {
-    return testing::run_measuring_peak_memory([&] { return FrameDenoiser::create(std::move(b), {}).ok() ? 1 : 0; });
+    return testing::run_measuring_peak_memory(
+        [&] { return FrameDenoiser::create(std::move(b), {}).ok() ? 1 : 0; });
   };
   const auto good = peak(load_embedded_bundle());
   const auto bad = peak(std::move(bundle));

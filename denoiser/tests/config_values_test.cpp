@@ -55,10 +55,12 @@ TEST(ConfigValues, ParsesFloats) {
     std::optional<float> want;
   };
   const Case cases[] = {
-      {"1", 1.0f},         {"0.99", 0.99f},  {"1e-3", 1e-3f}, {"-15", -15.0f}, {"+35", 35.0f},
-      {".5", 0.5f},        {"2.", 2.0f},     {"1E2", 100.0f}, {"1e50", std::numeric_limits<float>::infinity()},
-      {"1e-50", 0.0f},     {"", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-      {"1,5", std::nullopt}, {"abc", std::nullopt}, {"+-1", std::nullopt}, {"0x1p3", std::nullopt},
+      {"1", 1.0f},           {"0.99", 0.99f},         {"1e-3", 1e-3f},
+      {"-15", -15.0f},       {"+35", 35.0f},          {".5", 0.5f},
+      {"2.", 2.0f},          {"1E2", 100.0f},         {"1e50", std::numeric_limits<float>::infinity()},
+      {"1e-50", 0.0f},       {"", std::nullopt},      {" 1", std::nullopt},
+      {"1 ", std::nullopt},  {"1,5", std::nullopt},   {"abc", std::nullopt},
+      {"+-1", std::nullopt}, {"0x1p3", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

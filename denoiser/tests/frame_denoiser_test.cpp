@@ -64,7 +64,8 @@ FrameDenoiser make(const DenoiseSettings& settings = {}, const std::string& conf
 }
 
 // Runs `input` (a whole number of hops) through `d`, one channel.
-std::vector<float> run(FrameDenoiser& d, const std::vector<float>& input, std::vector<float>* lsnr = nullptr) {
+std::vector<float> run(FrameDenoiser& d, const std::vector<float>& input,
+                       std::vector<float>* lsnr = nullptr) {
   std::vector<float> out(input.size(), 0.0f);
   const std::size_t hop = d.geometry().hop_size;
   for (std::size_t h = 0; h + hop <= input.size(); h += hop) {
@@ -88,7 +89,8 @@ std::vector<float> noise(std::size_t n, float amplitude, uint32_t seed = 1) {
 float max_abs_diff_delayed(const std::vector<float>& out, const std::vector<float>& in, std::size_t delay,
                            float scale = 1.0f) {
   float worst = 0.0f;
-  for (std::size_t i = delay; i < out.size(); ++i) worst = std::max(worst, std::fabs(out[i] - scale * in[i - delay]));
+  for (std::size_t i = delay; i < out.size(); ++i)
+    worst = std::max(worst, std::fabs(out[i] - scale * in[i - delay]));
   return worst;
 }
 
@@ -151,7 +153,8 @@ TEST(FrameDenoiserCreate, AttenuationLimitTable) {
     } else {
       EXPECT_TRUE(infos.empty());
     }
-    EXPECT_EQ(log.contains(spdlog::level::warn, "Attenuation limit too strong. No noise reduction will be performed"),
+    EXPECT_EQ(log.contains(spdlog::level::warn,
+                           "Attenuation limit too strong. No noise reduction will be performed"),
               c.warned);
   }
 }
@@ -168,10 +171,9 @@ TEST(FrameDenoiserCreate, ConfigurationFallbacksAndParseErrors) {
   EXPECT_NE(four.error().message().find("df_order = 4"), std::string::npos) << four.error().message();
 
   // A df_order in `df` that does not parse is an error, whatever `sorvane` holds.
-  auto bad = FrameDenoiser::create(
-      bundle_with(replace(replace(kConfig, "df_order = 5", "df_order = five"), "conv_ch = 64\n",
-                          "conv_ch = 64\ndf_order = 5\n")),
-      {});
+  auto bad = FrameDenoiser::create(bundle_with(replace(replace(kConfig, "df_order = 5", "df_order = five"),
+                                                       "conv_ch = 64\n", "conv_ch = 64\ndf_order = 5\n")),
+                                   {});
   EXPECT_FALSE(bad.ok());
 
   // norm_alpha is used unchanged and norm_tau is then not needed.
@@ -181,18 +183,22 @@ TEST(FrameDenoiserCreate, ConfigurationFallbacksAndParseErrors) {
   // Neither key: the thread stops.
   EXPECT_THROW((void)FrameDenoiser::create(bundle_with(replace(kConfig, "norm_tau = 1\n", "")), {}), Panic);
   // A missing section stops too.
-  EXPECT_THROW((void)FrameDenoiser::create(bundle_with(replace(kConfig, "[train]\nmodel = sorvane3\n", "")), {}),
-               Panic);
+  EXPECT_THROW(
+      (void)FrameDenoiser::create(bundle_with(replace(kConfig, "[train]\nmodel = sorvane3\n", "")), {}),
+      Panic);
   // A size with a decimal point is an error value.
-  EXPECT_FALSE(FrameDenoiser::create(bundle_with(replace(kConfig, "hop_size = 480", "hop_size = 480.0")), {}).ok());
+  EXPECT_FALSE(
+      FrameDenoiser::create(bundle_with(replace(kConfig, "hop_size = 480", "hop_size = 480.0")), {}).ok());
 }
 
 TEST(FrameDenoiserCreate, ModelTypeIsCheckedAfterTheNetworks) {
   auto old = FrameDenoiser::create(bundle_with(replace(kConfig, "model = sorvane3", "model = sorvane2")), {});
   ASSERT_FALSE(old.ok());
-  EXPECT_EQ(old.error().message(), "Sorvane2 models are deprecated. Please use version v0.3.1 for these models.");
+  EXPECT_EQ(old.error().message(),
+            "Sorvane2 models are deprecated. Please use version v0.3.1 for these models.");
 
-  auto capital = FrameDenoiser::create(bundle_with(replace(kConfig, "model = sorvane3", "model = Sorvane3")), {});
+  auto capital =
+      FrameDenoiser::create(bundle_with(replace(kConfig, "model = sorvane3", "model = Sorvane3")), {});
   ASSERT_FALSE(capital.ok());
   EXPECT_EQ(capital.error().message(), "Unsupported model type Sorvane3");
 
@@ -201,7 +207,8 @@ TEST(FrameDenoiserCreate, ModelTypeIsCheckedAfterTheNetworks) {
   broken.df_dec.clear();
   auto result = FrameDenoiser::create(std::move(broken), {});
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().message(), "Sorvane2 models are deprecated. Please use version v0.3.1 for these models.");
+  EXPECT_NE(result.error().message(),
+            "Sorvane2 models are deprecated. Please use version v0.3.1 for these models.");
 }
 
 TEST(ProcessHop, SilentHopsWithoutGainsAreBypassedFromTheFourth) {
@@ -344,7 +351,8 @@ TEST(ProcessHop, ZeroGainsBelowTheLowerBoundAndTheAttenuationMix) {
 }
 
 std::vector<uint8_t> read_fixture(const std::string& relative) {
-  std::ifstream in(std::string(QUENDA_SOURCE_DIR) + "/platform/nn/tests/fixtures/" + relative, std::ios::binary);
+  std::ifstream in(std::string(QUENDA_SOURCE_DIR) + "/platform/nn/tests/fixtures/" + relative,
+                   std::ios::binary);
   EXPECT_TRUE(in.good()) << relative;
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

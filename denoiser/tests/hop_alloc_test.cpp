@@ -24,7 +24,8 @@ TEST(ProcessHop, AllocatesNothingAfterConstruction) {
     FrameDenoiser& d = *created;
     std::vector<float> in(480), out(480);
     auto hop = [&](std::size_t k) {
-      for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.3f * std::sin(0.01f * static_cast<float>(k * 480 + i));
+      for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = 0.3f * std::sin(0.01f * static_cast<float>(k * 480 + i));
       return d.process_hop(AudioBlock<const float>::contiguous(in.data(), 1, 480),
                            AudioBlock<float>::contiguous(out.data(), 1, 480));
     };

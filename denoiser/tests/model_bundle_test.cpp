@@ -8,9 +8,9 @@
 
 #include "quenda/archive/tar_gz_writer.hpp"
 #include "quenda/common/panic.hpp"
-#include "quenda/testing/panic_message.hpp"
 #include "quenda/model/embedded_archive.hpp"
 #include "quenda/testing/log_capture.hpp"
+#include "quenda/testing/panic_message.hpp"
 #include "quenda/testing/peak_memory.hpp"
 
 namespace quenda::denoiser {
@@ -20,8 +20,7 @@ using archive::NewMember;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-std::vector<std::uint8_t> tgz(std::vector<NewMember> members,
-                              archive::WriteOptions options = {}) {
+std::vector<std::uint8_t> tgz(std::vector<NewMember> members, archive::WriteOptions options = {}) {
   auto r = archive::write_tar_gz(members, options);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
   return r.ok() ? *r : std::vector<std::uint8_t>();
@@ -109,7 +108,8 @@ TEST(ModelBundle, InputThatIsNotAGzipTarCannotOpenAnEntry) {
   const auto plain_tar = tgz({{"enc.onnx", "x"}}, {.gzip = false});
   auto good = tgz({{"enc.onnx", std::string(100, 'x')}, {"config.ini", kConfig}});
   const std::vector<std::uint8_t> cut_header(good.begin(), good.begin() + 10);
-  const std::vector<std::vector<std::uint8_t>> inputs = {{}, bytes("definitely not gzip"), plain_tar, cut_header};
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      {}, bytes("definitely not gzip"), plain_tar, cut_header};
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.size());
     auto r = ModelBundle::from_archive_bytes(input);
@@ -126,7 +126,8 @@ TEST(ModelBundle, CorruptNetworkDataIsTheReadErrorItself) {
   std::string payload(300000, '\0');
   for (auto& c : payload) c = static_cast<char>(rng());
   auto good = tgz({{"enc.onnx", payload}});
-  const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  const std::vector<std::uint8_t> cut(good.begin(),
+                                      good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   auto r = ModelBundle::from_archive_bytes(cut);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message(), "Could not open model tar entry.");
@@ -147,7 +148,9 @@ TEST(ModelBundle, BadConfigIsACouldNotLoadConfigError) {
 
 TEST(ModelBundle, BrokenInvariantsStopTheThread) {
   const auto bad_version = tgz({{"version.txt", "id \xc3\x28"}});
-  EXPECT_EQ(panic_message([&] { (void)ModelBundle::from_archive_bytes(bad_version); }).rfind("Could not read version.txt", 0),
+  EXPECT_EQ(panic_message([&] {
+              (void)ModelBundle::from_archive_bytes(bad_version);
+            }).rfind("Could not read version.txt", 0),
             0u);
   const auto bad_path = tgz({{"tmp/\xff\xfe.onnx", "x"}}, {.format = archive::TarFormat::ustar});
   EXPECT_NE(panic_message([&] { (void)ModelBundle::from_archive_bytes(bad_path); }), "<no panic>");
@@ -174,7 +177,8 @@ TEST(ModelBundle, LoadsTheBuiltInArchive) {
     EXPECT_TRUE(bundle.config.get("df", key).has_value()) << key;
   }
   // The normalisation as its factor, or as the time constant it is made from.
-  EXPECT_TRUE(bundle.config.get("df", "norm_alpha").has_value() || bundle.config.get("df", "norm_tau").has_value());
+  EXPECT_TRUE(bundle.config.get("df", "norm_alpha").has_value() ||
+              bundle.config.get("df", "norm_tau").has_value());
   EXPECT_EQ(bundle.config.get("sorvane", "conv_lookahead"), "2");
   EXPECT_EQ(bundle.config.get("sorvane", "conv_ch"), "64");
   // The networks start like ONNX protobufs (field 1, ir_version = 7).
@@ -193,7 +197,8 @@ TEST(ModelBundle, ArchiveBombFailsWithoutFillingMemory) {
   // 65 MiB of zeros compress to about 64 KB: one byte past the member limit.
   std::vector<std::uint8_t> bomb;
   {
-    std::vector<NewMember> members = {{"config.ini", kConfig}, {"enc.onnx", std::string((65u << 20) + 1, '\0')}};
+    std::vector<NewMember> members = {{"config.ini", kConfig},
+                                      {"enc.onnx", std::string((65u << 20) + 1, '\0')}};
     bomb = tgz(std::move(members));
   }
   ASSERT_LT(bomb.size(), 1u << 20);

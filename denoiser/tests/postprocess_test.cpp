@@ -13,7 +13,8 @@ namespace {
 
 std::vector<Complex> ramp(std::size_t n, float start = 1.0f) {
   std::vector<Complex> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = Complex(start + static_cast<float>(i), -0.5f * static_cast<float>(i));
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = Complex(start + static_cast<float>(i), -0.5f * static_cast<float>(i));
   return v;
 }
 
@@ -82,10 +83,8 @@ TEST(Postfilter, ChunksOfFourLeaveTheTailUntouched) {
   spectral_postfilter(noisy, enhanced, 0.02f);
   for (std::size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
-    if (i < 960)
-      EXPECT_NE(enhanced[i], Complex(0.3f, 0.4f));
-    else
-      EXPECT_EQ(enhanced[i], Complex(0.3f, 0.4f));
+    if (i < 960) EXPECT_NE(enhanced[i], Complex(0.3f, 0.4f));
+    else EXPECT_EQ(enhanced[i], Complex(0.3f, 0.4f));
   }
   std::vector<Complex> one_channel(481, Complex(0.3f, 0.4f));
   spectral_postfilter(std::vector<Complex>(481, Complex(1.0f, 1.0f)), one_channel, 0.02f);
@@ -103,9 +102,9 @@ TEST(Postfilter, FollowsTheGainCurve) {
   const float g_sin = g * std::sin(g * 3.1415927f * 0.5f);
   const float pf = ((1.0f + beta) * g / (1.0f + beta * ((g / g_sin) * (g / g_sin)))) / g;
   EXPECT_EQ(enhanced[0], Complex(0.5f * pf, 0.0f));
-  EXPECT_EQ(enhanced[1], Complex(0.0f, 2.0f));      // g = 1 keeps its value
-  EXPECT_EQ(enhanced[2], Complex(30.0f, 40.0f));    // clamped to 1: unchanged
-  EXPECT_EQ(enhanced[3], Complex(0.0f, 0.0f));      // g clamped to 1e-12
+  EXPECT_EQ(enhanced[1], Complex(0.0f, 2.0f));    // g = 1 keeps its value
+  EXPECT_EQ(enhanced[2], Complex(30.0f, 40.0f));  // clamped to 1: unchanged
+  EXPECT_EQ(enhanced[3], Complex(0.0f, 0.0f));    // g clamped to 1e-12
   std::vector<Complex> unchanged = {{0.25f, 0.5f}, {1, 2}, {3, 4}, {5, 6}};
   const auto before = unchanged;
   spectral_postfilter(noisy, unchanged, 0.0f);

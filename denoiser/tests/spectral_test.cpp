@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <new>
-#include <complex>
 #include <numbers>
 #include <random>
 #include <string>
@@ -74,8 +74,8 @@ std::vector<double> idft(const std::vector<Complex>& bins, std::size_t n) {
 }
 
 TEST(ErbBandWidths, MatchesTheBuiltInModelLayout) {
-  const std::vector<std::size_t> want = {2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
-                                         7,  8,  10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
+  const std::vector<std::size_t> want = {2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
+                                         7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
   EXPECT_EQ(erb_band_widths(48000, 960, 32, 2), want);
 }
 
@@ -83,8 +83,8 @@ TEST(ErbBandWidths, AlwaysCoverTheWholeSpectrum) {
   struct Case {
     std::size_t sr, fft, bands, min;
   };
-  const Case cases[] = {{48000, 960, 32, 2}, {48000, 960, 32, 0}, {16000, 320, 32, 1}, {48000, 960, 64, 0},
-                        {48000, 960, 64, 3}, {44100, 1024, 24, 2}, {8000, 16, 4, 1},   {48000, 960, 1, 2}};
+  const Case cases[] = {{48000, 960, 32, 2}, {48000, 960, 32, 0},  {16000, 320, 32, 1}, {48000, 960, 64, 0},
+                        {48000, 960, 64, 3}, {44100, 1024, 24, 2}, {8000, 16, 4, 1},    {48000, 960, 1, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sr << "/" << c.fft << "/" << c.bands << "/" << c.min);
     const auto w = erb_band_widths(c.sr, c.fft, c.bands, c.min);

@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 // The runtime keeps its fixture networks beside its own tests.
-const fs::path kDir = fs::path(__FILE__).parent_path().parent_path().parent_path() / "platform/nn/tests/fixtures/full";
+const fs::path kDir =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "platform/nn/tests/fixtures/full";
 
 std::vector<uint8_t> read(const char* name) {
   std::ifstream f(kDir / name, std::ios::binary);
@@ -48,7 +49,8 @@ class StreamingNetworks : public ::testing::Test {
     for (size_t i = 0; i < net.input_count(); ++i) {
       auto t = nn::Tensor::zeros_f32(*net.input_fact(i).concrete_shape());
       auto v = *t.as_f32_mut();
-      for (size_t k = 0; k < v.size(); ++k) v[k] = value * static_cast<float>((k % 7) + 1) * (i % 2 ? -1.0f : 1.0f);
+      for (size_t k = 0; k < v.size(); ++k)
+        v[k] = value * static_cast<float>((k % 7) + 1) * (i % 2 ? -1.0f : 1.0f);
       out.push_back(std::move(t));
     }
     return out;
@@ -74,7 +76,8 @@ TEST_F(StreamingNetworks, OneChannelShapes) {
   auto eo = e->run(ev);
   ASSERT_TRUE(eo.ok()) << eo.error().full();
   ASSERT_EQ(eo->size(), 7u);
-  const std::vector<std::string> want = {"1,64,1,32", "1,64,1,16", "1,64,1,8", "1,64,1,8", "1,1,512", "1,64,1,96", "1,1,1"};
+  const std::vector<std::string> want = {"1,64,1,32", "1,64,1,16", "1,64,1,8", "1,64,1,8",
+                                         "1,1,512",   "1,64,1,96", "1,1,1"};
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(shape_of((*eo)[i]), want[i]) << i;
   std::vector<nn::Tensor> enc_out(eo->begin(), eo->end());
 
@@ -148,8 +151,9 @@ TEST_F(StreamingNetworks, MaskReductions) {
 }
 
 TEST_F(StreamingNetworks, ReductionOutputsAreNamed) {
-  for (auto [red, name] : {std::pair{MaskReduction::Max, "reduce_mask_max"},
-                           std::pair{MaskReduction::Mean, "reduce_mask_div_ch"}, std::pair{MaskReduction::None, "m"}}) {
+  for (auto [red, name] :
+       {std::pair{MaskReduction::Max, "reduce_mask_max"},
+        std::pair{MaskReduction::Mean, "reduce_mask_div_ch"}, std::pair{MaskReduction::None, "m"}}) {
     auto erb = build_erb_decoder(read("erb_dec.onnx"), geometry, 2, red);
     ASSERT_TRUE(erb.ok());
     auto outs = erb->outputs();

@@ -117,7 +117,8 @@ int run(int argc, char** argv) {
   const std::size_t skip = opts->align ? d.latency_samples() : 0;
   const std::size_t hop = d.geometry().hop_size;
   const uint64_t hops = (length + skip + hop - 1) / hop;
-  auto writer = quenda::wav::WavWriter::open(opts->output, length, reader->sample_rate_hz(), reader->file_id());
+  auto writer =
+      quenda::wav::WavWriter::open(opts->output, length, reader->sample_rate_hz(), reader->file_id());
   if (!writer.ok()) return fail("", writer.error());
 
   std::vector<float> input(kHopsPerBlock * hop);

@@ -102,7 +102,9 @@ struct AudioFileReader::Source {
     if (fd >= 0) ::close(fd);
   }
 
-  static sf_count_t length(void* self) { return static_cast<sf_count_t>(static_cast<Source*>(self)->bytes.size()); }
+  static sf_count_t length(void* self) {
+    return static_cast<sf_count_t>(static_cast<Source*>(self)->bytes.size());
+  }
   static sf_count_t seek(sf_count_t offset, int whence, void* self) {
     Source& s = *static_cast<Source*>(self);
     const sf_count_t base = whence == SEEK_CUR ? s.position : whence == SEEK_END ? length(self) : 0;
@@ -127,7 +129,9 @@ AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
 AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
 AudioFileReader::~AudioFileReader() = default;
 
-Error AudioFileReader::error(const std::string& why) const { return Error(name_.empty() ? why : name_ + ": " + why); }
+Error AudioFileReader::error(const std::string& why) const {
+  return Error(name_.empty() ? why : name_ + ": " + why);
+}
 
 Result<AudioFileReader> AudioFileReader::open(const std::string& path) {
   AudioFileReader r;
@@ -168,7 +172,8 @@ Result<void> AudioFileReader::start(const SF_INFO& info) {
   // shorter file; a cut file is an error here, as it is on a stream.
   if (bits_ % 8 == 0 && bits_ != 0) {
     const uint64_t frame_bytes = uint64_t{channels_} * (bits_ / 8u);
-    if (auto announced = announced_wav_data_bytes(file, info.format); announced && *announced > frames_ * frame_bytes)
+    if (auto announced = announced_wav_data_bytes(file, info.format);
+        announced && *announced > frames_ * frame_bytes)
       return error("truncated data: the header announces " + std::to_string(*announced / frame_bytes) +
                    " frames, the file holds " + std::to_string(frames_));
   }
@@ -256,7 +261,8 @@ Result<void> WavWriter::finish() {
   return file_.commit();
 }
 
-Result<void> write_float_mono(const std::string& path, std::span<const float> samples, uint32_t sample_rate_hz) {
+Result<void> write_float_mono(const std::string& path, std::span<const float> samples,
+                              uint32_t sample_rate_hz) {
   QUENDA_TRY_ASSIGN(WavWriter writer, WavWriter::open(path, samples.size(), sample_rate_hz));
   QUENDA_TRY(writer.write(samples));
   return writer.finish();

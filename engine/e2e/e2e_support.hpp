@@ -90,8 +90,8 @@ class Probe {
     if (n == 0) return 0;
     // the callback that arrived closest to `time` tells roughly where it is
     const auto* first = marks_.data();
-    const auto* it = std::lower_bound(first, first + n, time,
-                                      [](const Mark& m, double t) { return m.time < t; });
+    const auto* it =
+        std::lower_bound(first, first + n, time, [](const Mark& m, double t) { return m.time < t; });
     const std::size_t k = it == first + n ? n - 1 : static_cast<std::size_t>(it - first);
     const double rough = static_cast<double>(marks_[k].frames);
     const double i = (time - origin_near(rough)) * rate_;
@@ -124,9 +124,8 @@ class Probe {
     if (n == 0) return 0.0;
     const auto* first = marks_.data();
     const double lo = index - rate_, hi = index + rate_;
-    const auto* it = std::lower_bound(first, first + n, lo, [](const Mark& m, double v) {
-      return static_cast<double>(m.frames) < v;
-    });
+    const auto* it = std::lower_bound(
+        first, first + n, lo, [](const Mark& m, double v) { return static_cast<double>(m.frames) < v; });
     double origin = std::numeric_limits<double>::max();
     for (; it != first + n && static_cast<double>(it->frames) <= hi; ++it)
       origin = std::min(origin, it->time - static_cast<double>(it->frames) / rate_);
@@ -265,7 +264,8 @@ inline Alignment find_start(std::span<const float> ref, std::span<const float> r
     if (rms(part) < 0.05 * ref_rms) continue;
     const auto at = static_cast<std::ptrdiff_t>(k * piece);
     const auto lo = std::max<std::ptrdiff_t>(min_lag + at, 0);
-    const auto hi = std::min(max_lag + at, static_cast<std::ptrdiff_t>(rec.size()) - static_cast<std::ptrdiff_t>(piece));
+    const auto hi =
+        std::min(max_lag + at, static_cast<std::ptrdiff_t>(rec.size()) - static_cast<std::ptrdiff_t>(piece));
     if (lo > hi) continue;
     Alignment found = align(part, rec, lo, hi);
     found.lag -= at;
@@ -276,7 +276,7 @@ inline Alignment find_start(std::span<const float> ref, std::span<const float> r
 }
 
 struct WindowedMatch {
-  double median_ncc = 0.0;   // |ncc|, over the windows that carry signal
+  double median_ncc = 0.0;  // |ncc|, over the windows that carry signal
   double worst_ncc = 1.0;
   std::size_t windows = 0;
   std::ptrdiff_t first_lag = 0;
@@ -392,7 +392,8 @@ inline std::size_t overlap(const std::vector<Span>& spans, std::ptrdiff_t begin,
 }
 
 // Whether a glitch span lies within `margin` of [begin, end).
-inline bool touches(const std::vector<Span>& spans, std::ptrdiff_t begin, std::ptrdiff_t end, std::ptrdiff_t margin) {
+inline bool touches(const std::vector<Span>& spans, std::ptrdiff_t begin, std::ptrdiff_t end,
+                    std::ptrdiff_t margin) {
   return overlap(spans, begin - margin, end + margin) > 0;
 }
 
@@ -425,12 +426,12 @@ struct PathCheck {
 };
 
 struct WindowVerdict {
-  std::size_t offset = 0;   // where the window starts in the reference
-  std::ptrdiff_t lag = 0;   // recording[lag + i] is reference[i]
-  double residual = 0;      // residual energy over the floored reference energy
-  double ncc = 0;           // at `lag`
-  bool glitched = false;    // set apart: a glitch touches it
-  bool loud = false;        // the reference carries signal there
+  std::size_t offset = 0;  // where the window starts in the reference
+  std::ptrdiff_t lag = 0;  // recording[lag + i] is reference[i]
+  double residual = 0;     // residual energy over the floored reference energy
+  double ncc = 0;          // at `lag`
+  bool glitched = false;   // set apart: a glitch touches it
+  bool loud = false;       // the reference carries signal there
   bool good = false;
 };
 
@@ -511,7 +512,7 @@ inline PathVerdict judge_path(std::span<const float> ref, std::span<const float>
     return best;
   };
 
-  bool lost = false;  // search widely at the next loud window
+  bool lost = false;         // search widely at the next loud window
   std::ptrdiff_t moved = 0;  // glitch length since the lag was last found
   for (std::size_t at = 0; at + w <= ref.size(); at += w) {
     WindowVerdict v;
@@ -519,8 +520,8 @@ inline PathVerdict judge_path(std::span<const float> ref, std::span<const float>
     const auto here = static_cast<std::ptrdiff_t>(at);
     const auto end = here + static_cast<std::ptrdiff_t>(w);
     // The lag may move by `slack` in this window: look that much further.
-    const auto touched_rec =
-        overlap(rec_glitches, lag + here - check.margin - check.slack, lag + end + check.margin + check.slack);
+    const auto touched_rec = overlap(rec_glitches, lag + here - check.margin - check.slack,
+                                     lag + end + check.margin + check.slack);
     v.glitched = touched_rec > 0 || touches(ref_glitches, here, end, check.margin) || !fits(at, lag);
     v.loud = rms(ref.subspan(at, w)) >= 0.05 * ref_rms;
     if (v.glitched) {
@@ -535,7 +536,8 @@ inline PathVerdict judge_path(std::span<const float> ref, std::span<const float>
       std::ptrdiff_t best_lag = lag;
       double best = search(at, lag - check.slack, lag + check.slack, best_lag);
       if (lost || best < 0.9) {
-        const Alignment wide = align(ref_s.subspan(at, w), rec_s, lag + here - 4800, lag + here + 4800 + moved);
+        const Alignment wide =
+            align(ref_s.subspan(at, w), rec_s, lag + here - 4800, lag + here + 4800 + moved);
         std::ptrdiff_t fine_lag = wide.lag - here;
         const double fine = search(at, fine_lag - check.slack, fine_lag + check.slack, fine_lag);
         if (fine > best) {
@@ -566,7 +568,8 @@ inline PathVerdict judge_path(std::span<const float> ref, std::span<const float>
 // Fraction of the judge's windows over `length` samples that a glitch span
 // touches: the same count for a recording that has no reference (the
 // machine's floor).
-inline double touched_fraction(std::size_t length, const std::vector<Span>& glitches, const PathCheck& check = {}) {
+inline double touched_fraction(std::size_t length, const std::vector<Span>& glitches,
+                               const PathCheck& check = {}) {
   std::size_t windows = 0, touched = 0;
   for (std::size_t at = 0; at + check.window <= length; at += check.window) {
     ++windows;

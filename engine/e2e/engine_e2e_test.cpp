@@ -107,15 +107,23 @@ class TimingDevice final : public audio::Device {
       f.value().buffer_size_range->min_frames = std::max(f->buffer_size_range->min_frames, render_floor_);
     return f;
   }
-  audio::DeviceResult<audio::StreamPtr> build_capture_stream(const audio::StreamConfig& c, audio::CaptureDataCallback d,
+  audio::DeviceResult<audio::StreamPtr> build_capture_stream(const audio::StreamConfig& c,
+                                                             audio::CaptureDataCallback d,
                                                              audio::ErrorCallback e) override {
-    return inner_->build_capture_stream(c, std::visit([&](auto f) -> audio::CaptureDataCallback {
-      return wrap(std::move(f), 0, c.channels); }, std::move(d)), std::move(e));
+    return inner_->build_capture_stream(
+        c,
+        std::visit([&](auto f) -> audio::CaptureDataCallback { return wrap(std::move(f), 0, c.channels); },
+                   std::move(d)),
+        std::move(e));
   }
-  audio::DeviceResult<audio::StreamPtr> build_render_stream(const audio::StreamConfig& c, audio::RenderDataCallback d,
+  audio::DeviceResult<audio::StreamPtr> build_render_stream(const audio::StreamConfig& c,
+                                                            audio::RenderDataCallback d,
                                                             audio::ErrorCallback e) override {
-    return inner_->build_render_stream(c, std::visit([&](auto f) -> audio::RenderDataCallback {
-      return wrap(std::move(f), 1, c.channels); }, std::move(d)), std::move(e));
+    return inner_->build_render_stream(
+        c,
+        std::visit([&](auto f) -> audio::RenderDataCallback { return wrap(std::move(f), 1, c.channels); },
+                   std::move(d)),
+        std::move(e));
   }
 
  private:
@@ -149,8 +157,8 @@ enum class StandIn { used, none };
 
 class TimingHost final : public audio::Host {
  public:
-  TimingHost(std::shared_ptr<audio::Host> inner, std::shared_ptr<CallbackTiming> t, std::uint32_t render_floor,
-             StandIn stand_in)
+  TimingHost(std::shared_ptr<audio::Host> inner, std::shared_ptr<CallbackTiming> t,
+             std::uint32_t render_floor, StandIn stand_in)
       : inner_(std::move(inner)), t_(std::move(t)), render_floor_(render_floor), stand_in_(stand_in) {}
   audio::VirtualCableProvider* virtual_cable_provider() override {
     return stand_in_ == StandIn::used ? inner_->virtual_cable_provider() : nullptr;
@@ -219,7 +227,8 @@ std::vector<float> offline_denoise(const std::string& in, const std::string& out
 
 // `in` resampled to `rate` by sox; empty when that fails.
 std::vector<float> resampled(const std::string& in, const std::string& out, int rate) {
-  const std::string cmd = "sox '" + in + "' -e floating-point -b 32 '" + out + "' rate -v " + std::to_string(rate);
+  const std::string cmd =
+      "sox '" + in + "' -e floating-point -b 32 '" + out + "' rate -v " + std::to_string(rate);
   if (std::system(cmd.c_str()) != 0) return {};
   auto read = wav::read_file(out);
   return read.ok() ? read->samples : std::vector<float>{};
@@ -356,8 +365,8 @@ class EngineE2E : public ::testing::Test {
   static ::testing::AssertionResult comes_to_run(Engine& engine) {
     if (eventually([&] { return engine.snapshot().running; })) return ::testing::AssertionSuccess();
     auto text = serialize_status(engine.snapshot());
-    return ::testing::AssertionFailure() << "the path did not start within 30 s; status "
-                                         << (text.ok() ? *text : text.error().message());
+    return ::testing::AssertionFailure()
+           << "the path did not start within 30 s; status " << (text.ok() ? *text : text.error().message());
   }
 
   // The built-in model unless `adapter` is given; failure lines on stderr.
@@ -388,7 +397,8 @@ class EngineE2E : public ::testing::Test {
   audio::StreamPtr play_floor() {
     const audio::DevicePtr sink = audio::testing::find_endpoint(*host_, audio::DataFlow::render, kFloorName);
     auto format = sink ? sink->default_format()
-                       : audio::DeviceResult<audio::DefaultFormat>(audio::DeviceError(audio::ErrorKind::device_not_available));
+                       : audio::DeviceResult<audio::DefaultFormat>(
+                             audio::DeviceError(audio::ErrorKind::device_not_available));
     if (!format) {
       ADD_FAILURE() << "no floor sink: " << format.error().message();
       return nullptr;
@@ -396,7 +406,8 @@ class EngineE2E : public ::testing::Test {
     const double step = 2 * M_PI * 440.0 / format->sample_rate;
     const std::size_t channels = format->channels;
     auto stream = sink->build_render_stream(
-        audio::StreamConfig{format->channels, format->sample_rate, audio::BufferSize::fixed(kVirtualCableBufferFrames)},
+        audio::StreamConfig{format->channels, format->sample_rate,
+                            audio::BufferSize::fixed(kVirtualCableBufferFrames)},
         audio::RenderFn<float>([phase = 0.0, step, channels](std::span<float> out) mutable {
           for (std::size_t i = 0; i + channels <= out.size(); i += channels) {
             std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), channels,
@@ -453,11 +464,11 @@ class EngineE2E : public ::testing::Test {
     keep_recording(what + "-microphone", *mic_probe);
     keep_recording(what + "-cable", *cable_probe);
     const Floor floor = count_floor(t_play, t_end);
-    std::printf("[ e2e ] %s: probes: microphone blocks up to %zu frames, gaps up to %.1f ms, errors %d; cable %zu, "
-                "%.1f ms, errors %d\n",
-                what.c_str(), mic_probe->max_block_frames(), mic_probe->max_gap_seconds() * 1000,
-                mic_probe->errors(), cable_probe->max_block_frames(), cable_probe->max_gap_seconds() * 1000,
-                cable_probe->errors());
+    std::printf(
+        "[ e2e ] %s: probes: microphone blocks up to %zu frames, gaps up to %.1f ms, errors %d; cable %zu, "
+        "%.1f ms, errors %d\n",
+        what.c_str(), mic_probe->max_block_frames(), mic_probe->max_gap_seconds() * 1000, mic_probe->errors(),
+        cable_probe->max_block_frames(), cable_probe->max_gap_seconds() * 1000, cable_probe->errors());
 
     // Where the file starts in what the microphone heard: an exact copy,
     // found by its first quarter second heard intact (see find_start).
@@ -465,8 +476,9 @@ class EngineE2E : public ::testing::Test {
     const auto at_mic = e2e::find_start(input, mic_probe->samples(), guess - 24000, guess + 96000);
     std::printf("[ e2e ] %s: input found in the microphone at %td (ncc %.3f)\n", what.c_str(), at_mic.lag,
                 at_mic.ncc);
-    std::printf("[ e2e ] %s: floor: a plain stream beside it had %zu silences in %.1f s, %.1f %% of windows\n",
-                what.c_str(), floor.glitches, t_end - t_play, 100.0 * floor.glitched_fraction);
+    std::printf(
+        "[ e2e ] %s: floor: a plain stream beside it had %zu silences in %.1f s, %.1f %% of windows\n",
+        what.c_str(), floor.glitches, t_end - t_play, 100.0 * floor.glitched_fraction);
     // A server stalled long enough to lose most of a plain stream's windows
     // also breaks what the fake microphone plays: nothing to judge then.
     if (at_mic.ncc <= 0.95 && floor.glitched_fraction >= 0.5)
@@ -479,8 +491,9 @@ class EngineE2E : public ::testing::Test {
     // look-ahead spread such a gap over ~40 ms before and ~100 ms after.
     std::vector<e2e::Span> source_glitches;
     {
-      const auto heard = e2e::slice(mic_probe->samples(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at_mic.lag)),
-                                    input.size());
+      const auto heard =
+          e2e::slice(mic_probe->samples(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at_mic.lag)),
+                     input.size());
       const auto in_file = e2e::zero_runs(input);
       for (const auto& r : e2e::zero_runs(heard))
         if (e2e::overlap(in_file, static_cast<std::ptrdiff_t>(r.begin), static_cast<std::ptrdiff_t>(r.end)) <
@@ -499,7 +512,8 @@ class EngineE2E : public ::testing::Test {
     const auto from = static_cast<std::ptrdiff_t>(cable_probe->index_at(t_in));
     const auto at_cable = e2e::align(expected, cable_probe->samples(), from - 2400, from + 24000);
     const auto glitches = cable_glitches(*cable_probe, monitor.drops());
-    const auto verdict = e2e::judge_path(expected, cable_probe->samples(), at_cable.lag, glitches, source_glitches);
+    const auto verdict =
+        e2e::judge_path(expected, cable_probe->samples(), at_cable.lag, glitches, source_glitches);
 
     // Latency per good window, and what the path's buffers explain of it.
     std::vector<double> latencies, unexplained;
@@ -521,19 +535,23 @@ class EngineE2E : public ::testing::Test {
       return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
     };
     const auto counts = monitor.counted();
-    std::printf("[ e2e ] %s: glitches: underruns %llu, drops %llu, the server ran dry %llu times; %zu silences in "
-                "the cable, %zu in the microphone\n",
-                what.c_str(), static_cast<unsigned long long>(counts.underruns),
-                static_cast<unsigned long long>(counts.overruns), static_cast<unsigned long long>(counts.server_dry),
-                glitches.size() - monitor.drops().size(), source_glitches.size());
-    std::printf("[ e2e ] %s: %zu windows of %.0f ms: %zu set apart for glitches (%.1f %%), %zu judged, %zu of them "
-                "match (%.1f %%)\n",
-                what.c_str(), verdict.windows.size(), 1000.0 * e2e::PathCheck{}.window / cable_probe->rate(), verdict.glitched, 100.0 * verdict.glitched_fraction(),
-                verdict.judged, verdict.good, 100.0 * verdict.good_fraction());
-    std::printf("[ e2e ] %s: latency microphone -> cable: min %.1f, median %.1f, max %.1f ms; beyond the "
-                "denoiser's %.0f ms and the output ring: min %.1f, median %.1f, max %.1f ms\n",
-                what.c_str(), percentile(latencies, 0), percentile(latencies, 0.5), percentile(latencies, 1),
-                delay_ms, percentile(unexplained, 0), percentile(unexplained, 0.5), percentile(unexplained, 1));
+    std::printf(
+        "[ e2e ] %s: glitches: underruns %llu, drops %llu, the server ran dry %llu times; %zu silences in "
+        "the cable, %zu in the microphone\n",
+        what.c_str(), static_cast<unsigned long long>(counts.underruns),
+        static_cast<unsigned long long>(counts.overruns), static_cast<unsigned long long>(counts.server_dry),
+        glitches.size() - monitor.drops().size(), source_glitches.size());
+    std::printf(
+        "[ e2e ] %s: %zu windows of %.0f ms: %zu set apart for glitches (%.1f %%), %zu judged, %zu of them "
+        "match (%.1f %%)\n",
+        what.c_str(), verdict.windows.size(), 1000.0 * e2e::PathCheck{}.window / cable_probe->rate(),
+        verdict.glitched, 100.0 * verdict.glitched_fraction(), verdict.judged, verdict.good,
+        100.0 * verdict.good_fraction());
+    std::printf(
+        "[ e2e ] %s: latency microphone -> cable: min %.1f, median %.1f, max %.1f ms; beyond the "
+        "denoiser's %.0f ms and the output ring: min %.1f, median %.1f, max %.1f ms\n",
+        what.c_str(), percentile(latencies, 0), percentile(latencies, 0.5), percentile(latencies, 1),
+        delay_ms, percentile(unexplained, 0), percentile(unexplained, 0.5), percentile(unexplained, 1));
 
     // The path's own underruns and drops come on top of what the server
     // does to any stream at the same moment: up to twice the floor's share
@@ -547,7 +565,8 @@ class EngineE2E : public ::testing::Test {
       GTEST_SKIP() << "the machine is too busy to judge live audio: a plain stream lost "
                    << 100.0 * floor.glitched_fraction << " % of its windows";
     ASSERT_GE(verdict.judged, 20u) << "too few windows without a glitch to judge";
-    EXPECT_GE(verdict.good_fraction(), 0.8) << "the cable does not carry what the path should make of the input";
+    EXPECT_GE(verdict.good_fraction(), 0.8)
+        << "the cable does not carry what the path should make of the input";
     ASSERT_FALSE(unexplained.empty()) << "no window matched";
     // The expected delay: the denoiser's own, what the output ring held,
     // and what the streams add (the capture side's 10 ms blocks, the
@@ -564,10 +583,10 @@ class EngineE2E : public ::testing::Test {
     // cable carried (almost) nothing.
     const std::size_t quiet_from = cable_probe->index_at(t_play - 0.4);
     const auto quiet_to = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at_cable.lag - 4800));
-    const double before =
-        e2e::rms(e2e::slice(cable_probe->samples(), quiet_from, quiet_to > quiet_from ? quiet_to - quiet_from : 0));
-    std::printf("[ e2e ] %s: cable rms before the file %.5f (expected during it %.5f)\n", what.c_str(), before,
-                e2e::rms(expected));
+    const double before = e2e::rms(
+        e2e::slice(cable_probe->samples(), quiet_from, quiet_to > quiet_from ? quiet_to - quiet_from : 0));
+    std::printf("[ e2e ] %s: cable rms before the file %.5f (expected during it %.5f)\n", what.c_str(),
+                before, e2e::rms(expected));
     EXPECT_LT(before, 0.01 * e2e::rms(expected));
   }
 
@@ -593,8 +612,8 @@ double denoiser_delay_ms() {
 }
 
 TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
-  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule, floor_module(48000),
-                kFloorProbeModule});
+  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule,
+                floor_module(48000), kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string wav_path = QUENDA_NOISY_WAV;
   auto input = wav::read_file(wav_path);
@@ -636,8 +655,8 @@ class Identity : public HopProcessor {
 };
 
 TEST_F(EngineE2E, PathIsTransparentWithAnIdentityDenoiser) {
-  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule, floor_module(48000),
-                kFloorProbeModule});
+  start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule,
+                floor_module(48000), kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
   auto input = wav::read_file(QUENDA_NOISY_WAV);
   ASSERT_TRUE(input.ok());
@@ -652,12 +671,13 @@ TEST_F(EngineE2E, PathIsTransparentWithAnIdentityDenoiser) {
 
   play_and_judge(engine, input->samples, input->samples, 0.0, "identity");
 
-  std::printf("[ e2e ] identity: engine streams: capture blocks up to %zu frames (first %zu), gaps up to %.1f ms; "
-              "render blocks up to %zu (first %zu), gaps up to %.1f ms\n",
-              timing_->max_frames[0].load(), timing_->first_frames[0].load(), timing_->max_gap[0].load() * 1000,
-              timing_->max_frames[1].load(), timing_->first_frames[1].load(), timing_->max_gap[1].load() * 1000);
-  std::printf("[ e2e ] identity: engine streams: capture %.0f frames/s, render %.0f frames/s\n", timing_->rate(0),
-              timing_->rate(1));
+  std::printf(
+      "[ e2e ] identity: engine streams: capture blocks up to %zu frames (first %zu), gaps up to %.1f ms; "
+      "render blocks up to %zu (first %zu), gaps up to %.1f ms\n",
+      timing_->max_frames[0].load(), timing_->first_frames[0].load(), timing_->max_gap[0].load() * 1000,
+      timing_->max_frames[1].load(), timing_->first_frames[1].load(), timing_->max_gap[1].load() * 1000);
+  std::printf("[ e2e ] identity: engine streams: capture %.0f frames/s, render %.0f frames/s\n",
+              timing_->rate(0), timing_->rate(1));
 }
 
 TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
@@ -675,7 +695,8 @@ TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
   double t = now_seconds();
   ASSERT_TRUE(server_->unload_module(mic_module));
   ASSERT_TRUE(eventually([&] { return engine.snapshot().issue == Issue::microphone_missing; }));
-  std::printf("[ e2e ] microphone unplugged -> microphoneMissing after %.0f ms\n", (now_seconds() - t) * 1000.0);
+  std::printf("[ e2e ] microphone unplugged -> microphoneMissing after %.0f ms\n",
+              (now_seconds() - t) * 1000.0);
   EXPECT_FALSE(engine.snapshot().running);
 
   t = now_seconds();
@@ -772,9 +793,10 @@ TEST_F(EngineE2E, CableMadeByTheDeviceLayerCarriesTheDenoisedVoice) {
 // microphone); resampling filters differ a little, which the judge's
 // low-pass leaves aside.
 TEST_F(EngineE2E, MicrophoneAndCableAt44100Hz) {
-  if (!audio::testing::program_on_path("sox")) GTEST_SKIP() << "sox is not installed (tools/install-deps audio)";
-  start_server({cable_module(44100), micfeed_module(44100), kFakeMicModule, kCableProbeModule, floor_module(44100),
-                kFloorProbeModule});
+  if (!audio::testing::program_on_path("sox"))
+    GTEST_SKIP() << "sox is not installed (tools/install-deps audio)";
+  start_server({cable_module(44100), micfeed_module(44100), kFakeMicModule, kCableProbeModule,
+                floor_module(44100), kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string dir = server_->dir();
   ASSERT_FALSE(offline_denoise(QUENDA_NOISY_WAV, dir + "/offline.wav").empty());
@@ -785,7 +807,8 @@ TEST_F(EngineE2E, MicrophoneAndCableAt44100Hz) {
   // master's: there the microphone and the cable's probe are 48 kHz, so
   // only the cable side resamples in the path, and the server converts
   // back for the probe.
-  const int mic_rate = static_cast<int>(mic_probe_->rate()), probe_rate = static_cast<int>(cable_probe_->rate());
+  const int mic_rate = static_cast<int>(mic_probe_->rate()),
+            probe_rate = static_cast<int>(cable_probe_->rate());
   if (server_->kind() == audio::testing::SoundServer::pulseaudio) {
     ASSERT_EQ(mic_rate, 44100);
     ASSERT_EQ(probe_rate, 44100);

@@ -33,8 +33,7 @@ std::atomic<const std::string*> virtual_capture_slot{nullptr};
 void set_virtual_capture_name(std::string_view name) {
   auto* copy = new std::string(name);
   const std::string* expected = nullptr;
-  if (!virtual_capture_slot.compare_exchange_strong(expected, copy, std::memory_order_acq_rel))
-    delete copy;
+  if (!virtual_capture_slot.compare_exchange_strong(expected, copy, std::memory_order_acq_rel)) delete copy;
 }
 
 std::optional<std::string> virtual_capture_name() {

@@ -15,19 +15,18 @@ Engine Engine::create(std::optional<std::string> preferred, StatusListener liste
   return create(std::move(preferred), std::move(listener), EngineDeps{});
 }
 
-Engine Engine::create(std::optional<std::string> preferred, StatusListener listener,
-                      EngineDeps deps) {
+Engine Engine::create(std::optional<std::string> preferred, StatusListener listener, EngineDeps deps) {
   auto [sender, receiver] = make_channel<Command>();
   std::shared_ptr<SharedStatus> status = make_shared_status(std::move(preferred));
   std::shared_ptr<StatsSlot> stats_slot = make_stats_slot();
   std::thread thread;
   try {
-    thread = std::thread([listener = std::move(listener), receiver = std::move(receiver), status,
-                          stats_slot, deps = std::move(deps)]() mutable {
+    thread = std::thread([listener = std::move(listener), receiver = std::move(receiver), status, stats_slot,
+                          deps = std::move(deps)]() mutable {
       rt::set_current_thread_name("engine");
       run_thread_body("engine", [&] {
-        run_engine_thread(std::move(listener), std::move(receiver), std::move(status),
-                          std::move(stats_slot), std::move(deps));
+        run_engine_thread(std::move(listener), std::move(receiver), std::move(status), std::move(stats_slot),
+                          std::move(deps));
       });
     });
   } catch (const std::system_error& e) {
@@ -81,8 +80,7 @@ void Engine::shutdown(std::chrono::nanoseconds wait) {
   if (!sender_) return;
   auto [reply_sender, reply_receiver] = make_channel<Confirmed>();
   if (!sender_->send(TurnOffAndConfirm{std::move(reply_sender)})) return;
-  const auto deadline =
-      deadline_after(std::chrono::duration_cast<MonotonicClock::duration>(wait));
+  const auto deadline = deadline_after(std::chrono::duration_cast<MonotonicClock::duration>(wait));
   // A confirmation, a reply sender released unanswered, or the time-out:
   // all end the wait the same way.
   (void)reply_receiver.recv_until(deadline);

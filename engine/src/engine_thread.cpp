@@ -14,9 +14,8 @@ std::optional<std::string> preferred_microphone(SharedStatus& status) {
   return guard->preferred;
 }
 
-EngineWorker::EngineWorker(std::shared_ptr<SharedStatus> status,
-                           std::shared_ptr<StatsSlot> stats_slot, StatusListener listener,
-                           EngineDeps deps)
+EngineWorker::EngineWorker(std::shared_ptr<SharedStatus> status, std::shared_ptr<StatsSlot> stats_slot,
+                           StatusListener listener, EngineDeps deps)
     : listener_(std::move(listener)),
       deps_(std::move(deps)),
       stats_slot_(std::move(stats_slot)),
@@ -42,11 +41,9 @@ std::optional<std::string> EngineWorker::preferred_microphone() {
   return engine::preferred_microphone(*status_);
 }
 
-std::optional<std::string> EngineWorker::chosen_microphone_name(
-    const std::optional<std::string>& preferred) {
+std::optional<std::string> EngineWorker::chosen_microphone_name(const std::optional<std::string>& preferred) {
   if (deps_.choose_microphone) return deps_.choose_microphone(preferred);
-  const std::shared_ptr<audio::Host> host =
-      deps_.pipeline.host ? deps_.pipeline.host : audio::default_host();
+  const std::shared_ptr<audio::Host> host = deps_.pipeline.host ? deps_.pipeline.host : audio::default_host();
   // Only the name is kept; the device handle goes at once.
   std::optional<NamedDevice> chosen = choose_microphone(*host, preferred);
   if (!chosen) return std::nullopt;
@@ -147,9 +144,8 @@ void EngineWorker::start() {
   pipeline_.reset();
   empty_stats_slot();
   const std::optional<std::string> preferred = preferred_microphone();
-  PipelineStart started = deps_.start_pipeline
-                              ? deps_.start_pipeline(preferred, *stats_slot_)
-                              : start_pipeline(preferred, *stats_slot_, deps_.pipeline);
+  PipelineStart started = deps_.start_pipeline ? deps_.start_pipeline(preferred, *stats_slot_)
+                                               : start_pipeline(preferred, *stats_slot_, deps_.pipeline);
   if (!started) {
     const Issue issue = started.error();
     // A missing device is waited for (retried by the watch); any other
@@ -186,8 +182,7 @@ void run_engine_thread(StatusListener listener, Receiver<Command> commands,
                        std::shared_ptr<SharedStatus> status, std::shared_ptr<StatsSlot> stats_slot,
                        EngineDeps deps) {
   {
-    EngineWorker worker(std::move(status), std::move(stats_slot), std::move(listener),
-                        std::move(deps));
+    EngineWorker worker(std::move(status), std::move(stats_slot), std::move(listener), std::move(deps));
     worker.refresh_microphone();
     worker.run(commands);
   }

@@ -7,9 +7,8 @@
 
 namespace quenda::engine {
 
-Pipeline::Pipeline(audio::StreamPtr capture, audio::StreamPtr render,
-                   std::unique_ptr<DenoiserWorker> worker, std::string microphone_name,
-                   std::shared_ptr<std::atomic<bool>> failed_flag)
+Pipeline::Pipeline(audio::StreamPtr capture, audio::StreamPtr render, std::unique_ptr<DenoiserWorker> worker,
+                   std::string microphone_name, std::shared_ptr<std::atomic<bool>> failed_flag)
     : capture_stream(std::move(capture)),
       render_stream(std::move(render)),
       denoiser(std::move(worker)),

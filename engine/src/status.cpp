@@ -6,10 +6,14 @@ namespace quenda::engine {
 
 const char* issue_name(Issue issue) {
   switch (issue) {
-    case Issue::permission_denied: return "permissionDenied";
-    case Issue::virtual_mic_missing: return "virtualMicMissing";
-    case Issue::microphone_missing: return "microphoneMissing";
-    case Issue::device_failure: return "deviceFailure";
+    case Issue::permission_denied:
+      return "permissionDenied";
+    case Issue::virtual_mic_missing:
+      return "virtualMicMissing";
+    case Issue::microphone_missing:
+      return "microphoneMissing";
+    case Issue::device_failure:
+      return "deviceFailure";
   }
   return "deviceFailure";
 }

@@ -45,8 +45,8 @@ TEST(CaptureCallbacks, ConvertChannelZeroOfEachFormat) {
   EXPECT_EQ(rig.drain(), (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f, 0.5f}));
   EXPECT_NEAR(32767.0f / 32768.0f, 0.999969f, 1e-6f);
 
-  const std::int32_t i32[] = {std::numeric_limits<std::int32_t>::min(), 5,
-                              std::numeric_limits<std::int32_t>::max(), 6, 1 << 30, 7};
+  const std::int32_t i32[] = {
+      std::numeric_limits<std::int32_t>::min(), 5, std::numeric_limits<std::int32_t>::max(), 6, 1 << 30, 7};
   capture_i32(*rig.cb, i32);
   EXPECT_EQ(rig.drain(), (std::vector<float>{-1.0f, 1.0f, 0.5f}));
 
@@ -71,7 +71,8 @@ TEST(CaptureCallbacks, LongBuffersGoThroughInChunksInOrder) {
 TEST(CaptureCallbacks, ZeroChannelsCountAsOne) {
   Rig rig;
   auto [producer, consumer] = SampleRing::create();
-  auto cb = CaptureCallback::create(CaptureSink::create(48000, 48000, std::move(producer), rig.waker, rig.stats), 0);
+  auto cb = CaptureCallback::create(
+      CaptureSink::create(48000, 48000, std::move(producer), rig.waker, rig.stats), 0);
   EXPECT_EQ(cb.channels, 1u);
   EXPECT_EQ(cb.scratch.size(), kCallbackChunkFrames);
 }
@@ -83,11 +84,12 @@ struct PeakCase {
 
 TEST(CaptureSink, PeakRules) {
   const PeakCase cases[] = {
-      {{0.5f, kNaN, -0.7f}, 0.7f}, {{2.0f}, 1.0f},   {{kInf}, 1.0f},       {{-kInf, 0.2f}, 1.0f},
-      {{kNaN}, 0.0f},              {{kNaN, 0.3f}, 0.3f}, {{-0.25f}, 0.25f}, {{}, 0.0f},
+      {{0.5f, kNaN, -0.7f}, 0.7f}, {{2.0f}, 1.0f},    {{kInf}, 1.0f}, {{-kInf, 0.2f}, 1.0f}, {{kNaN}, 0.0f},
+      {{kNaN, 0.3f}, 0.3f},        {{-0.25f}, 0.25f}, {{}, 0.0f},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "case with " << c.samples.size() << " samples, expected " << c.expected);
+    SCOPED_TRACE(testing::Message() << "case with " << c.samples.size() << " samples, expected "
+                                    << c.expected);
     Rig rig;
     rig.cb->sink.push(c.samples);
     EXPECT_EQ(rig.stats->peak(), c.expected);
@@ -150,10 +152,8 @@ struct RateCase {
 
 TEST(CaptureSink, ResamplerOnlyWhenRatesDiffer) {
   const RateCase cases[] = {
-      {48000, false, 0, 1.0},
-      {48000 * (1 + 5e-10), false, 0, 1.0 + 5e-10},
-      {44100, true, 1.0, 0.91875},
-      {96000, true, 0.5, 2.0},
+      {48000, false, 0, 1.0},        {48000 * (1 + 5e-10), false, 0, 1.0 + 5e-10},
+      {44100, true, 1.0, 0.91875},   {96000, true, 0.5, 2.0},
       {16000, true, 1.0, 1.0 / 3.0},
   };
   for (const auto& c : cases) {

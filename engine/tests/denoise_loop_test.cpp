@@ -36,8 +36,8 @@ class LoopRig {
   void start(std::unique_ptr<HopProcessor> processor, std::chrono::nanoseconds park = kForever) {
     thread_ = std::thread([this, p = std::move(processor), park]() mutable {
       tid.store(current_tid());
-      denoise_loop(std::move(p), std::move(*loop_input_), std::move(*loop_output_), stats, stop_flag,
-                   *parker, park);
+      denoise_loop(std::move(p), std::move(*loop_input_), std::move(*loop_output_), stats, stop_flag, *parker,
+                   park);
     });
     ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
   }

@@ -62,7 +62,8 @@ TEST_F(DenoiserAdapterTest, WritesExactlyOneHop) {
     std::vector<float> out(hop + extra, sentinel);
     adapter_->process(in, out);
     for (std::size_t i = 0; i < hop; ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
-    for (std::size_t i = hop; i < out.size(); ++i) ASSERT_TRUE(std::isnan(out[i])) << "wrote past the hop at " << i;
+    for (std::size_t i = hop; i < out.size(); ++i)
+      ASSERT_TRUE(std::isnan(out[i])) << "wrote past the hop at " << i;
   }
 }
 

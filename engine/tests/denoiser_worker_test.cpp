@@ -101,9 +101,8 @@ TEST(DenoiserWorker, PanicWhileLoadingClosesTheChannelUnreplied) {
   Parts parts;
   ::testing::internal::CaptureStderr();
   {
-    auto worker = parts.start([]() -> Result<std::unique_ptr<HopProcessor>> {
-      panic("Could not load model config");
-    });
+    auto worker =
+        parts.start([]() -> Result<std::unique_ptr<HopProcessor>> { panic("Could not load model config"); });
     ASSERT_TRUE(worker.ok());
     auto reply = receive_init(*parts.receiver);
     ASSERT_FALSE(reply.ok());
@@ -174,7 +173,8 @@ TEST(DenoiserWorker, MovedFromWorkerDropsQuietly) {
 
 TEST(InitChannel, DeliversOneMessageAcrossThreads) {
   auto [tx, rx] = init_channel();
-  std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(DenoiserInit::ready(44100.0, 441))); });
+  std::thread sender(
+      [tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(DenoiserInit::ready(44100.0, 441))); });
   auto reply = receive_init(rx);
   sender.join();
   ASSERT_TRUE(reply.ok());
@@ -195,9 +195,7 @@ TEST(InitChannel, ASenderReleasedAfterItsReplySendsNoMore) {
 
 TEST(InitChannel, ClosedWhenTheSenderGoesWithoutSending) {
   auto [tx, rx] = init_channel();
-  {
-    InitSender gone = std::move(tx);
-  }
+  { InitSender gone = std::move(tx); }
   auto reply = receive_init(rx);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message(), kClosedChannelText);
@@ -205,9 +203,7 @@ TEST(InitChannel, ClosedWhenTheSenderGoesWithoutSending) {
 
 TEST(InitChannel, SendAfterTheReceiverWentFails) {
   auto [tx, rx] = init_channel();
-  {
-    InitReceiver gone = std::move(rx);
-  }
+  { InitReceiver gone = std::move(rx); }
   EXPECT_FALSE(tx.send(DenoiserInit::ready(48000.0, 480)));
 }
 

@@ -60,25 +60,37 @@ TEST(ChooseMicrophoneTest, RulesTable) {
   };
   const std::vector<Case> cases = {
       {"default is the cable's recording side: the real microphone instead",
-       {{C, "CABLE Output"}, {C, "USB Mic"}}, 0, std::nullopt, 1},
+       {{C, "CABLE Output"}, {C, "USB Mic"}},
+       0,
+       std::nullopt,
+       1},
       {"default without preference", {{C, "Mic A"}, {C, "Mic B"}}, 1, std::nullopt, 1},
       {"preference present", {{C, "Mic A"}, {C, "Mic B"}}, 0, "Mic B", 1},
       {"preference equal to the default", {{C, "Mic A"}, {C, "Mic B"}}, 1, "Mic B", 1},
       {"preference absent: default", {{C, "Mic A"}, {C, "Mic B"}}, 1, "Gone", 1},
       {"preference absent, no default: first non-virtual",
-       {{C, "BlackHole 2ch"}, {C, "Mic A"}, {C, "Mic B"}}, std::nullopt, "Gone", 1},
-      {"virtual preference ignored: default", {{C, "Mic A"}, {C, "My cAbLe Mic"}}, 0,
-       "My cAbLe Mic", 0},
+       {{C, "BlackHole 2ch"}, {C, "Mic A"}, {C, "Mic B"}},
+       std::nullopt,
+       "Gone",
+       1},
+      {"virtual preference ignored: default", {{C, "Mic A"}, {C, "My cAbLe Mic"}}, 0, "My cAbLe Mic", 0},
       {"virtual preference and virtual default: first non-virtual",
-       {{C, "Quenda Loop"}, {C, "CABLE Output"}, {C, "Mic A"}}, 1, "Quenda Loop", 2},
-      {"preference differs only in case: not a match",
-       {{C, "Mic A"}, {C, "Mic B"}}, 0, "mic b", 0},
+       {{C, "Quenda Loop"}, {C, "CABLE Output"}, {C, "Mic A"}},
+       1,
+       "Quenda Loop",
+       2},
+      {"preference differs only in case: not a match", {{C, "Mic A"}, {C, "Mic B"}}, 0, "mic b", 0},
       {"preference differs only in case, no default: first non-virtual",
-       {{C, "CABLE Output"}, {C, "Mic B"}, {C, "Mic A"}}, std::nullopt, "mic a", 1},
-      {"render endpoints are never microphones", {{R, "Speakers"}, {C, "Mic"}}, std::nullopt,
-       "Speakers", 1},
-      {"only virtual capture endpoints", {{C, "CABLE Output"}, {C, "BLACKHOLE 16ch"}}, 0,
-       std::nullopt, std::nullopt},
+       {{C, "CABLE Output"}, {C, "Mic B"}, {C, "Mic A"}},
+       std::nullopt,
+       "mic a",
+       1},
+      {"render endpoints are never microphones", {{R, "Speakers"}, {C, "Mic"}}, std::nullopt, "Speakers", 1},
+      {"only virtual capture endpoints",
+       {{C, "CABLE Output"}, {C, "BLACKHOLE 16ch"}},
+       0,
+       std::nullopt,
+       std::nullopt},
       {"no capture endpoint at all", {{R, "Speakers"}}, std::nullopt, std::nullopt, std::nullopt},
       {"nothing at all", {}, std::nullopt, "Mic", std::nullopt},
   };
@@ -180,12 +192,18 @@ TEST(NamedCaptureDevicesTest, LazyWalkSkipsAndReleases) {
 }
 
 TEST(MicrophoneNamesTest, OrderOnceEachNoVirtual) {
-  Scene scene({{C, "Mic B"}, {R, "Speakers"}, {C, "CABLE Output"}, {C, "Mic A"}, {C, "Mic B"},
-               {C, "No Flow"}, {C, "No Name"}, {C, "blackhole"}, {C, "mic a"}});
+  Scene scene({{C, "Mic B"},
+               {R, "Speakers"},
+               {C, "CABLE Output"},
+               {C, "Mic A"},
+               {C, "Mic B"},
+               {C, "No Flow"},
+               {C, "No Name"},
+               {C, "blackhole"},
+               {C, "mic a"}});
   scene.host->set_failure(scene.ids[5], MemoryStep::data_flow, DeviceError::backend("x"));
   scene.host->set_failure(scene.ids[6], MemoryStep::name, DeviceError::backend("x"));
-  EXPECT_EQ(microphone_names(*scene.host),
-            (std::vector<std::string>{"Mic B", "Mic A", "mic a"}));
+  EXPECT_EQ(microphone_names(*scene.host), (std::vector<std::string>{"Mic B", "Mic A", "mic a"}));
   EXPECT_EQ(scene.host->live_device_handles(), 0u);
 
   scene.host->set_enumeration_failure(DeviceError::backend("down"));
@@ -265,8 +283,8 @@ TEST(FindVirtualCableTest, FormatAndBufferClamp) {
   };
   for (const auto& c : cases) {
     auto host = MemoryHost::create();
-    host->add({R, "CABLE Input (VB-Audio Virtual Cable)",
-               DefaultFormat{8, 44100, SampleFormat::i32, c.range}});
+    host->add(
+        {R, "CABLE Input (VB-Audio Virtual Cable)", DefaultFormat{8, 44100, SampleFormat::i32, c.range}});
     auto cable = find_virtual_cable(*host);
     ASSERT_TRUE(cable.ok());
     EXPECT_EQ(cable->channels, 8);
@@ -308,7 +326,8 @@ class StandInHost final : public audio::Host, public audio::VirtualCableProvider
   audio::DeviceResult<bool> ensure_virtual_cable() override {
     ++asked;
     if (refusal) return *refusal;
-    if (plugs_in) memory->add({R, kInputName, DefaultFormat{2, 48000, SampleFormat::f32, BufferSizeRange{48, 96000}}});
+    if (plugs_in)
+      memory->add({R, kInputName, DefaultFormat{2, 48000, SampleFormat::f32, BufferSizeRange{48, 96000}}});
     return true;
   }
   void release_virtual_cable() override {}
@@ -328,7 +347,8 @@ TEST(FindVirtualCableTest, StandInIsAskedOnlyWhenNoCableIsFound) {
       {"no cable: the stand-in makes it", std::nullopt, std::nullopt, true, false, kStandIn, 1},
       {"a driver's cable", "CABLE Input (VB-Audio Virtual Cable)", std::nullopt, true, false,
        "CABLE Input (VB-Audio Virtual Cable)", 0},
-      {"the stand-in is refused", std::nullopt, DeviceError::backend("no module"), true, false, std::nullopt, 1},
+      {"the stand-in is refused", std::nullopt, DeviceError::backend("no module"), true, false, std::nullopt,
+       1},
       {"the stand-in makes none", "Speakers", std::nullopt, false, false, std::nullopt, 1},
       {"no list: nothing asked", std::nullopt, std::nullopt, true, true, std::nullopt, 0},
   };
@@ -349,8 +369,8 @@ TEST(FindVirtualCableTest, StandInIsAskedOnlyWhenNoCableIsFound) {
         EXPECT_EQ(cable->buffer_size, BufferSize::fixed(kVirtualCableBufferFrames));
       }
     } else {
-      EXPECT_EQ(cable.error().kind, c.list_fails ? VirtualCableError::Kind::device_error
-                                                 : VirtualCableError::Kind::not_found);
+      EXPECT_EQ(cable.error().kind,
+                c.list_fails ? VirtualCableError::Kind::device_error : VirtualCableError::Kind::not_found);
     }
   }
 }
@@ -384,16 +404,16 @@ TEST(VirtualNameTest, UnicodeLowerCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ABC xyz 123", "abc xyz 123"},
       {"\u00C0\u00C9\u00CE\u00D5\u00DC \u00C7 \u0178", "\u00E0\u00E9\u00EE\u00F5\u00FC \u00E7 \u00FF"},
-      {"\u0391\u0392\u0393 \u03A3\u03A9", "\u03B1\u03B2\u03B3 \u03C3\u03C9"},              // Greek
+      {"\u0391\u0392\u0393 \u03A3\u03A9", "\u03B1\u03B2\u03B3 \u03C3\u03C9"},  // Greek
       {"\u041C\u0418\u041A\u0420\u041E\u0424\u041E\u041D \u0401",
-       "\u043C\u0438\u043A\u0440\u043E\u0444\u043E\u043D \u0451"},                          // Cyrillic
-      {"\u0531\u0532", "\u0561\u0562"},                                                    // Armenian
-      {"\u0130", "i\u0307"},            // one code point lowers to two
-      {"\u1E9E", "\u00DF"},             // capital sharp s
-      {"\u2160\u216B", "\u2170\u217B"}, // Roman numerals
-      {"\U00010400", "\U00010428"},     // Deseret, four UTF-8 bytes
-      {"\u00DF\u0131\u03C2", "\u00DF\u0131\u03C2"},  // already lower: unchanged
-      {"A\xC0\x80Z\xE2\x82", "a\xC0\x80z\xE2\x82"},   // overlong and cut sequences kept
+       "\u043C\u0438\u043A\u0440\u043E\u0444\u043E\u043D \u0451"},  // Cyrillic
+      {"\u0531\u0532", "\u0561\u0562"},                             // Armenian
+      {"\u0130", "i\u0307"},                                        // one code point lowers to two
+      {"\u1E9E", "\u00DF"},                                         // capital sharp s
+      {"\u2160\u216B", "\u2170\u217B"},                             // Roman numerals
+      {"\U00010400", "\U00010428"},                                 // Deseret, four UTF-8 bytes
+      {"\u00DF\u0131\u03C2", "\u00DF\u0131\u03C2"},                 // already lower: unchanged
+      {"A\xC0\x80Z\xE2\x82", "a\xC0\x80z\xE2\x82"},                 // overlong and cut sequences kept
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

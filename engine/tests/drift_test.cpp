@@ -17,9 +17,9 @@ namespace quenda::engine {
 namespace {
 
 struct DriftCase {
-  double cable_rate;      // nominal cable rate, Hz
-  double cable_ppm;       // how much faster the cable's clock runs than the model's
-  std::size_t frames;     // frames per render request
+  double cable_rate;   // nominal cable rate, Hz
+  double cable_ppm;    // how much faster the cable's clock runs than the model's
+  std::size_t frames;  // frames per render request
 };
 
 struct DriftResult {

@@ -215,7 +215,8 @@ TEST(EngineWorker, UnpluggedMicrophoneWaitsAndComesBackOrMovesToAnother) {
     rig.worker->watch_devices();
     EXPECT_TRUE(rig.calls.take().empty());
 
-    const auto back = rig.path.memory->add({DataFlow::capture, "Desk Mic 2", format(1, 48000, SampleFormat::f32)});
+    const auto back =
+        rig.path.memory->add({DataFlow::capture, "Desk Mic 2", format(1, 48000, SampleFormat::f32)});
     rig.path.memory->set_default_capture(back);
     rig.worker->watch_devices();
     EXPECT_EQ(rig.calls.take(), std::vector<Status>{status(true, false, std::nullopt, "Desk Mic 2")});
@@ -299,8 +300,9 @@ TEST(EngineWorker, SetPreferredWhileWaitingStartsAtOnce) {
   rig.path.memory->add({DataFlow::capture, "Headset", format(1, 48000, SampleFormat::f32)});
   ASSERT_TRUE(rig.worker->handle(SetPreferred{std::string("Headset")}));
   EXPECT_EQ(rig.calls.take(),
-            (std::vector<Status>{status(false, false, Issue::microphone_missing, std::nullopt, std::string("Headset")),
-                                 status(true, false, std::nullopt, "Headset", std::string("Headset"))}));
+            (std::vector<Status>{
+                status(false, false, Issue::microphone_missing, std::nullopt, std::string("Headset")),
+                status(true, false, std::nullopt, "Headset", std::string("Headset"))}));
 }
 
 // ---- failures ---------------------------------------------------------------------------
@@ -317,7 +319,8 @@ TEST(EngineWorker, DeviceFailureSwitchesOffAndRefreshKeepsTheIssue) {
   EXPECT_EQ(rig.calls.take(), (std::vector<Status>{status(false, true, std::nullopt, kMicName),
                                                    status(false, false, Issue::device_failure, kMicName)}));
   EXPECT_FALSE(worker.enabled()) << "a device failure is not retried";
-  EXPECT_EQ(rig.path.lines(), std::vector<std::string>{"audio failure: denoiser: Could not build the encoder"});
+  EXPECT_EQ(rig.path.lines(),
+            std::vector<std::string>{"audio failure: denoiser: Could not build the encoder"});
 
   const auto usb = rig.path.memory->add({DataFlow::capture, "USB Mic", format(1, 48000, SampleFormat::f32)});
   rig.path.memory->set_default_capture(usb);
@@ -393,7 +396,8 @@ EngineDeps engine_deps(PathRig& rig, AdapterFactory factory) {
 TEST(Engine, StartsOffPublishesTheMicrophoneAndRunsOnToggle) {
   PathRig rig;
   Calls calls;
-  auto engine = Engine::create(std::string("pref"), calls.listener(), engine_deps(rig, scaling_denoiser(rig.log)));
+  auto engine =
+      Engine::create(std::string("pref"), calls.listener(), engine_deps(rig, scaling_denoiser(rig.log)));
   const Status first = engine.snapshot();
   EXPECT_FALSE(first.running);
   EXPECT_FALSE(first.turning_on);

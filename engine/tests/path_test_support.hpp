@@ -33,7 +33,8 @@ class EventLog {
   std::vector<std::string> from(const std::string& first) const {
     auto all_events = all();
     for (std::size_t i = 0; i < all_events.size(); ++i)
-      if (all_events[i] == first) return {all_events.begin() + static_cast<std::ptrdiff_t>(i), all_events.end()};
+      if (all_events[i] == first)
+        return {all_events.begin() + static_cast<std::ptrdiff_t>(i), all_events.end()};
     return {};
   }
   bool contains(const std::string& event) const {
@@ -102,8 +103,7 @@ class RecordingDevice final : public audio::Device {
       return built;
     }
     log_->add("build " + label_);
-    return audio::StreamPtr(
-        std::make_unique<RecordingStream>(std::move(built).value(), label_, log_));
+    return audio::StreamPtr(std::make_unique<RecordingStream>(std::move(built).value(), label_, log_));
   }
 
   audio::DevicePtr inner_;
@@ -178,7 +178,8 @@ inline AdapterFactory panicking_denoiser(std::shared_ptr<EventLog> log, std::str
 
 // Endpoint formats used throughout.
 inline audio::DefaultFormat format(std::uint16_t channels, std::uint32_t rate, audio::SampleFormat sf,
-                                   std::optional<audio::BufferSizeRange> range = audio::BufferSizeRange{32, 4096}) {
+                                   std::optional<audio::BufferSizeRange> range = audio::BufferSizeRange{
+                                       32, 4096}) {
   return audio::DefaultFormat{channels, rate, sf, range};
 }
 

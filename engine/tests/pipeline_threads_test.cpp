@@ -76,8 +76,8 @@ TEST(PathThreads, CaptureDenoiserRenderAndMeterRunTogether) {
   auto [tx, rx] = init_channel();
   std::atomic<std::uint64_t> hops{0};
   auto worker = DenoiserWorker::start(stop, std::move(tx), std::move(in_c), std::move(out_p), stats, [&] {
-    return Result<std::unique_ptr<HopProcessor>>(std::make_unique<FakeProcessor>(
-        480, 48000.0, [&](std::span<const float> in, std::span<float> out) {
+    return Result<std::unique_ptr<HopProcessor>>(
+        std::make_unique<FakeProcessor>(480, 48000.0, [&](std::span<const float> in, std::span<float> out) {
           std::copy(in.begin(), in.end(), out.begin());
           hops.fetch_add(1, std::memory_order_relaxed);
         }));
@@ -90,9 +90,10 @@ TEST(PathThreads, CaptureDenoiserRenderAndMeterRunTogether) {
   // Microphone at 44.1 kHz stereo (i16), cable at 48 kHz stereo (f32).
   auto capture = std::make_unique<CaptureCallback>(CaptureCallback::create(
       CaptureSink::create(44100, reply->as_ready().sample_rate, std::move(in_p), worker->waker(), stats), 2));
-  auto render = std::make_unique<RenderCallback>(RenderCallback::create(
-      RenderSource::create(reply->as_ready().sample_rate, 48000, reply->as_ready().hop_size, std::move(out_c), stats),
-      2));
+  auto render = std::make_unique<RenderCallback>(
+      RenderCallback::create(RenderSource::create(reply->as_ready().sample_rate, 48000,
+                                                  reply->as_ready().hop_size, std::move(out_c), stats),
+                             2));
 
   std::atomic<bool> capture_done{false};
   std::atomic<bool> render_stop{false};

@@ -84,8 +84,8 @@ TEST(RealtimeAllocations, DenoiseLoopSteadyStateAllocatesNothing) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> hops{0};
   auto worker = DenoiserWorker::start(stop, std::move(tx), std::move(in_c), std::move(out_p), stats, [&] {
-    return Result<std::unique_ptr<HopProcessor>>(std::make_unique<FakeProcessor>(
-        480, 48000.0, [&](std::span<const float> in, std::span<float> out) {
+    return Result<std::unique_ptr<HopProcessor>>(
+        std::make_unique<FakeProcessor>(480, 48000.0, [&](std::span<const float> in, std::span<float> out) {
           std::copy(in.begin(), in.end(), out.begin());
           hops.fetch_add(1);
         }));

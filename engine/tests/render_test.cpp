@@ -74,8 +74,7 @@ TEST(RenderSource, PrimesWithSilenceUntilTheHighMark) {
   EXPECT_EQ(rig.stats->render_fill(), 1584.0);
   // Nothing was consumed while priming: output is the ring's start, 12
   // samples late through the resampler.
-  for (std::size_t k = 0; k < 480; ++k)
-    ASSERT_NEAR(out[k], k >= 12 ? Rig::value(k - 12) : 0.0f, 1e-6f) << k;
+  for (std::size_t k = 0; k < 480; ++k) ASSERT_NEAR(out[k], k >= 12 ? Rig::value(k - 12) : 0.0f, 1e-6f) << k;
   EXPECT_EQ(rig.stats->underruns.load(), 0u);
   EXPECT_EQ(rig.stats->overruns.load(), 0u);
 }
@@ -127,8 +126,8 @@ TEST(RenderSource, CorrectionFollowsTheWindowMinimum) {
     double min_fill;
     double correction;
   };
-  for (const Case c : {Case{724, 0.001}, Case{524, -0.001}, Case{674, 0.0005}, Case{624, 0.0},
-                       Case{2000, 0.001}}) {
+  for (const Case c :
+       {Case{724, 0.001}, Case{524, -0.001}, Case{674, 0.0005}, Case{624, 0.0}, Case{2000, 0.001}}) {
     SCOPED_TRACE(c.min_fill);
     Rig rig;
     rig.supply(1584);
@@ -183,8 +182,16 @@ struct I32Case {
 };
 
 TEST(RenderConversions, SixteenBit) {
-  for (const I16Case c : {I16Case{1.0f, 32767}, {-1.0f, -32768}, {0.5f, 16384}, {kNaN, 0}, {kInf, 32767},
-                          {-kInf, -32768}, {-0.00001f, 0}, {0.99999f, 32767}, {-0.75f, -24576}, {2.0f, 32767}}) {
+  for (const I16Case c : {I16Case{1.0f, 32767},
+                          {-1.0f, -32768},
+                          {0.5f, 16384},
+                          {kNaN, 0},
+                          {kInf, 32767},
+                          {-kInf, -32768},
+                          {-0.00001f, 0},
+                          {0.99999f, 32767},
+                          {-0.75f, -24576},
+                          {2.0f, 32767}}) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(render_sample_i16(c.x), c.expected);
   }
@@ -193,8 +200,15 @@ TEST(RenderConversions, SixteenBit) {
 TEST(RenderConversions, ThirtyTwoBit) {
   constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
   constexpr std::int32_t min = std::numeric_limits<std::int32_t>::min();
-  for (const I32Case c : {I32Case{1.0f, max}, {-1.0f, min}, {0.5f, 1 << 30}, {kNaN, 0}, {kInf, max},
-                          {-kInf, min}, {-2.0f, min}, {0.99999994f, 2147483520}, {-1e-10f, 0}}) {
+  for (const I32Case c : {I32Case{1.0f, max},
+                          {-1.0f, min},
+                          {0.5f, 1 << 30},
+                          {kNaN, 0},
+                          {kInf, max},
+                          {-kInf, min},
+                          {-2.0f, min},
+                          {0.99999994f, 2147483520},
+                          {-1e-10f, 0}}) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(render_sample_i32(c.x), c.expected);
   }
@@ -202,7 +216,7 @@ TEST(RenderConversions, ThirtyTwoBit) {
 
 TEST(RenderCallbacks, EverySampleGoesToEveryChannel) {
   Rig rig(48000.0, 2);
-  rig.supply(4000);  // catch-up leaves playback at the high mark
+  rig.supply(4000);                                // catch-up leaves playback at the high mark
   std::vector<std::int16_t> i16(2 * 480 + 1, 99);  // one stray sample of a partial frame
   render_i16(*rig.cb, i16);
   for (std::size_t j = 0; j < 480; ++j) ASSERT_EQ(i16[2 * j], i16[2 * j + 1]) << j;
@@ -234,8 +248,7 @@ TEST(RenderCallbacks, LongBuffersArePulledInChunks) {
   // input 12 samples late; the second runs with the correction the first one
   // earned (its window minimum sat far above the set point), so it reads
   // 0.1 % faster and drifts ahead by up to 5 samples.
-  for (std::size_t j = 12; j < kCallbackChunkFrames; ++j)
-    ASSERT_NEAR(out[j], Rig::value(j - 12), 1e-5f) << j;
+  for (std::size_t j = 12; j < kCallbackChunkFrames; ++j) ASSERT_NEAR(out[j], Rig::value(j - 12), 1e-5f) << j;
   for (std::size_t j = kCallbackChunkFrames; j < out.size(); ++j) {
     const double lead = (out[j] - Rig::value(j - 12)) * 65536.0;
     ASSERT_GE(lead, -0.01) << j;

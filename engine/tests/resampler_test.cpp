@@ -29,9 +29,9 @@ struct TapCheck {
 
 TEST(Resampler, TableMatchesWorkedValues) {
   const TapCheck checks[] = {
-      {1.0, 0, 11, 1.0},        {1.0, 256, 12, 1.0},      {1.0, 128, 11, 0.63214},
-      {1.0, 128, 12, 0.63214},  {1.0, 128, 10, -0.19915}, {1.0, 128, 13, -0.19915},
-      {1.0, 128, 9, 0.10661},   {1.0, 128, 14, 0.10661},  {0.91875, 0, 11, 0.91876},
+      {1.0, 0, 11, 1.0},         {1.0, 256, 12, 1.0},       {1.0, 128, 11, 0.63214},
+      {1.0, 128, 12, 0.63214},   {1.0, 128, 10, -0.19915},  {1.0, 128, 13, -0.19915},
+      {1.0, 128, 9, 0.10661},    {1.0, 128, 14, 0.10661},   {0.91875, 0, 11, 0.91876},
       {0.91875, 0, 10, 0.07814}, {0.91875, 0, 12, 0.07814},
   };
   for (const auto& c : checks) {
@@ -47,10 +47,8 @@ TEST(Resampler, IntegerOffsetRowsAreUnitImpulsesAtCutoffOne) {
     const std::size_t centre = row == 0 ? 11 : 12;
     for (std::size_t i = 0; i < Resampler::kTaps; ++i) {
       SCOPED_TRACE(testing::Message() << "row " << row << " tap " << i);
-      if (i == centre)
-        EXPECT_EQ(r.table_row(row)[i], 1.0f);
-      else
-        EXPECT_LT(std::fabs(r.table_row(row)[i]), 4e-17f);
+      if (i == centre) EXPECT_EQ(r.table_row(row)[i], 1.0f);
+      else EXPECT_LT(std::fabs(r.table_row(row)[i]), 4e-17f);
     }
   }
 }
@@ -110,8 +108,8 @@ struct RateCase {
 };
 
 TEST(Resampler, OutputCountFollowsTheRateRatio) {
-  const RateCase cases[] = {{16000, 48000, 3.0}, {48000, 44100, 0.91875}, {96000, 48000, 0.5},
-                            {44100, 48000, 48000.0 / 44100.0}};
+  const RateCase cases[] = {
+      {16000, 48000, 3.0}, {48000, 44100, 0.91875}, {96000, 48000, 0.5}, {44100, 48000, 48000.0 / 44100.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.in_rate << " -> " << c.out_rate);
     Resampler r = Resampler::create(std::min(c.out_rate / c.in_rate, 1.0));

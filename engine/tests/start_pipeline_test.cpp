@@ -67,8 +67,9 @@ std::vector<float> sine(std::size_t n, double freq, double rate, float amplitude
                         std::size_t offset) {
   std::vector<float> out(n * channels);
   for (std::size_t i = 0; i < n; ++i) {
-    const float v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq *
-                                                            static_cast<double>(i + offset) / rate));
+    const float v =
+        amplitude *
+        static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i + offset) / rate));
     for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = c == 0 ? v : 0.25f;
   }
   return out;
@@ -121,9 +122,7 @@ TEST(StartPipeline, BuildsAPlayingPathAndPublishesItsStats) {
 
   // Built render first, then capture; device handles all released.
   const auto events = rig.log->all();
-  auto at = [&](const std::string& e) {
-    return std::find(events.begin(), events.end(), e) - events.begin();
-  };
+  auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
   EXPECT_LT(at("denoiser loaded"), at("build " + kCableName));
   EXPECT_LT(at("play " + kCableName), at("build " + kMicName));
   EXPECT_LT(at("build " + kMicName), at("play " + kMicName));
@@ -190,9 +189,9 @@ TEST(StartPipeline, DestroyingThePathStopsCaptureThenRenderThenJoinsTheDenoiser)
     ASSERT_TRUE(started.ok());
     rig.log->clear();
   }
-  EXPECT_EQ(rig.log->all(), (std::vector<std::string>{"destroy " + kMicName + " stream",
-                                                       "destroy " + kCableName + " stream",
-                                                       "denoiser thread ended"}));
+  EXPECT_EQ(rig.log->all(),
+            (std::vector<std::string>{"destroy " + kMicName + " stream", "destroy " + kCableName + " stream",
+                                      "denoiser thread ended"}));
   EXPECT_EQ(rig.memory->live_streams(), 0u);
   EXPECT_NE(*slot->lock(), nullptr) << "the stats outlive the path until the engine empties the slot";
 }
@@ -227,7 +226,8 @@ TEST(StartPipeline, MissingDevicesAreCodesWithoutALine) {
   {
     SCOPED_TRACE("cable without a usable microphone");
     PathRig rig(true, false);
-    rig.memory->add({audio::DataFlow::capture, "CABLE Output (Test Cable)", format(1, 48000, SampleFormat::f32)});
+    rig.memory->add(
+        {audio::DataFlow::capture, "CABLE Output (Test Cable)", format(1, 48000, SampleFormat::f32)});
     auto slot = make_stats_slot();
     auto started = start_pipeline(std::nullopt, *slot, rig.deps(scaling_denoiser(rig.log)));
     ASSERT_FALSE(started.ok());
@@ -281,7 +281,8 @@ std::vector<FailureCase> failure_cases() {
   return {
       {"microphone config",
        [](PathRig& r) {
-         r.memory->set_failure(*r.mic, MemoryStep::default_format, DeviceError(ErrorKind::device_not_available));
+         r.memory->set_failure(*r.mic, MemoryStep::default_format,
+                               DeviceError(ErrorKind::device_not_available));
        },
        scaling,
        "audio failure: microphone config: The requested device is no longer available. For "

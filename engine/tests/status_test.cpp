@@ -29,7 +29,8 @@ TEST(Status, EqualityIsFieldByFieldAndMissingTextDiffersFromEmpty) {
       {"running", {true, false, std::nullopt, std::string("Mic"), std::nullopt}},
       {"turningOn", {false, true, std::nullopt, std::string("Mic"), std::nullopt}},
       {"issue", {false, false, Issue::device_failure, std::string("Mic"), std::nullopt}},
-      {"issue code 0 is not none", {false, false, Issue::permission_denied, std::string("Mic"), std::nullopt}},
+      {"issue code 0 is not none",
+       {false, false, Issue::permission_denied, std::string("Mic"), std::nullopt}},
       {"microphone absent", {false, false, std::nullopt, std::nullopt, std::nullopt}},
       {"microphone case", {false, false, std::nullopt, std::string("mic"), std::nullopt}},
       {"microphone longer", {false, false, std::nullopt, std::string("Mic "), std::nullopt}},
@@ -55,16 +56,16 @@ TEST(Status, IssueCodesAndNames) {
 TEST(SerializeStatus, InitialStatusHasNullsInOrderWithoutSpaces) {
   auto text = serialize_status(Status{});
   ASSERT_TRUE(text.ok()) << text.error().message();
-  EXPECT_EQ(*text,
-            R"({"running":false,"turningOn":false,"issue":null,"microphone":null,"preferred":null})");
+  EXPECT_EQ(*text, R"({"running":false,"turningOn":false,"issue":null,"microphone":null,"preferred":null})");
 }
 
 TEST(SerializeStatus, EveryFieldSet) {
   const Status s{true, true, Issue::microphone_missing, std::string("USB Mic"), std::string("")};
   auto text = serialize_status(s);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"running":true,"turningOn":true,"issue":"microphoneMissing","microphone":"USB Mic","preferred":""})");
+  EXPECT_EQ(
+      *text,
+      R"({"running":true,"turningOn":true,"issue":"microphoneMissing","microphone":"USB Mic","preferred":""})");
 }
 
 TEST(SerializeStatus, EscapesOnlyWhatJsonRequiresAndRoundTrips) {
@@ -78,7 +79,9 @@ TEST(SerializeStatus, EscapesOnlyWhatJsonRequiresAndRoundTrips) {
       {"Micrófono Ñandú", "\"Micrófono Ñandú\""},  // UTF-8 bytes, not \u escapes
       {"マイク 🎤", "\"マイク 🎤\""},
       {"tab\tnew\nline", R"("tab\tnew\nline")"},
-      {std::string("nul\x01" "ctl"), R"("nul\u0001ctl")"},
+      {std::string("nul\x01"
+                   "ctl"),
+       R"("nul\u0001ctl")"},
       {"slash/stays", R"("slash/stays")"},
   };
   for (const auto& c : cases) {
@@ -144,8 +147,7 @@ TEST(Channel, SendAfterReceiverIsGoneFailsAndDropsThePayload) {
   auto [inner_tx, inner_rx] = make_channel<int>();
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send(std::move(inner_tx)));
-  EXPECT_EQ(inner_rx.recv().status, RecvStatus::closed)
-      << "the dropped payload released the inner sender";
+  EXPECT_EQ(inner_rx.recv().status, RecvStatus::closed) << "the dropped payload released the inner sender";
 }
 
 TEST(Channel, DestroyingTheReceiverDropsQueuedPayloads) {

@@ -7,7 +7,8 @@ extern "C" const std::uint8_t quenda_model_archive_end[];
 namespace quenda::model {
 
 std::span<const std::uint8_t> embedded_archive() {
-  return {quenda_model_archive_begin, static_cast<std::size_t>(quenda_model_archive_end - quenda_model_archive_begin)};
+  return {quenda_model_archive_begin,
+          static_cast<std::size_t>(quenda_model_archive_end - quenda_model_archive_begin)};
 }
 
 }  // namespace quenda::model

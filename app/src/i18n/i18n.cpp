@@ -20,8 +20,7 @@ std::span<const CatalogEntry> builtin_catalogs() {
 
 // ---- the preferred languages -----------------------------------------------------
 
-std::vector<std::string> preferred_ui_languages(
-    const std::function<const char*(const char*)>& getenv) {
+std::vector<std::string> preferred_ui_languages(const std::function<const char*(const char*)>& getenv) {
   std::vector<std::string> out;
   auto add = [&](std::string_view name) {
     // The portable locales name no language.
@@ -122,9 +121,7 @@ std::string translate(std::string_view key) { return translate(load_catalogs(), 
 namespace {
 
 // A double-quoted script string literal.
-std::string script_string(std::string_view value) {
-  return nlohmann::json(std::string(value)).dump();
-}
+std::string script_string(std::string_view value) { return nlohmann::json(std::string(value)).dump(); }
 
 }  // namespace
 

@@ -52,8 +52,7 @@ struct Catalogs {
 // Empty values and the locales "C" and "POSIX" give nothing.
 std::vector<std::string> preferred_ui_languages();
 // The same with a stand-in for getenv.
-std::vector<std::string> preferred_ui_languages(
-    const std::function<const char*(const char*)>& getenv);
+std::vector<std::string> preferred_ui_languages(const std::function<const char*(const char*)>& getenv);
 
 // The code of the catalog for these languages: the first whose prefix
 // (before '-', '.', '@' or '_'), lower-cased in ASCII, is exactly "en" or

@@ -51,8 +51,8 @@ desktop::Context app_context_on_own_stack() {
   const int error = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    panic("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)) +
-          " (os error " + std::to_string(error) + ")");
+    panic("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)) + " (os error " +
+          std::to_string(error) + ")");
   }
   pthread_join(thread, nullptr);
   if (job.failed) {

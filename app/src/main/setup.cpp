@@ -38,19 +38,16 @@ Result<void> setup_app(App& app, engine::EngineDeps deps) {
       engine::Engine::create(std::move(preferred), make_status_listener(handle), std::move(deps))));
 
   // Building the start-up object loads the catalogs for the whole run.
-  QUENDA_TRY(handle.create_window(
-      popover::popover_window_config(i18n::startup_script(i18n::load_catalogs()))));
+  QUENDA_TRY(
+      handle.create_window(popover::popover_window_config(i18n::startup_script(i18n::load_catalogs()))));
 
   QUENDA_TRY(setup_tray(handle));
 
-  spawn_detached("failed to spawn thread",
-                 [handle] { popover::show_popover_when_tray_ready(handle); });
+  spawn_detached("failed to spawn thread", [handle] { popover::show_popover_when_tray_ready(handle); });
   return {};
 }
 
-void on_second_instance(App& app, std::vector<std::string>, std::string) {
-  popover::show_popover(app);
-}
+void on_second_instance(App& app, std::vector<std::string>, std::string) { popover::show_popover(app); }
 
 void on_run_event(App& app, const desktop::RunEvent& event) {
   if (!std::holds_alternative<desktop::Exit>(event)) return;

@@ -234,8 +234,7 @@ bool try_show_popover(const App& app, int attempt) {
   return false;  // the tray reports a rectangle without size: not placed yet
 }
 
-void show_popover_when_tray_ready(App app,
-                                  const std::function<void(std::chrono::nanoseconds)>& sleep) {
+void show_popover_when_tray_ready(App app, const std::function<void(std::chrono::nanoseconds)>& sleep) {
   for (int attempt = 1; attempt <= kTrayAttempts; ++attempt) {
     auto [reply, replies] = engine::make_channel<bool>();
     // The task owns the only sender: a task dropped unrun closes the channel.

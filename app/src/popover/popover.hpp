@@ -84,8 +84,7 @@ std::optional<TrayRect> tray_rect(const desktop::App& app);
 // The monitor the card goes on: with a usable rectangle, the first monitor
 // whose screen holds its top-left point; else (or when the list fails or
 // none holds it) the primary monitor; none when that fails too.
-std::optional<desktop::Monitor> popover_monitor(const desktop::App& app,
-                                                const std::optional<TrayRect>& rect);
+std::optional<desktop::Monitor> popover_monitor(const desktop::App& app, const std::optional<TrayRect>& rect);
 
 // Where the window's top-left corner goes, in physical pixels: the card
 // beside the anchor (the tray rectangle when usable, else the work area's
@@ -100,8 +99,7 @@ std::int32_t saturate_i32(double value);
 
 // Moves the window beside the tray (when a monitor is known), shows it and
 // gives it the focus. Every failure is dropped and the next step still runs.
-void place_popover(const desktop::App& app, desktop::Window& window,
-                   const std::optional<TrayRect>& rect);
+void place_popover(const desktop::App& app, desktop::Window& window, const std::optional<TrayRect>& rect);
 
 // Places, shows and focuses window "main" and switches the meter on; does
 // nothing when the window does not exist.
@@ -116,8 +114,7 @@ void handle_tray_event(const desktop::App& app, const desktop::TrayEvent& event)
 
 // The application's window-event handler: a close request hides instead of
 // closing; losing the focus hides and remembers when.
-void handle_window_event(const desktop::App& app, desktop::Window& window,
-                         desktop::WindowEvent& event);
+void handle_window_event(const desktop::App& app, desktop::Window& window, desktop::WindowEvent& event);
 
 // One try of the start-up thread, on the UI thread: shows the popover and
 // returns true when the tray reports a usable rectangle, none at all, or

@@ -28,18 +28,16 @@ ScreenRect expected_card(const std::optional<ScreenRect>& icon) {
   const double ax = icon ? icon->x : right, ay = icon ? icon->y : bottom;
   const double half = icon ? icon->width / 2.0 : 0, ah = icon ? icon->height : 0;
   const double x = std::clamp(ax + half - width / 2, margin, right - margin - width);
-  const double y = bottom / 2 > ay + ah / 2 ? std::max(ay + ah + gap, 0.0)
-                                            : std::min(ay - gap - height, bottom - height);
-  return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), kCardWidth,
-          kCardHeight};
+  const double y =
+      bottom / 2 > ay + ah / 2 ? std::max(ay + ah + gap, 0.0) : std::min(ay - gap - height, bottom - height);
+  return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), kCardWidth, kCardHeight};
 }
 
 ScreenRect window_of_card(const ScreenRect& card) {
   return {card.x - kCardInsetLeft, card.y - kCardInsetTop, kWindowWidth, kWindowHeight};
 }
 
-std::string card_mismatch(Desktop& desktop, const ScreenRect& card,
-                          std::chrono::milliseconds patience) {
+std::string card_mismatch(Desktop& desktop, const ScreenRect& card, std::chrono::milliseconds patience) {
   struct Spot {
     const char* what;
     int x, y;
@@ -75,8 +73,8 @@ std::string card_mismatch(Desktop& desktop, const ScreenRect& card,
           // The surface is near black: a tight tolerance keeps it apart from
           // a see-through pixel.
           if (!near(got, s.want, 5)) {
-            found += std::string(s.what) + " at " + std::to_string(s.x) + "," +
-                     std::to_string(s.y) + " is " + str(got) + ", not " + str(s.want) + "\n";
+            found += std::string(s.what) + " at " + std::to_string(s.x) + "," + std::to_string(s.y) + " is " +
+                     str(got) + ", not " + str(s.want) + "\n";
           }
         }
         return found.empty();
@@ -96,8 +94,7 @@ int run_tool(const std::vector<std::string>& argv, const std::vector<std::string
 
 // ---- Program ------------------------------------------------------------------------------
 
-Program::Program(const std::vector<std::string>& env, const std::string& log_path)
-    : log_path_(log_path) {
+Program::Program(const std::vector<std::string>& env, const std::string& log_path) : log_path_(log_path) {
   process_ = ChildProcess::spawn({QUENDA_PROGRAM}, log_path, env);
 }
 
@@ -160,10 +157,10 @@ std::unique_ptr<Desktop> Desktop::start(Panel panel, std::string* why) {
     desktop->watcher_ = PanelWatcher::start(desktop->bus_->address(), why);
     if (!desktop->watcher_) return nullptr;
   } else {
-    desktop->tray_host_ = ChildProcess::spawn(
-        {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
-         "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
-        desktop->dir_ / "trayer.log", {"DISPLAY=" + desktop->x_->display()});
+    desktop->tray_host_ =
+        ChildProcess::spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                             "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                            desktop->dir_ / "trayer.log", {"DISPLAY=" + desktop->x_->display()});
     if (!desktop->tray_host_ ||
         !poll_until([&] { return desktop->screen_->tray_host_present(); }, kPatience)) {
       *why = "the tray host did not take the system tray:\n" + read_file(desktop->dir_ / "trayer.log");
@@ -213,8 +210,8 @@ std::optional<XWindow> Desktop::settled_tray_icon() {
   std::optional<XWindow> icon;
   auto since = Clock::now();
   auto same = [](const std::optional<XWindow>& a, const std::optional<XWindow>& b) {
-    return a && b && a->rect.x == b->rect.x && a->rect.y == b->rect.y &&
-           a->rect.width == b->rect.width && a->rect.height == b->rect.height;
+    return a && b && a->rect.x == b->rect.x && a->rect.y == b->rect.y && a->rect.width == b->rect.width &&
+           a->rect.height == b->rect.height;
   };
   poll_until(
       [&] {
@@ -245,9 +242,9 @@ std::optional<XWindow> Desktop::popup_menu() {
 }
 
 bool Desktop::click(int x, int y, int button) {
-  return run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
-                   std::to_string(button)},
-                  {"DISPLAY=" + x_->display()}, dir_ / "xdotool.log") == 0;
+  return run_tool(
+             {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)},
+             {"DISPLAY=" + x_->display()}, dir_ / "xdotool.log") == 0;
 }
 
 bool Desktop::keys(const std::vector<std::string>& names) {

@@ -41,9 +41,9 @@ std::vector<float> offline_denoise(const std::string& in, const std::string& out
 // window by window; silences in the recording (the sound server ran out of
 // the program's data) set apart.
 e2e::PathVerdict judge(std::span<const float> reference, std::span<const float> recording) {
-  const auto at = e2e::align(reference, recording, 0,
-                             static_cast<std::ptrdiff_t>(recording.size()) -
-                                 static_cast<std::ptrdiff_t>(reference.size()) / 2);
+  const auto at = e2e::align(
+      reference, recording, 0,
+      static_cast<std::ptrdiff_t>(recording.size()) - static_cast<std::ptrdiff_t>(reference.size()) / 2);
   return e2e::judge_path(reference, recording, at.lag, e2e::zero_runs(recording), {});
 }
 
@@ -98,8 +98,7 @@ TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   // A short record buffer, so that what the cable carries reaches the file
   // as it comes rather than in seconds-long pieces.
   auto recorder = ChildProcess::spawn({"parec", "--device=" + cable_output, "--raw", "--latency-msec=20",
-                                       "--format=float32le", "--rate=48000", "--channels=1",
-                                       recorded},
+                                       "--format=float32le", "--rate=48000", "--channels=1", recorded},
                                       desktop->dir() / "parec.log");
   ASSERT_TRUE(recorder);
   // The speech is played once the recording has begun (the cable carries
@@ -121,9 +120,10 @@ TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   ASSERT_GT(cable.size(), reference.size()) << "the recording is shorter than the file played";
   const auto cleaned = judge(reference, cable);
   const auto raw = judge(input->samples, cable);
-  std::printf("[ functional ] cable against the offline denoiser: %zu of %zu windows match (%zu set "
-              "apart); against the noisy input: %zu of %zu\n",
-              cleaned.good, cleaned.judged, cleaned.glitched, raw.good, raw.judged);
+  std::printf(
+      "[ functional ] cable against the offline denoiser: %zu of %zu windows match (%zu set "
+      "apart); against the noisy input: %zu of %zu\n",
+      cleaned.good, cleaned.judged, cleaned.glitched, raw.good, raw.judged);
   ASSERT_GE(cleaned.judged, 20u) << "too few windows without a glitch to judge";
   EXPECT_GE(cleaned.good_fraction(), 0.7) << "the cable does not carry the denoised voice";
   EXPECT_LE(raw.good_fraction(), 0.5) << "the cable carries the microphone as it is";

@@ -43,16 +43,14 @@ inline std::optional<XembedRun> start_on_xembed(const std::string& name = "quend
 
 // The popover shows within the bound of `ready` (when `since` happened).
 inline ::testing::AssertionResult popover_opens_in_time(Desktop& desktop, Program& program,
-                                                       Clock::time_point ready,
-                                                       const std::string& since) {
+                                                        Clock::time_point ready, const std::string& since) {
   if (!poll_until([&] { return desktop.popover_shown(); }, kPatience)) {
     return ::testing::AssertionFailure() << "the popover never opened\n" << program.log();
   }
   const auto after = Clock::now() - ready;
   std::printf("[ functional ] popover shown %.3f s after %s\n", seconds(after), since.c_str());
   if (after > kPopoverBound + kMargin) {
-    return ::testing::AssertionFailure() << "the popover opened " << seconds(after) << " s after "
-                                         << since;
+    return ::testing::AssertionFailure() << "the popover opened " << seconds(after) << " s after " << since;
   }
   return ::testing::AssertionSuccess();
 }

@@ -49,8 +49,7 @@ struct PanelWatcher::State {
   std::vector<std::string> items;  // bus names of the registered items
 
   // A call to the registered item; the reply (owned by the caller) or null.
-  GVariant* call(const std::string& path, const char* interface, const char* method,
-                 GVariant* parameters) {
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
     std::string item;
     {
       std::lock_guard lock(mutex);
@@ -60,15 +59,14 @@ struct PanelWatcher::State {
       }
       item = items.front();
     }
-    return g_dbus_connection_call_sync(bus, item.c_str(), path.c_str(), interface, method,
-                                       parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                       nullptr, nullptr);
+    return g_dbus_connection_call_sync(bus, item.c_str(), path.c_str(), interface, method, parameters,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   }
 
   // An item property, unwrapped; owned by the caller, or null.
   GVariant* property(const char* path, const char* interface, const char* name) {
-    GVariant* reply = call(path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", interface, name));
+    GVariant* reply =
+        call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name));
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -130,8 +128,8 @@ struct PanelWatcher::State {
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-           GError**, gpointer data) -> GVariant* {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer data) -> GVariant* {
           auto* self = static_cast<State*>(data);
           if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
           if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
@@ -145,18 +143,17 @@ struct PanelWatcher::State {
         nullptr,
         {}};
     GError* error = nullptr;
-    registration = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                                     node->interfaces[0], &vtable, this, nullptr,
-                                                     &error);
+    registration = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                     &vtable, this, nullptr, &error);
     if (registration == 0) {
       std::string why = std::string("cannot register the watcher: ") + error->message;
       g_error_free(error);
       return why;
     }
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", kWatcherName, 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kWatcherName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (reply == nullptr) {
       std::string why = std::string("cannot take the watcher's name: ") + error->message;
       g_error_free(error);
@@ -237,8 +234,8 @@ std::optional<SniIcon> PanelWatcher::icon() {
   while (g_variant_iter_next(&iter, "(ii@ay)", &width, &height, &bytes)) {
     if (!best || width * height > best->width * best->height) {
       gsize size = 0;
-      const auto* data = static_cast<const std::uint8_t*>(
-          g_variant_get_fixed_array(bytes, &size, sizeof(std::uint8_t)));
+      const auto* data =
+          static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, sizeof(std::uint8_t)));
       best = SniIcon{width, height, std::vector<std::uint8_t>(data, data + size)};
     }
     g_variant_unref(bytes);

@@ -118,8 +118,8 @@ TEST(AppOnStatusNotifierTray, ActivateMenuTooltipIconAndQuit) {
   auto menu = panel.menu();
   std::vector<std::string> labels;
   for (const auto& entry : menu) labels.push_back(entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"About Quenda", "Turn on", "Show full view", "",
-                                              "Quit Quenda"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"About Quenda", "Turn on", "Show full view", "", "Quit Quenda"}));
   ASSERT_EQ(menu.size(), 5u);
   const auto toggle_id = menu[1].id, quit_id = menu[4].id;
   EXPECT_TRUE(desktop->cable_modules().empty()) << "a cable before cleaning was asked for";
@@ -135,7 +135,8 @@ TEST(AppOnStatusNotifierTray, ActivateMenuTooltipIconAndQuit) {
       },
       20s))
       << "the icon did not turn to its on picture";
-  EXPECT_TRUE(poll_until([&] { return panel.menu().size() > 1 && panel.menu()[1].label == "Turn off"; }, 20s));
+  EXPECT_TRUE(
+      poll_until([&] { return panel.menu().size() > 1 && panel.menu()[1].label == "Turn off"; }, 20s));
   const auto made = desktop->cable_modules();
   EXPECT_EQ(made.size(), 2u) << "the cable's sink and source";
 

@@ -31,8 +31,8 @@ std::string window_type(Display* display, ::Window window) {
   unsigned char* data = nullptr;
   const Atom property = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
   std::string out;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_ATOM, &actual, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_ATOM, &actual, &format, &count, &after,
+                         &data) == Success &&
       data != nullptr && count > 0 && format == 32) {
     char* name = XGetAtomName(display, *reinterpret_cast<Atom*>(data));
     if (name != nullptr) {
@@ -135,16 +135,14 @@ std::optional<Screenshot> XScreen::capture() {
   Display* display = state_->display;
   const int screen = DefaultScreen(display);
   const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
-  XImage* image =
-      XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
   if (image == nullptr) return std::nullopt;
   std::vector<Rgb> pixels(static_cast<std::size_t>(width) * height);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const unsigned long p = XGetPixel(image, x, y);
-      pixels[static_cast<std::size_t>(y) * width + x] = {channel(p, image->red_mask),
-                                                          channel(p, image->green_mask),
-                                                          channel(p, image->blue_mask)};
+      pixels[static_cast<std::size_t>(y) * width + x] = {
+          channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)};
     }
   }
   XDestroyImage(image);

@@ -125,10 +125,8 @@ Result<void> setup(App& app, const std::string& language,
                    const std::optional<quenda::popover::TrayRect>& tray) {
   namespace popover = quenda::popover;
   const std::vector<std::string> languages{language};
-  QUENDA_TRY_ASSIGN(
-      auto window,
-      app.create_window(popover::popover_window_config(
-          quenda::i18n::startup_script(quenda::i18n::make_catalogs(languages)))));
+  QUENDA_TRY_ASSIGN(auto window, app.create_window(popover::popover_window_config(
+                                     quenda::i18n::startup_script(quenda::i18n::make_catalogs(languages)))));
 
   // Where place_popover puts the window, for the script to crop.
   std::optional<quenda::desktop::PhysicalPosition> at;
@@ -160,8 +158,8 @@ std::optional<Json> json_option(const std::string& text, const char* name) {
 std::optional<quenda::popover::TrayRect> tray_option(const std::string& text) {
   quenda::popover::TrayRect rect;
   char end = 0;
-  if (std::sscanf(text.c_str(), "%lf,%lf,%lf,%lf%c", &rect.x, &rect.y, &rect.width, &rect.height,
-                  &end) != 4) {
+  if (std::sscanf(text.c_str(), "%lf,%lf,%lf,%lf%c", &rect.x, &rect.y, &rect.width, &rect.height, &end) !=
+      4) {
     std::fprintf(stderr, "popover_stage: --tray is x,y,width,height\n");
     return std::nullopt;
   }

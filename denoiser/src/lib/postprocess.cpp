@@ -14,7 +14,8 @@ void apply_band_gains(std::span<const std::size_t> erb_widths, std::span<Complex
     const std::size_t width = erb_widths[b];
     ensure(width <= spectrum.size() - bin, "ERB band reaches past the end of the spectrum");
     const float g = gains[b];
-    for (std::size_t k = bin; k < bin + width; ++k) spectrum[k] = Complex(spectrum[k].real() * g, spectrum[k].imag() * g);
+    for (std::size_t k = bin; k < bin + width; ++k)
+      spectrum[k] = Complex(spectrum[k].real() * g, spectrum[k].imag() * g);
     bin += width;
   }
 }

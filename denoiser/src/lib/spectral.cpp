@@ -175,15 +175,18 @@ void ChannelSpectralState::synthesis(std::span<const Complex> spectrum, std::spa
 
   const std::size_t l = fft_size_ - hop_size_;
   if (l != hop_size_) {
-    std::rotate(synthesis_overlap_.begin(), synthesis_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_),
+    std::rotate(synthesis_overlap_.begin(),
+                synthesis_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_),
                 synthesis_overlap_.end());
   }
   for (std::size_t t = 0; t < l - hop_size_; ++t)
     synthesis_overlap_[t] = finite_or_zero(synthesis_overlap_[t] + frame[hop_size_ + t]);
-  for (std::size_t i = 0; i < hop_size_; ++i) synthesis_overlap_[l - hop_size_ + i] = finite_or_zero(frame[l + i]);
+  for (std::size_t i = 0; i < hop_size_; ++i)
+    synthesis_overlap_[l - hop_size_ + i] = finite_or_zero(frame[l + i]);
 }
 
-void ChannelSpectralState::erb_feature(std::span<const Complex> spectrum, float alpha, std::span<float> output) {
+void ChannelSpectralState::erb_feature(std::span<const Complex> spectrum, float alpha,
+                                       std::span<float> output) {
   std::fill(output.begin(), output.end(), 0.0f);
   const std::size_t bands = std::min(output.size(), erb_widths_.size());
   std::size_t bin = 0;

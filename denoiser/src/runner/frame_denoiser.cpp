@@ -19,7 +19,9 @@ namespace {
 class StageTimer {
  public:
   StageTimer(HopProfile* profile, double HopProfile::*slot)
-      : profile_(profile), slot_(slot), start_(profile ? std::chrono::steady_clock::now() : Clock::time_point{}) {}
+      : profile_(profile),
+        slot_(slot),
+        start_(profile ? std::chrono::steady_clock::now() : Clock::time_point{}) {}
   ~StageTimer() { stop(); }
   // Ends the stage before the end of the scope; later calls add nothing.
   void stop() {
@@ -72,7 +74,8 @@ void SpectrumQueue::pop_front() {
 void SpectrumQueue::push_back(std::span<const Complex> spectrum) {
   ensure(size_ < capacity_, "spectrum queue is full");
   ensure(spectrum.size() == spectrum_len_, "spectrum of the wrong size");
-  std::copy(spectrum.begin(), spectrum.end(), storage_.begin() + static_cast<std::ptrdiff_t>(slot(size_) * spectrum_len_));
+  std::copy(spectrum.begin(), spectrum.end(),
+            storage_.begin() + static_cast<std::ptrdiff_t>(slot(size_) * spectrum_len_));
   ++size_;
 }
 
@@ -105,8 +108,8 @@ Result<void> apply_deep_filter(const SpectrumQueue& tap_history, std::span<const
     return Error("spectrum cannot be viewed as " + std::to_string(channels) + " rows of " +
                  std::to_string(bin_count) + " complex bins");
   if (coefs.size() != channels * nb_df * df_order * 2)
-    return Error("coefficients cannot be viewed as " + std::to_string(channels) + " x " + std::to_string(nb_df) +
-                 " x " + std::to_string(df_order) + " complex values");
+    return Error("coefficients cannot be viewed as " + std::to_string(channels) + " x " +
+                 std::to_string(nb_df) + " x " + std::to_string(df_order) + " complex values");
 
   for (std::size_t c = 0; c < channels; ++c)
     std::fill_n(spectrum.begin() + static_cast<std::ptrdiff_t>(c * bin_count), nb_df, Complex(0.0f, 0.0f));
@@ -143,7 +146,8 @@ void apply_frame_gains(std::span<const std::size_t> erb_widths, std::span<Comple
   const std::size_t row_len = gains.size() / gain_rows;
   const std::size_t pairs = std::min(target_rows, gain_rows);
   for (std::size_t c = 0; c < pairs; ++c)
-    apply_band_gains(erb_widths, target.subspan(c * bin_count, bin_count), gains.subspan(c * row_len, row_len));
+    apply_band_gains(erb_widths, target.subspan(c * bin_count, bin_count),
+                     gains.subspan(c * row_len, row_len));
 }
 
 // ---------------------------------------------------------------------------
@@ -174,9 +178,9 @@ Result<void> check_df_output(const ModelGeometry& g, uint64_t channels, const St
   if (auto shape = coefs.concrete_shape(); shape.ok()) {
     const uint64_t want = channels * g.nb_df * g.df_order * 2;
     if (static_cast<uint64_t>(shape->volume()) != want)
-      return Error("configuration values df_order = " + std::to_string(g.df_order) + " and nb_df = " +
-                   std::to_string(g.nb_df) + " do not match the deep-filter decoder's output [" +
-                   shape->to_string() + "]");
+      return Error("configuration values df_order = " + std::to_string(g.df_order) +
+                   " and nb_df = " + std::to_string(g.nb_df) +
+                   " do not match the deep-filter decoder's output [" + shape->to_string() + "]");
   }
   return {};
 }
@@ -184,8 +188,8 @@ Result<void> check_df_output(const ModelGeometry& g, uint64_t channels, const St
 }  // namespace
 
 FrameDenoiser::FrameDenoiser(const ModelGeometry& geometry, const DenoiseSettings& settings,
-                             std::optional<float> atten_limit, StreamingNetwork encoder, StreamingNetwork erb_decoder,
-                             StreamingNetwork df_decoder)
+                             std::optional<float> atten_limit, StreamingNetwork encoder,
+                             StreamingNetwork erb_decoder, StreamingNetwork df_decoder)
     : geometry_(geometry),
       settings_(settings),
       atten_limit_(atten_limit),
@@ -202,7 +206,8 @@ FrameDenoiser::FrameDenoiser(const ModelGeometry& geometry, const DenoiseSetting
   for (std::size_t i = 0; i < taps_len; ++i) tap_history_.push_back_zeros();
 
   channel_states_.reserve(channels);
-  for (std::size_t c = 0; c < channels; ++c) channel_states_.push_back(ChannelSpectralState::create(geometry_));
+  for (std::size_t c = 0; c < channels; ++c)
+    channel_states_.push_back(ChannelSpectralState::create(geometry_));
 
   spec_buf_.assign(spectrum_len, Complex(0.0f, 0.0f));
   erb_buf_.assign(channels * geometry_.nb_erb, 0.0f);
@@ -220,7 +225,8 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   QUENDA_TRY_ASSIGN(const ModelGeometry g, read_model_geometry(model.config));
 
   QUENDA_TRY_ASSIGN(nn::TypedModel enc_model, build_encoder(model.enc, g, channels));
-  QUENDA_TRY_ASSIGN(nn::TypedModel erb_model, build_erb_decoder(model.erb_dec, g, channels, settings.mask_reduction));
+  QUENDA_TRY_ASSIGN(nn::TypedModel erb_model,
+                    build_erb_decoder(model.erb_dec, g, channels, settings.mask_reduction));
   QUENDA_TRY_ASSIGN(nn::TypedModel df_model, build_df_decoder(model.df_dec, g, channels));
   QUENDA_TRY_ASSIGN(StreamingNetwork encoder, StreamingNetwork::start(std::move(enc_model)));
   QUENDA_TRY_ASSIGN(StreamingNetwork erb_decoder, StreamingNetwork::start(std::move(erb_model)));
@@ -237,7 +243,8 @@ Result<FrameDenoiser> FrameDenoiser::create(ModelBundle bundle, const DenoiseSet
   if (model_type != "sorvane3") return Error("Unsupported model type " + model_type);
   log::denoiser().info("Running with model type {} lookahead {}", model_type, g.lookahead());
 
-  return FrameDenoiser(g, settings, atten_limit, std::move(encoder), std::move(erb_decoder), std::move(df_decoder));
+  return FrameDenoiser(g, settings, atten_limit, std::move(encoder), std::move(erb_decoder),
+                       std::move(df_decoder));
 }
 
 // ---------------------------------------------------------------------------
@@ -269,8 +276,10 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
     }
   }
   const auto ch = static_cast<int64_t>(channels);
-  const nn::TensorView feat_erb = nn::TensorView::of_f32({ch, 1, 1, static_cast<int64_t>(nb_erb)}, erb_buf_.data());
-  const nn::TensorView feat_spec = nn::TensorView::of_f32({ch, 2, 1, static_cast<int64_t>(nb_df)}, feat_spec_.data());
+  const nn::TensorView feat_erb =
+      nn::TensorView::of_f32({ch, 1, 1, static_cast<int64_t>(nb_erb)}, erb_buf_.data());
+  const nn::TensorView feat_spec =
+      nn::TensorView::of_f32({ch, 2, 1, static_cast<int64_t>(nb_df)}, feat_spec_.data());
   features_timer.stop();
   StageTimer encoder_timer(profile_, &HopProfile::encoder_s);
   QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> enc, encoder_.run({feat_erb, feat_spec}));
@@ -308,7 +317,8 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
     QUENDA_TRY_ASSIGN(m, m.without_axis(1));
     QUENDA_TRY_ASSIGN(m, m.without_axis(1));
     QUENDA_TRY_ASSIGN(std::span<const float> gains, m.as_f32());
-    if (m.shape().rank() != 2) return Error("gains of rank " + std::to_string(m.shape().rank()) + ", expected 2");
+    if (m.shape().rank() != 2)
+      return Error("gains of rank " + std::to_string(m.shape().rank()) + ", expected 2");
     out.gains = gains;
     out.gain_rows = static_cast<std::size_t>(m.shape()[0]);
   } else if (out.lsnr < settings_.min_lsnr_db) {
@@ -320,10 +330,9 @@ Result<FrameInference> FrameDenoiser::infer_frame() {
     StageTimer timer(profile_, &HopProfile::df_decoder_s);
     QUENDA_TRY_ASSIGN(std::span<const nn::Tensor> dec, df_decoder_.run({emb, c0}));
     ensure(!dec.empty(), "the DF decoder yields an output");
-    QUENDA_TRY_ASSIGN(
-        nn::TensorView coefs,
-        dec.back().view().reshaped({static_cast<int64_t>(rows), static_cast<int64_t>(nb_df),
-                                    static_cast<int64_t>(geometry_.df_order), 2}));
+    QUENDA_TRY_ASSIGN(nn::TensorView coefs,
+                      dec.back().view().reshaped({static_cast<int64_t>(rows), static_cast<int64_t>(nb_df),
+                                                  static_cast<int64_t>(geometry_.df_order), 2}));
     QUENDA_TRY_ASSIGN(std::span<const float> values, coefs.as_f32());
     out.coefs = values;
   }
@@ -402,7 +411,8 @@ void FrameDenoiser::record_hop(AudioBlock<const float> noisy) {
   {
     StageTimer timer(profile_, &HopProfile::front_end_s);
     for (std::size_t c = 0; c < analysed; ++c)
-      channel_states_[c].analysis(noisy.row(c), std::span<Complex>(spec_buf_.data() + c * bin_count, bin_count));
+      channel_states_[c].analysis(noisy.row(c),
+                                  std::span<Complex>(spec_buf_.data() + c * bin_count, bin_count));
   }
   spec_delay_.push_back(spec_buf_);
   tap_history_.push_back(spec_buf_);
@@ -443,7 +453,8 @@ void FrameDenoiser::mix_noisy_reference(float lsnr) {
 
   // The post-filter shares the ERB stage's local-SNR window.
   if (settings_.postfilter_enabled &&
-      stages_for(lsnr, settings_.min_lsnr_db, settings_.max_lsnr_gain_db, settings_.max_lsnr_gain_db).erb_gains)
+      stages_for(lsnr, settings_.min_lsnr_db, settings_.max_lsnr_gain_db, settings_.max_lsnr_gain_db)
+          .erb_gains)
     spectral_postfilter(reference, spec_buf_, settings_.postfilter_beta);
 
   // enhanced * (1 - limit) + limit * noisy reference.

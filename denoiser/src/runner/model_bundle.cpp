@@ -88,12 +88,14 @@ Result<ModelBundle> ModelBundle::from_archive_bytes(std::span<const std::uint8_t
         auto read = reader.read_all(bytes);
         if (!read.ok()) panic("Could not read version.txt: " + read.error().full());
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (ini::find_invalid_utf8(text)) panic("Could not read version.txt: stream did not contain valid UTF-8");
+        if (ini::find_invalid_utf8(text))
+          panic("Could not read version.txt: stream did not contain valid UTF-8");
         log::denoiser().info("Loading model with id: {}", text);
         break;
       }
       case MemberKind::other:
-        log::denoiser().warn("Found non-matching item in model tar file: {:?}", std::string_view(header.path));
+        log::denoiser().warn("Found non-matching item in model tar file: {:?}",
+                             std::string_view(header.path));
         break;
     }
   }

@@ -32,9 +32,10 @@ constexpr SizeBound kSizeBounds[] = {
     {"df_lookahead", 0, 32},        // 2 frames
 };
 
-Error out_of_range(std::string_view key, uint64_t value, uint64_t min, uint64_t max, const std::string& why = {}) {
-  return Error("configuration value " + std::string(key) + " = " + std::to_string(value) + " is out of range (" +
-               std::to_string(min) + " to " + std::to_string(max) + why + ")");
+Error out_of_range(std::string_view key, uint64_t value, uint64_t min, uint64_t max,
+                   const std::string& why = {}) {
+  return Error("configuration value " + std::string(key) + " = " + std::to_string(value) +
+               " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + why + ")");
 }
 
 Result<std::size_t> checked_size(std::string_view key, Result<std::size_t> value) {
@@ -50,7 +51,8 @@ Result<std::size_t> size(const ini::Section& section, std::string_view key) {
 
 // `key` from `first`, or else from `second`.
 Result<std::size_t> size(const ini::Section& first, const ini::Section& second, std::string_view key) {
-  return checked_size(key, value_or_else(read_optional_size(first, key), [&] { return read_size(second, key); }));
+  return checked_size(key,
+                      value_or_else(read_optional_size(first, key), [&] { return read_size(second, key); }));
 }
 
 // The bounds that depend on other values.
@@ -63,7 +65,8 @@ Result<void> check_relations(const ModelGeometry& g) {
   const std::string bins = " bins of fft_size " + std::to_string(g.fft_size);
   if (g.nb_erb > bin_count) return out_of_range("nb_erb", g.nb_erb, 1, bin_count, bins);
   if (g.nb_df > bin_count) return out_of_range("nb_df", g.nb_df, 1, bin_count, bins);
-  if (g.min_nb_erb_freqs > bin_count) return out_of_range("min_nb_erb_freqs", g.min_nb_erb_freqs, 0, bin_count, bins);
+  if (g.min_nb_erb_freqs > bin_count)
+    return out_of_range("min_nb_erb_freqs", g.min_nb_erb_freqs, 0, bin_count, bins);
   // The noisy reference is the tap `lookahead` frames back in the filter's
   // history, which holds df_order spectra.
   if (g.df_order <= g.lookahead())

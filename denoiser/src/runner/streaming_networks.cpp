@@ -71,7 +71,8 @@ Result<nn::TypedModel> streaming_model(nn::InferenceModel m, nn::Symbol s, const
 }
 
 // Loads a network and declares its time symbol S, logging the start.
-Result<std::pair<nn::InferenceModel, nn::Symbol>> load_network(std::span<const uint8_t> bytes, const char* name) {
+Result<std::pair<nn::InferenceModel, nn::Symbol>> load_network(std::span<const uint8_t> bytes,
+                                                               const char* name) {
   QUENDA_TRY_ASSIGN(nn::InferenceModel m, nn::InferenceModel::load_onnx(bytes));
   log::denoiser().debug("Start init {}.", name);
   nn::Symbol s = m.declare_symbol("S");
@@ -107,8 +108,8 @@ Result<nn::TypedModel> build_erb_decoder(std::span<const uint8_t> bytes, const M
   const nn::Dim S(s);
   const NetworkInterface net{"ERB decoder",
                              {"emb", "e3", "e2", "e1", "e0"},
-                             {fact({ch, S, emb_dim / 4}), fact({ch, cc, S, erb / 4}), fact({ch, cc, S, erb / 4}),
-                              fact({ch, cc, S, erb / 2}), fact({ch, cc, S, erb})},
+                             {fact({ch, S, emb_dim / 4}), fact({ch, cc, S, erb / 4}),
+                              fact({ch, cc, S, erb / 4}), fact({ch, cc, S, erb / 2}), fact({ch, cc, S, erb})},
                              {}};
   QUENDA_TRY_ASSIGN(nn::TypedModel model, streaming_model(std::move(m), s, net));
 

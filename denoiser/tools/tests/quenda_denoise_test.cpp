@@ -46,7 +46,9 @@ std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-std::string source(const std::string& relative) { return slurp(std::string(QUENDA_SOURCE_DIR) + "/" + relative); }
+std::string source(const std::string& relative) {
+  return slurp(std::string(QUENDA_SOURCE_DIR) + "/" + relative);
+}
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -71,7 +73,8 @@ std::string encoder_with_double_lsnr() {
   to->set_type(pb::AttributeProto::INT);
   to->set_i(pb::TensorProto::DOUBLE);
   for (auto& out : *g->mutable_output())
-    if (out.name() == "lsnr") out.mutable_type()->mutable_tensor_type()->set_elem_type(pb::TensorProto::DOUBLE);
+    if (out.name() == "lsnr")
+      out.mutable_type()->mutable_tensor_type()->set_elem_type(pb::TensorProto::DOUBLE);
   return m.SerializeAsString();
 }
 
@@ -127,8 +130,13 @@ class QuendaDenoise : public ::testing::Test {
       }
     }
     std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
-    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back((v >> (8 * i)) & 0xff); };
-    auto put16 = [&](uint16_t v) { out.push_back(v & 0xff); out.push_back(v >> 8); };
+    auto put32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) out.push_back((v >> (8 * i)) & 0xff);
+    };
+    auto put16 = [&](uint16_t v) {
+      out.push_back(v & 0xff);
+      out.push_back(v >> 8);
+    };
     put32(static_cast<uint32_t>(4 + 24 + 8 + data.size()));
     out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     put32(16);
@@ -149,15 +157,17 @@ class QuendaDenoise : public ::testing::Test {
     uint32_t seed = 5;
     for (std::size_t i = 0; i < n; ++i) {
       seed = seed * 1664525u + 1013904223u;
-      v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+      v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) +
+             0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
     }
     return v;
   }
 
   // A model archive of the fixture networks with `config` (the fixture
   // configuration with one line replaced when `from` is given).
-  std::string write_archive(const std::string& name, const std::string& from = {}, const std::string& to = {},
-                            const std::string& encoder = source("platform/nn/tests/fixtures/full/enc.onnx")) const {
+  std::string write_archive(
+      const std::string& name, const std::string& from = {}, const std::string& to = {},
+      const std::string& encoder = source("platform/nn/tests/fixtures/full/enc.onnx")) const {
     std::string config = source("model/tools/config.ini");
     if (!from.empty()) {
       const std::size_t at = config.find(from);
@@ -268,14 +278,16 @@ TEST_F(QuendaDenoise, FlacInputGivesTheOutputOfTheSameSamplesInAWav) {
   const std::vector<float> input = tone_and_noise(48000 + 77);
   write_pcm16(path("in.wav"), input, 48000);
   std::vector<int16_t> pcm(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) pcm[i] = static_cast<int16_t>(std::lround(input[i] * 32767.0f));
+  for (std::size_t i = 0; i < input.size(); ++i)
+    pcm[i] = static_cast<int16_t>(std::lround(input[i] * 32767.0f));
   SF_INFO info{};
   info.samplerate = 48000;
   info.channels = 1;
   info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   SNDFILE* flac = sf_open(path("in.flac").c_str(), SFM_WRITE, &info);
   ASSERT_NE(flac, nullptr) << sf_strerror(nullptr);
-  ASSERT_EQ(sf_writef_short(flac, pcm.data(), static_cast<sf_count_t>(pcm.size())), static_cast<sf_count_t>(pcm.size()));
+  ASSERT_EQ(sf_writef_short(flac, pcm.data(), static_cast<sf_count_t>(pcm.size())),
+            static_cast<sf_count_t>(pcm.size()));
   sf_close(flac);
 
   const Outcome from_wav = run({path("in.wav"), path("from-wav.wav")});
@@ -320,17 +332,34 @@ TEST_F(QuendaDenoise, FailuresAreOneLineAndLeaveNoOutput) {
       {"missing input", {path("missing.wav"), path("out.wav")}, 1, "cannot open"},
       {"input is a folder", {path("folder"), path("out.wav")}, 1, "is a directory"},
       {"truncated input", {path("cut.wav"), path("out.wav")}, 1, "truncated"},
-      {"bad model", {"--model", path("junk.tar.gz"), path("good.wav"), path("out.wav")}, 1,
+      {"bad model",
+       {"--model", path("junk.tar.gz"), path("good.wav"), path("out.wav")},
+       1,
        "Could not open model tar entry."},
-      {"model is a folder", {"--model", path("folder"), path("good.wav"), path("out.wav")}, 1, "is a directory"},
-      {"hop_size 0", {"--model", write_archive("a.tar.gz", "hop_size = 480", "hop_size = 0"), path("good.wav"),
-                      path("out.wav")}, 1, "hop_size = 0 is out of range"},
-      {"df_order 0", {"--model", write_archive("b.tar.gz", "df_order = 5", "df_order = 0"), path("good.wav"),
-                      path("out.wav")}, 1, "df_order = 0 is out of range"},
-      {"df_order 1e9", {"--model", write_archive("c.tar.gz", "df_order = 5", "df_order = 1000000000"),
-                        path("good.wav"), path("out.wav")}, 1, "df_order = 1000000000 is out of range"},
-      {"conv_lookahead 300000", {"--model", write_archive("d.tar.gz", "conv_lookahead = 2", "conv_lookahead = 300000"),
-                                 path("good.wav"), path("out.wav")}, 1, "conv_lookahead = 300000 is out of range"},
+      {"model is a folder",
+       {"--model", path("folder"), path("good.wav"), path("out.wav")},
+       1,
+       "is a directory"},
+      {"hop_size 0",
+       {"--model", write_archive("a.tar.gz", "hop_size = 480", "hop_size = 0"), path("good.wav"),
+        path("out.wav")},
+       1,
+       "hop_size = 0 is out of range"},
+      {"df_order 0",
+       {"--model", write_archive("b.tar.gz", "df_order = 5", "df_order = 0"), path("good.wav"),
+        path("out.wav")},
+       1,
+       "df_order = 0 is out of range"},
+      {"df_order 1e9",
+       {"--model", write_archive("c.tar.gz", "df_order = 5", "df_order = 1000000000"), path("good.wav"),
+        path("out.wav")},
+       1,
+       "df_order = 1000000000 is out of range"},
+      {"conv_lookahead 300000",
+       {"--model", write_archive("d.tar.gz", "conv_lookahead = 2", "conv_lookahead = 300000"),
+        path("good.wav"), path("out.wav")},
+       1,
+       "conv_lookahead = 300000 is out of range"},
       {"every hop fails", {"--model", failing_hops, path("good.wav"), path("out.wav")}, 1, "hop 0 failed"},
       {"unwritable output", {path("good.wav"), path("nodir/out.wav")}, 1, "cannot create"},
       {"output is a folder", {path("good.wav"), path("folder")}, 1, "is a directory"},
@@ -393,9 +422,9 @@ TEST_F(QuendaDenoise, WritesThroughSymbolicLinks) {
   const std::string want = slurp(path("plain.wav"));
   fs::create_directories(path("real"));
   spit(path("real/old.wav"), "old");
-  fs::create_symlink("real/old.wav", path("to-old.wav"));   // relative, to an existing file
+  fs::create_symlink("real/old.wav", path("to-old.wav"));        // relative, to an existing file
   fs::create_symlink(path("real/new.wav"), path("to-new.wav"));  // dangling
-  fs::create_symlink("to-old.wav", path("chain.wav"));       // a link to a link
+  fs::create_symlink("to-old.wav", path("chain.wav"));           // a link to a link
   struct Case {
     const char* link;
     const char* target;

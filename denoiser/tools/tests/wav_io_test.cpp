@@ -30,7 +30,10 @@ struct WavBuilder {
   std::vector<uint8_t> leading_chunk;  // complete chunk placed before fmt
   std::vector<uint8_t> middle_chunk;   // complete chunk placed between fmt and data
 
-  static void put16(std::vector<uint8_t>& o, uint16_t v) { o.push_back(v & 0xff); o.push_back(v >> 8); }
+  static void put16(std::vector<uint8_t>& o, uint16_t v) {
+    o.push_back(v & 0xff);
+    o.push_back(v >> 8);
+  }
   static void put32(std::vector<uint8_t>& o, uint32_t v) {
     for (int i = 0; i < 4; ++i) o.push_back((v >> (8 * i)) & 0xff);
   }
@@ -79,7 +82,7 @@ TEST(WavRead, DecodesEachSampleFormatAndKeepsChannelZero) {
   std::vector<uint8_t> half_bytes(4);
   std::memcpy(half_bytes.data(), &half, 4);
   std::vector<uint8_t> f32_frame0 = half_bytes;
-  f32_frame0.insert(f32_frame0.end(), {0, 0, 0x80, 0x3f});  // channel 1: 1.0
+  f32_frame0.insert(f32_frame0.end(), {0, 0, 0x80, 0x3f});           // channel 1: 1.0
   std::vector<uint8_t> f32_frame1 = {0, 0, 0x80, 0xbf, 0, 0, 0, 0};  // -1.0, 0.0
   // 0.5 and 1.0, then -1.0 and 0.0, as doubles.
   const std::vector<uint8_t> f64_frame0 = {0, 0, 0, 0, 0, 0, 0xe0, 0x3f, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f};
@@ -182,8 +185,8 @@ class WavFiles : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
   static void spit(const std::string& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   std::filesystem::path dir_;
 };

@@ -38,8 +38,7 @@ void denoiser_thread_main(InitSender init, SampleConsumer input, SampleProducer 
     const std::size_t hop = adapter->hop_size();
     (void)init.send(DenoiserInit::ready(rate, hop));
     init.release();
-    denoise_loop(std::move(adapter), std::move(input), std::move(output), std::move(stats), *stop,
-                 *self);
+    denoise_loop(std::move(adapter), std::move(input), std::move(output), std::move(stats), *stop, *self);
   });
 }
 
@@ -61,8 +60,7 @@ Result<DenoiserWorker> DenoiserWorker::start(std::shared_ptr<std::atomic<bool>> 
 
 Result<DenoiserWorker> DenoiserWorker::start(std::shared_ptr<std::atomic<bool>> stop, InitSender init,
                                              SampleConsumer input, SampleProducer output,
-                                             std::shared_ptr<AudioStats> stats,
-                                             AdapterFactory make_adapter) {
+                                             std::shared_ptr<AudioStats> stats, AdapterFactory make_adapter) {
   // std::function needs a copyable callable, and the ring ends are move-only:
   // park them in a shared bundle that the thread takes apart.
   struct Parts {
@@ -77,8 +75,8 @@ Result<DenoiserWorker> DenoiserWorker::start(std::shared_ptr<std::atomic<bool>> 
                                              std::move(stats), stop, std::move(make_adapter)});
   return start(std::move(stop), [parts](std::shared_ptr<rt::Parker> self) {
     Parts p = std::move(*parts);
-    denoiser_thread_main(std::move(p.init), std::move(p.input), std::move(p.output),
-                         std::move(p.stats), std::move(p.stop), std::move(self), p.make_adapter);
+    denoiser_thread_main(std::move(p.init), std::move(p.input), std::move(p.output), std::move(p.stats),
+                         std::move(p.stop), std::move(self), p.make_adapter);
   });
 }
 

@@ -34,11 +34,11 @@ namespace quenda::engine {
 // The denoiser thread's one reply to the engine.
 struct DenoiserInit {
   struct Ready {
-    double sample_rate;     // Hz
-    std::size_t hop_size;   // samples
+    double sample_rate;    // Hz
+    std::size_t hop_size;  // samples
   };
   struct Failed {
-    std::string text;       // display text of the error
+    std::string text;  // display text of the error
   };
   std::variant<Ready, Failed> value;
 

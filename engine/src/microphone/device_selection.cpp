@@ -29,8 +29,7 @@ audio::DeviceResult<NamedCaptureDevices> named_capture_devices() {
   return named_capture_devices(*audio::default_host());
 }
 
-std::optional<NamedDevice> choose_microphone(audio::Host& host,
-                                             const std::optional<std::string>& preferred) {
+std::optional<NamedDevice> choose_microphone(audio::Host& host, const std::optional<std::string>& preferred) {
   // 1. The system default and its name (an unreadable name counts as none).
   std::optional<std::string> default_name;
   {
@@ -40,8 +39,7 @@ std::optional<NamedDevice> choose_microphone(audio::Host& host,
       if (name) default_name = std::move(name).value();
     }
     // 2. The default itself, when nothing speaks against it.
-    if (default_name && (!preferred || *preferred == *default_name) &&
-        !is_virtual_device_name(*default_name))
+    if (default_name && (!preferred || *preferred == *default_name) && !is_virtual_device_name(*default_name))
       return NamedDevice{std::move(default_device), *default_name};
   }
 

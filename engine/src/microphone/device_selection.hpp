@@ -35,8 +35,7 @@ struct NamedDevice {
 // be read never aborts the walk.
 class NamedCaptureDevices {
  public:
-  explicit NamedCaptureDevices(std::vector<audio::DevicePtr> endpoints)
-      : endpoints_(std::move(endpoints)) {}
+  explicit NamedCaptureDevices(std::vector<audio::DevicePtr> endpoints) : endpoints_(std::move(endpoints)) {}
 
   // The next named capture device, or none at the end.
   std::optional<NamedDevice> next();
@@ -77,8 +76,7 @@ audio::DeviceResult<NamedCaptureDevices> named_capture_devices();
 // one: the preferred microphone when present and not virtual, else the
 // system default (when not virtual and present in the list), else the first
 // non-virtual microphone.
-std::optional<NamedDevice> choose_microphone(audio::Host& host,
-                                             const std::optional<std::string>& preferred);
+std::optional<NamedDevice> choose_microphone(audio::Host& host, const std::optional<std::string>& preferred);
 std::optional<NamedDevice> choose_microphone(const std::optional<std::string>& preferred);
 
 }  // namespace quenda::engine

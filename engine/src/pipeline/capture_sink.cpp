@@ -5,8 +5,7 @@
 namespace quenda::engine {
 
 CaptureSink::CaptureSink(std::optional<Resampler> resampler, SampleProducer input,
-                         std::shared_ptr<rt::Parker> waker, std::shared_ptr<AudioStats> stats,
-                         double step)
+                         std::shared_ptr<rt::Parker> waker, std::shared_ptr<AudioStats> stats, double step)
     : resampler_(std::move(resampler)),
       input_(std::move(input)),
       waker_(std::move(waker)),
@@ -19,9 +18,10 @@ CaptureSink CaptureSink::create(double mic_rate_hz, double model_rate_hz, Sample
   const double step = mic_rate_hz / model_rate_hz;
   std::optional<Resampler> resampler;
   // Written so that a NaN quotient fails the test and means "no resampler".
-  if (std::fabs(step - 1.0) > 1e-9) resampler = Resampler::create(std::fmin(model_rate_hz / mic_rate_hz, 1.0));
-  return CaptureSink(std::move(resampler), std::move(input), std::move(denoiser_waker),
-                     std::move(stats), step);
+  if (std::fabs(step - 1.0) > 1e-9)
+    resampler = Resampler::create(std::fmin(model_rate_hz / mic_rate_hz, 1.0));
+  return CaptureSink(std::move(resampler), std::move(input), std::move(denoiser_waker), std::move(stats),
+                     step);
 }
 
 void CaptureSink::push(std::span<const float> samples, std::size_t stride) noexcept {

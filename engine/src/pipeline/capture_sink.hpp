@@ -26,8 +26,7 @@ class CaptureSink {
   // 1e-9; a rate quotient that is not a number counts as equal), with cutoff
   // min(model / mic, 1). The step is mic / model in either case.
   static CaptureSink create(double mic_rate_hz, double model_rate_hz, SampleProducer input,
-                            std::shared_ptr<rt::Parker> denoiser_waker,
-                            std::shared_ptr<AudioStats> stats);
+                            std::shared_ptr<rt::Parker> denoiser_waker, std::shared_ptr<AudioStats> stats);
 
   // Takes every stride-th sample of `samples` (stride 0 acts as 1), pushes it,
   // or its resampled outputs, into the input ring, counting each sample that
@@ -41,8 +40,8 @@ class CaptureSink {
   const std::optional<Resampler>& resampler() const noexcept { return resampler_; }
 
  private:
-  CaptureSink(std::optional<Resampler> resampler, SampleProducer input,
-              std::shared_ptr<rt::Parker> waker, std::shared_ptr<AudioStats> stats, double step);
+  CaptureSink(std::optional<Resampler> resampler, SampleProducer input, std::shared_ptr<rt::Parker> waker,
+              std::shared_ptr<AudioStats> stats, double step);
 
   void push_one(float x) noexcept {
     if (!input_.push(x)) stats_->overruns.fetch_add(1, std::memory_order_relaxed);

@@ -5,8 +5,8 @@
 
 namespace quenda::engine {
 
-RenderSource::RenderSource(Resampler resampler, SampleConsumer output,
-                           std::shared_ptr<AudioStats> stats, double step, double latency_base)
+RenderSource::RenderSource(Resampler resampler, SampleConsumer output, std::shared_ptr<AudioStats> stats,
+                           double step, double latency_base)
     : resampler_(std::move(resampler)),
       output_(std::move(output)),
       stats_(std::move(stats)),
@@ -15,9 +15,8 @@ RenderSource::RenderSource(Resampler resampler, SampleConsumer output,
 
 RenderSource RenderSource::create(double model_rate_hz, double cable_rate_hz, std::size_t hop_size,
                                   SampleConsumer output, std::shared_ptr<AudioStats> stats) {
-  return RenderSource(Resampler::create(std::fmin(cable_rate_hz / model_rate_hz, 1.0)),
-                      std::move(output), std::move(stats), model_rate_hz / cable_rate_hz,
-                      static_cast<double>(hop_size));
+  return RenderSource(Resampler::create(std::fmin(cable_rate_hz / model_rate_hz, 1.0)), std::move(output),
+                      std::move(stats), model_rate_hz / cable_rate_hz, static_cast<double>(hop_size));
 }
 
 void RenderSource::pull(std::span<float> out) noexcept {

@@ -55,8 +55,8 @@ class RenderSource {
   const Resampler& resampler() const noexcept { return resampler_; }
 
  private:
-  RenderSource(Resampler resampler, SampleConsumer output, std::shared_ptr<AudioStats> stats,
-               double step, double latency_base);
+  RenderSource(Resampler resampler, SampleConsumer output, std::shared_ptr<AudioStats> stats, double step,
+               double latency_base);
 
   double high_mark_ = 0.0;
   double setpoint_ = 0.0;

@@ -28,8 +28,7 @@ Resampler Resampler::create(double cutoff) {
     // Unit gain at 0 Hz for every fractional offset.
     double sum = 0.0;
     for (double v : row) sum += v;
-    for (std::size_t i = 0; i < kTaps; ++i)
-      r.table_[a * kTaps + i] = static_cast<float>(row[i] / sum);
+    for (std::size_t i = 0; i < kTaps; ++i) r.table_[a * kTaps + i] = static_cast<float>(row[i] / sum);
   }
   return r;
 }

@@ -26,8 +26,8 @@ namespace quenda::engine {
 class Resampler {
  public:
   static constexpr std::size_t kTaps = 24;
-  static constexpr std::size_t kPhases = 256;          // fractional steps per input sample
-  static constexpr std::size_t kRows = kPhases + 1;    // row 256 = row 0 shifted by one tap
+  static constexpr std::size_t kPhases = 256;        // fractional steps per input sample
+  static constexpr std::size_t kRows = kPhases + 1;  // row 256 = row 0 shifted by one tap
 
   // `cutoff`: pass band as a fraction of the input's Nyquist frequency, at
   // most 1; pass min(output rate / input rate, 1). Builds the table.
@@ -55,12 +55,12 @@ class Resampler {
  private:
   Resampler() = default;
 
-  std::vector<float> table_;                 // kRows x kTaps, row-major
+  std::vector<float> table_;  // kRows x kTaps, row-major
   // The 24 latest inputs, each stored twice (at pos and pos + 24) so that
   // history_[pos_ ... pos_ + 23] always holds them contiguously, oldest first.
   std::array<float, 2 * kTaps> history_{};
-  std::size_t pos_ = 0;                      // where the next input goes
-  double phase_ = 1.0;                       // read position of the next output
+  std::size_t pos_ = 0;  // where the next input goes
+  double phase_ = 1.0;   // read position of the next output
 };
 
 }  // namespace quenda::engine

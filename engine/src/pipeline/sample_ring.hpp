@@ -39,9 +39,7 @@ struct Shared {
   alignas(128) std::array<float, kCapacity> storage{};
 };
 
-constexpr std::uint32_t slot(std::uint32_t index) {
-  return index < kCapacity ? index : index - kCapacity;
-}
+constexpr std::uint32_t slot(std::uint32_t index) { return index < kCapacity ? index : index - kCapacity; }
 constexpr std::uint32_t advance(std::uint32_t index, std::uint32_t n) {
   const std::uint32_t next = index + n;
   return next >= kIndexRange ? next - kIndexRange : next;

@@ -59,8 +59,8 @@ std::string stage_line(const char* stage, const std::string& text) {
   return line;
 }
 
-std::optional<audio::RenderDataCallback> render_callback_for(
-    audio::SampleFormat format, const std::shared_ptr<RenderCallback>& state) {
+std::optional<audio::RenderDataCallback> render_callback_for(audio::SampleFormat format,
+                                                             const std::shared_ptr<RenderCallback>& state) {
   switch (format) {
     case audio::SampleFormat::i16:
       return audio::RenderFn<std::int16_t>(
@@ -86,8 +86,7 @@ std::optional<audio::CaptureDataCallback> capture_callback_for(
       return audio::CaptureFn<std::int32_t>(
           [state](std::span<const std::int32_t> data) { capture_i32(*state, data); });
     case audio::SampleFormat::f32:
-      return audio::CaptureFn<float>(
-          [state](std::span<const float> data) { capture_f32(*state, data); });
+      return audio::CaptureFn<float>([state](std::span<const float> data) { capture_f32(*state, data); });
     case audio::SampleFormat::unsupported:
       break;
   }
@@ -164,12 +163,8 @@ class PathStart {
   std::optional<Failure> play_render_stream();
   std::optional<Failure> play_capture_stream();
   static constexpr Step kSteps[] = {
-      &PathStart::find_cable,
-      &PathStart::find_microphone,
-      &PathStart::read_microphone_format,
-      &PathStart::start_denoiser,
-      &PathStart::make_callback_states,
-      &PathStart::play_render_stream,
+      &PathStart::find_cable,          &PathStart::find_microphone,      &PathStart::read_microphone_format,
+      &PathStart::start_denoiser,      &PathStart::make_callback_states, &PathStart::play_render_stream,
       &PathStart::play_capture_stream,
   };
 
@@ -262,9 +257,9 @@ std::optional<Failure> PathStart::read_microphone_format() {
   mic_format_ = format_read.value();
   // 10 ms capture buffers keep the capture side's share of the latency
   // small without waking the denoiser thread more often than it can use.
-  capture_config_ = audio::StreamConfig{
-      mic_format_.channels, mic_format_.sample_rate,
-      capture_buffer_size(mic_format_.sample_rate, mic_format_.buffer_size_range)};
+  capture_config_ =
+      audio::StreamConfig{mic_format_.channels, mic_format_.sample_rate,
+                          capture_buffer_size(mic_format_.sample_rate, mic_format_.buffer_size_range)};
   microphone_name_ = parts_.microphone->name;
   return std::nullopt;
 }
@@ -275,9 +270,9 @@ std::optional<Failure> PathStart::start_denoiser() {
   auto [input_producer, input_consumer] = SampleRing::create();
   auto [output_producer, output_consumer] = SampleRing::create();
   auto [init_sender, init_receiver] = init_channel();
-  Records& records = parts_.records.emplace(Records{
-      std::make_shared<AudioStats>(), std::make_shared<std::atomic<bool>>(false),
-      std::move(input_producer), std::move(output_consumer), std::move(init_receiver)});
+  Records& records = parts_.records.emplace(
+      Records{std::make_shared<AudioStats>(), std::make_shared<std::atomic<bool>>(false),
+              std::move(input_producer), std::move(output_consumer), std::move(init_receiver)});
 
   auto started = DenoiserWorker::start(records.stop, std::move(init_sender), std::move(input_consumer),
                                        std::move(output_producer), records.stats, make_adapter_);
@@ -299,8 +294,7 @@ std::optional<Failure> PathStart::start_denoiser() {
 std::optional<Failure> PathStart::make_callback_states() {
   Records& records = *parts_.records;
   parts_.sink.emplace(CaptureSink::create(static_cast<double>(mic_format_.sample_rate), model_rate_,
-                                          std::move(records.input), parts_.denoiser->waker(),
-                                          records.stats));
+                                          std::move(records.input), parts_.denoiser->waker(), records.stats));
   records.init.reset();
   parts_.source.emplace(RenderSource::create(model_rate_, static_cast<double>(parts_.cable->sample_rate),
                                              hop_size_, std::move(records.output), records.stats));

@@ -51,7 +51,6 @@ Result<VirtualCable, VirtualCableError> find_virtual_cable();
 // `wanted` frames clamped into `range`; the device default when no range is
 // reported, and also when the reported range is inverted (min > max), which
 // no clamp can satisfy.
-audio::BufferSize clamp_buffer_size(std::uint32_t wanted,
-                                    const std::optional<audio::BufferSizeRange>& range);
+audio::BufferSize clamp_buffer_size(std::uint32_t wanted, const std::optional<audio::BufferSizeRange>& range);
 
 }  // namespace quenda::engine

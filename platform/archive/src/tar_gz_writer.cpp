@@ -26,8 +26,8 @@ Result<std::vector<std::uint8_t>> write_tar_gz(std::span<const NewMember> member
   std::unique_ptr<struct ::archive, WriterDeleter> writer(archive_write_new());
   struct ::archive* a = writer.get();
   if (a == nullptr) return Error("cannot create an archive writer");
-  const int format_ok = options.format == TarFormat::pax ? archive_write_set_format_pax(a)
-                                                          : archive_write_set_format_ustar(a);
+  const int format_ok =
+      options.format == TarFormat::pax ? archive_write_set_format_pax(a) : archive_write_set_format_ustar(a);
   if (format_ok != ARCHIVE_OK) return write_error(a);
   if (options.gzip && archive_write_add_filter_gzip(a) != ARCHIVE_OK) return write_error(a);
   // Small archives: no padding of the last block beyond the tar end marker.

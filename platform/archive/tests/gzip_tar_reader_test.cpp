@@ -127,7 +127,10 @@ TEST(GzipTarReader, DecompressedSizeIsCapped) {
     const char* error;         // a piece of the error, or null
   };
   const Case cases[] = {
-      {"members at the member limit", {{"a", std::string(1000, 'a')}, {"b", std::string(1000, 'b')}}, false, 2,
+      {"members at the member limit",
+       {{"a", std::string(1000, 'a')}, {"b", std::string(1000, 'b')}},
+       false,
+       2,
        nullptr},
       {"a member above it, read", {{"a", std::string(1001, 'a')}}, false, 0, "above the limit of"},
       {"a member above it, skipped", {{"a", std::string(1001, 'a')}}, true, 1, nullptr},

@@ -8,18 +8,24 @@ namespace quenda::audio {
 
 const char* to_string(DataFlow flow) {
   switch (flow) {
-    case DataFlow::capture: return "capture";
-    case DataFlow::render: return "render";
+    case DataFlow::capture:
+      return "capture";
+    case DataFlow::render:
+      return "render";
   }
   return "?";
 }
 
 const char* to_string(SampleFormat format) {
   switch (format) {
-    case SampleFormat::i16: return "i16";
-    case SampleFormat::i32: return "i32";
-    case SampleFormat::f32: return "f32";
-    case SampleFormat::unsupported: return "unsupported";
+    case SampleFormat::i16:
+      return "i16";
+    case SampleFormat::i32:
+      return "i32";
+    case SampleFormat::f32:
+      return "f32";
+    case SampleFormat::unsupported:
+      return "unsupported";
   }
   return "?";
 }

@@ -59,8 +59,7 @@ class MemoryStreamHandle final : public Stream {
 
 class MemoryDevice final : public Device {
  public:
-  MemoryDevice(std::shared_ptr<MemoryHost::State> host, EndpointId id, DataFlow flow,
-               std::string name)
+  MemoryDevice(std::shared_ptr<MemoryHost::State> host, EndpointId id, DataFlow flow, std::string name)
       : host_(std::move(host)), id_(id), flow_(flow), name_(std::move(name)) {
     host_->live_handles.fetch_add(1);
   }
@@ -90,25 +89,21 @@ class MemoryDevice final : public Device {
     return it->second.script.format;
   }
 
-  DeviceResult<StreamPtr> build_capture_stream(const StreamConfig& config,
-                                               CaptureDataCallback data,
+  DeviceResult<StreamPtr> build_capture_stream(const StreamConfig& config, CaptureDataCallback data,
                                                ErrorCallback error) override {
     const SampleFormat format = format_of(data);
-    return build(DataFlow::capture, config, std::move(data), RenderDataCallback{}, std::move(error),
-                 format);
+    return build(DataFlow::capture, config, std::move(data), RenderDataCallback{}, std::move(error), format);
   }
 
   DeviceResult<StreamPtr> build_render_stream(const StreamConfig& config, RenderDataCallback data,
                                               ErrorCallback error) override {
     const SampleFormat format = format_of(data);
-    return build(DataFlow::render, config, CaptureDataCallback{}, std::move(data), std::move(error),
-                 format);
+    return build(DataFlow::render, config, CaptureDataCallback{}, std::move(data), std::move(error), format);
   }
 
  private:
-  DeviceResult<StreamPtr> build(DataFlow flow, const StreamConfig& config,
-                                CaptureDataCallback capture, RenderDataCallback render,
-                                ErrorCallback error, SampleFormat format);
+  DeviceResult<StreamPtr> build(DataFlow flow, const StreamConfig& config, CaptureDataCallback capture,
+                                RenderDataCallback render, ErrorCallback error, SampleFormat format);
 
   std::shared_ptr<MemoryHost::State> host_;
   EndpointId id_;
@@ -148,9 +143,8 @@ struct MemoryStream::Worker {
   }
 };
 
-MemoryStream::MemoryStream(EndpointId endpoint, DataFlow flow, StreamConfig config,
-                           SampleFormat format, CaptureDataCallback capture,
-                           RenderDataCallback render, ErrorCallback error)
+MemoryStream::MemoryStream(EndpointId endpoint, DataFlow flow, StreamConfig config, SampleFormat format,
+                           CaptureDataCallback capture, RenderDataCallback render, ErrorCallback error)
     : endpoint_(endpoint),
       flow_(flow),
       config_(config),
@@ -176,15 +170,13 @@ std::size_t MemoryStream::callbacks_run() const {
 }
 
 bool MemoryStream::run_on_device_thread(bool need_playing, const std::function<void()>& fn) {
-  ensure(std::this_thread::get_id() != thread_id_,
-         "a memory stream is driven from its own device thread");
+  ensure(std::this_thread::get_id() != thread_id_, "a memory stream is driven from its own device thread");
   Worker& w = *worker_;
   Worker::Job job{&fn};
   std::unique_lock<std::mutex> lock(w.mutex);
   if (w.stopping) return false;
   if (need_playing && w.state != MemoryStreamState::playing) return false;
-  if (!need_playing &&
-      (w.state == MemoryStreamState::failed || w.state == MemoryStreamState::destroyed))
+  if (!need_playing && (w.state == MemoryStreamState::failed || w.state == MemoryStreamState::destroyed))
     return false;
   w.jobs.push_back(&job);
   w.cv.notify_all();
@@ -195,8 +187,7 @@ bool MemoryStream::run_on_device_thread(bool need_playing, const std::function<v
 DeviceResult<void> MemoryStream::play(const std::optional<DeviceError>& scripted) {
   if (scripted) return *scripted;
   std::lock_guard<std::mutex> lock(worker_->mutex);
-  if (worker_->state == MemoryStreamState::failed)
-    return DeviceError(ErrorKind::stream_device_lost);
+  if (worker_->state == MemoryStreamState::failed) return DeviceError(ErrorKind::stream_device_lost);
   if (worker_->state == MemoryStreamState::built) worker_->state = MemoryStreamState::playing;
   return {};
 }
@@ -210,8 +201,7 @@ void MemoryStream::destroy() {
     w.cv.notify_all();
   }
   if (w.thread.joinable()) {
-    ensure(std::this_thread::get_id() != thread_id_,
-           "a stream is destroyed from its own callback");
+    ensure(std::this_thread::get_id() != thread_id_, "a stream is destroyed from its own callback");
     w.thread.join();
   }
   {
@@ -294,9 +284,12 @@ bool MemoryStream::deliver_float(std::span<const float> interleaved) {
     return deliver<T>(std::span<const T>(samples));
   };
   switch (format_) {
-    case SampleFormat::i16: return convert(std::int16_t{});
-    case SampleFormat::i32: return convert(std::int32_t{});
-    default: return convert(float{});
+    case SampleFormat::i16:
+      return convert(std::int16_t{});
+    case SampleFormat::i32:
+      return convert(std::int32_t{});
+    default:
+      return convert(float{});
   }
 }
 
@@ -309,9 +302,12 @@ std::optional<std::vector<float>> MemoryStream::request_float(std::size_t frames
     return out;
   };
   switch (format_) {
-    case SampleFormat::i16: return convert(std::int16_t{});
-    case SampleFormat::i32: return convert(std::int32_t{});
-    default: return convert(float{});
+    case SampleFormat::i16:
+      return convert(std::int16_t{});
+    case SampleFormat::i32:
+      return convert(std::int32_t{});
+    default:
+      return convert(float{});
   }
 }
 
@@ -340,9 +336,8 @@ DeviceResult<void> MemoryStreamHandle::play() {
 }
 
 DeviceResult<StreamPtr> MemoryDevice::build(DataFlow flow, const StreamConfig& config,
-                                            CaptureDataCallback capture,
-                                            RenderDataCallback render, ErrorCallback error,
-                                            SampleFormat format) {
+                                            CaptureDataCallback capture, RenderDataCallback render,
+                                            ErrorCallback error, SampleFormat format) {
   std::shared_ptr<MemoryStream> stream;
   {
     std::lock_guard<std::mutex> lock(host_->mutex);
@@ -353,8 +348,8 @@ DeviceResult<StreamPtr> MemoryDevice::build(DataFlow flow, const StreamConfig& c
     if (flow != flow_) return DeviceError(ErrorKind::stream_type_not_supported);
     if (config.channels == 0 || config.sample_rate == 0)
       return DeviceError(ErrorKind::stream_config_not_supported);
-    stream = std::shared_ptr<MemoryStream>(new MemoryStream(
-        id_, flow, config, format, std::move(capture), std::move(render), std::move(error)));
+    stream = std::shared_ptr<MemoryStream>(
+        new MemoryStream(id_, flow, config, format, std::move(capture), std::move(render), std::move(error)));
     it->second.streams.push_back(stream);
   }
   return StreamPtr(std::make_unique<MemoryStreamHandle>(host_, id_, std::move(stream)));
@@ -367,9 +362,7 @@ MemoryHost::MemoryHost() : state_(std::make_shared<State>()) {}
 
 MemoryHost::~MemoryHost() = default;
 
-std::shared_ptr<MemoryHost> MemoryHost::create() {
-  return std::shared_ptr<MemoryHost>(new MemoryHost());
-}
+std::shared_ptr<MemoryHost> MemoryHost::create() { return std::shared_ptr<MemoryHost>(new MemoryHost()); }
 
 DeviceResult<std::vector<DevicePtr>> MemoryHost::devices() {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -377,8 +370,7 @@ DeviceResult<std::vector<DevicePtr>> MemoryHost::devices() {
   std::vector<DevicePtr> out;
   for (const auto& [id, endpoint] : state_->endpoints) {
     if (!endpoint.present) continue;
-    out.push_back(std::make_shared<MemoryDevice>(state_, id, endpoint.script.flow,
-                                                 endpoint.script.name));
+    out.push_back(std::make_shared<MemoryDevice>(state_, id, endpoint.script.flow, endpoint.script.name));
   }
   return out;
 }
@@ -388,8 +380,7 @@ DevicePtr MemoryHost::default_capture_device() {
   if (!state_->default_capture) return nullptr;
   auto it = state_->endpoints.find(*state_->default_capture);
   if (it == state_->endpoints.end() || !it->second.present) return nullptr;
-  return std::make_shared<MemoryDevice>(state_, it->first, it->second.script.flow,
-                                        it->second.script.name);
+  return std::make_shared<MemoryDevice>(state_, it->first, it->second.script.flow, it->second.script.name);
 }
 
 EndpointId MemoryHost::add(MemoryEndpoint endpoint) {

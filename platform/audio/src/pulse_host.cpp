@@ -37,10 +37,14 @@ DeviceError error_from_pa(int pa_errno, ErrorKind missing_kind) {
 
 SampleFormat format_from_pa(pa_sample_format_t format) {
   switch (format) {
-    case PA_SAMPLE_S16LE: return SampleFormat::i16;
-    case PA_SAMPLE_S32LE: return SampleFormat::i32;
-    case PA_SAMPLE_FLOAT32LE: return SampleFormat::f32;
-    default: return SampleFormat::unsupported;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::i16;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::i32;
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::f32;
+    default:
+      return SampleFormat::unsupported;
   }
 }
 
@@ -249,7 +253,8 @@ std::optional<ServerDefaults> server_defaults(const Connection& c) {
           [](pa_context*, const pa_server_info* i, void* userdata) {
             auto* r = static_cast<Reply*>(userdata);
             if (i != nullptr && i->default_sink_name != nullptr) r->defaults.sink = i->default_sink_name;
-            if (i != nullptr && i->default_source_name != nullptr) r->defaults.source = i->default_source_name;
+            if (i != nullptr && i->default_source_name != nullptr)
+              r->defaults.source = i->default_source_name;
             pa_threaded_mainloop_signal(r->loop, 0);
           },
           &reply)))
@@ -328,12 +333,11 @@ template <class T>
 class PulseStream final : public Stream {
  public:
   static DeviceResult<StreamPtr> build(const PulseHost::State& host, const EndpointInfo& device,
-                                       DataFlow flow, const StreamConfig& config,
-                                       CaptureFn<T> capture, RenderFn<T> render,
-                                       ErrorCallback error) {
+                                       DataFlow flow, const StreamConfig& config, CaptureFn<T> capture,
+                                       RenderFn<T> render, ErrorCallback error) {
     const PulseOptions& options = host.options;
-    std::unique_ptr<PulseStream> stream(new PulseStream(flow, config, std::move(capture),
-                                                        std::move(render), std::move(error)));
+    std::unique_ptr<PulseStream> stream(
+        new PulseStream(flow, config, std::move(capture), std::move(render), std::move(error)));
     stream->underflows_ = host.render_underflows;
     if (auto r = stream->connect(options, device); !r) return r.error();
     return StreamPtr(std::move(stream));
@@ -454,18 +458,15 @@ class PulseStream final : public Stream {
 
     Connection::Lock lock(*connection_);
     stream_ = pa_stream_new(connection_->context(),
-                            flow_ == DataFlow::render ? "Quenda output" : "Quenda input", &spec,
-                            &map);
-    if (stream_ == nullptr)
-      return error_from_pa(connection_->last_errno(), ErrorKind::device_not_available);
+                            flow_ == DataFlow::render ? "Quenda output" : "Quenda input", &spec, &map);
+    if (stream_ == nullptr) return error_from_pa(connection_->last_errno(), ErrorKind::device_not_available);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
 
     const std::uint32_t frames = std::max<std::uint32_t>(
         1, config_.buffer_size.fixed_frames.value_or(pulse_default_buffer_frames(config_.sample_rate)));
     period_frames_ = std::min<std::size_t>(frames, kScratchFrames);
-    const std::uint32_t bytes =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::uint64_t{frames} * frame_bytes_, std::uint64_t{1} << 30));
+    const std::uint32_t bytes = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{frames} * frame_bytes_, std::uint64_t{1} << 30));
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
@@ -478,8 +479,8 @@ class PulseStream final : public Stream {
     // the stream's timing after every write and on a timer, a round trip
     // (and a wake-up of this thread) more per period for figures only
     // latency() reads; it asks for them itself.
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
     int rc;
     if (flow_ == DataFlow::render) {
       // Two periods in the server, refilled one period at a time. No
@@ -494,8 +495,7 @@ class PulseStream final : public Stream {
       pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
       attr.prebuf = 0;
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
-      rc = pa_stream_connect_playback(stream_, device.server_name.c_str(), &attr, flags, nullptr,
-                                      nullptr);
+      rc = pa_stream_connect_playback(stream_, device.server_name.c_str(), &attr, flags, nullptr, nullptr);
     } else {
       attr.fragsize = bytes;
       api_ = pa_threaded_mainloop_get_api(connection_->loop());
@@ -532,8 +532,8 @@ class PulseStream final : public Stream {
     // A killed stream means its device went away; a broken context means the
     // server did.
     const bool server_gone = !self->connection_->good();
-    const DeviceError error = server_gone ? self->connection_->broken_error()
-                                          : DeviceError(ErrorKind::device_not_available);
+    const DeviceError error =
+        server_gone ? self->connection_->broken_error() : DeviceError(ErrorKind::device_not_available);
     if (self->error_) self->error_(error);
   }
 
@@ -541,8 +541,7 @@ class PulseStream final : public Stream {
     auto* self = static_cast<PulseStream*>(userdata);
     if (!self->scheduled_) {
       self->scheduled_ = true;  // see on_write
-      rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_),
-                                self->config_.sample_rate);
+      rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_), self->config_.sample_rate);
     }
     // libpulse calls this once per packet the server sent, and one wake-up
     // of this thread may bring two or more (a source that runs at half the
@@ -555,8 +554,7 @@ class PulseStream final : public Stream {
     // `readable` is everything queued, so the queue is drained without a
     // last peek that finds it empty (each libpulse call costs a system call
     // for its fork check).
-    const bool deliver =
-        self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed);
+    const bool deliver = self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed);
     while (readable > 0) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
@@ -632,8 +630,7 @@ class PulseStream final : public Stream {
       // machine does not make it miss the server's requests. A refusal only
       // leaves it at normal priority.
       self->scheduled_ = true;
-      rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_),
-                                self->config_.sample_rate);
+      rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_), self->config_.sample_rate);
     }
     std::size_t frames = nbytes / self->frame_bytes_;
     while (frames > 0) {
@@ -647,8 +644,7 @@ class PulseStream final : public Stream {
       if (self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed))
         self->render_(out);
       else std::fill(out.begin(), out.end(), T{});
-      if (pa_stream_write(s, self->scratch_.data(), n * self->frame_bytes_, nullptr, 0,
-                          PA_SEEK_RELATIVE) < 0)
+      if (pa_stream_write(s, self->scratch_.data(), n * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return;
       frames -= n;
     }
@@ -713,8 +709,8 @@ class PulseDevice final : public Device {
                                                  &Collector::on_info<pa_sink_info>, &collector)
               : pa_context_get_source_info_by_name(c.context(), info_.server_name.c_str(),
                                                    &Collector::on_info<pa_source_info>, &collector);
-      if (!c.finish(op)) return c.good() ? DeviceError::backend("PulseAudio: no answer in time")
-                                         : c.broken_error();
+      if (!c.finish(op))
+        return c.good() ? DeviceError::backend("PulseAudio: no answer in time") : c.broken_error();
       if (collector.failed || collector.items.empty())
         return collector.error == PA_ERR_NOENTITY || collector.error == PA_OK
                    ? DeviceError(ErrorKind::device_not_available)
@@ -728,8 +724,8 @@ class PulseDevice final : public Device {
     if (info_.flow != DataFlow::capture) return DeviceError(ErrorKind::stream_type_not_supported);
     return std::visit(
         [&]<class T>(CaptureFn<T>& fn) {
-          return PulseStream<T>::build(*host_, info_, DataFlow::capture, config,
-                                       std::move(fn), RenderFn<T>{}, std::move(error));
+          return PulseStream<T>::build(*host_, info_, DataFlow::capture, config, std::move(fn), RenderFn<T>{},
+                                       std::move(error));
         },
         data);
   }
@@ -739,8 +735,8 @@ class PulseDevice final : public Device {
     if (info_.flow != DataFlow::render) return DeviceError(ErrorKind::stream_type_not_supported);
     return std::visit(
         [&]<class T>(RenderFn<T>& fn) {
-          return PulseStream<T>::build(*host_, info_, DataFlow::render, config,
-                                       CaptureFn<T>{}, std::move(fn), std::move(error));
+          return PulseStream<T>::build(*host_, info_, DataFlow::render, config, CaptureFn<T>{}, std::move(fn),
+                                       std::move(error));
         },
         data);
   }
@@ -768,13 +764,12 @@ std::shared_ptr<PulseHost> PulseHost::create(PulseOptions options) {
 DeviceResult<std::vector<DevicePtr>> PulseHost::devices() {
   auto infos = state_->with_control([&](Connection& c) -> DeviceResult<std::vector<EndpointInfo>> {
     Collector sinks{c.loop()};
-    if (!c.finish(pa_context_get_sink_info_list(c.context(), &Collector::on_info<pa_sink_info>,
-                                                &sinks)) ||
+    if (!c.finish(pa_context_get_sink_info_list(c.context(), &Collector::on_info<pa_sink_info>, &sinks)) ||
         sinks.failed)
       return query_error(c, sinks);
     Collector sources{c.loop()};
-    if (!c.finish(pa_context_get_source_info_list(
-            c.context(), &Collector::on_info<pa_source_info>, &sources)) ||
+    if (!c.finish(
+            pa_context_get_source_info_list(c.context(), &Collector::on_info<pa_source_info>, &sources)) ||
         sources.failed)
       return query_error(c, sources);
     std::vector<EndpointInfo> all = std::move(sinks.items);
@@ -796,8 +791,7 @@ DevicePtr PulseHost::default_capture_device() {
     if (!defaults->source) return std::optional<EndpointInfo>{};
     Collector collector{c.loop()};
     if (!c.finish(pa_context_get_source_info_by_name(c.context(), defaults->source->c_str(),
-                                                     &Collector::on_info<pa_source_info>,
-                                                     &collector)) ||
+                                                     &Collector::on_info<pa_source_info>, &collector)) ||
         collector.failed || collector.items.empty())
       return std::optional<EndpointInfo>{};
     // A monitor is not a microphone, even when the server falls back to one
@@ -880,7 +874,8 @@ bool listed(const Connection& c, bool sink, const char* name) {
   Collector found{c.loop()};
   pa_operation* op =
       sink ? pa_context_get_sink_info_by_name(c.context(), name, &Collector::on_info<pa_sink_info>, &found)
-           : pa_context_get_source_info_by_name(c.context(), name, &Collector::on_info<pa_source_info>, &found);
+           : pa_context_get_source_info_by_name(c.context(), name, &Collector::on_info<pa_source_info>,
+                                                &found);
   return c.finish(op) && !found.items.empty();
 }
 
@@ -973,7 +968,8 @@ DeviceResult<bool> PulseHost::ensure_virtual_cable() {
     if (defaults_before && defaults_after) {
       if (defaults_after->sink == kCableSink && defaults_before->sink && *defaults_before->sink != kCableSink)
         set_default(c, true, *defaults_before->sink);
-      if (defaults_after->source == kCableSource && defaults_before->source && *defaults_before->source != kCableSource)
+      if (defaults_after->source == kCableSource && defaults_before->source &&
+          *defaults_before->source != kCableSource)
         set_default(c, false, *defaults_before->source);
     }
     // Replaces any record from a server that has since restarted: those

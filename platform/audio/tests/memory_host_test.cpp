@@ -31,8 +31,7 @@ TEST(DeviceErrorTest, DisplayTextsPerKind) {
        "The requested stream configuration is not supported by the device."},
       {DeviceError(ErrorKind::invalid_argument),
        "The requested device does not support this capability (invalid argument)"},
-      {DeviceError(ErrorKind::stream_id_overflow),
-       "Adding a new stream ID would cause an overflow"},
+      {DeviceError(ErrorKind::stream_id_overflow), "Adding a new stream ID would cause an overflow"},
       {DeviceError(ErrorKind::stream_device_lost),
        "the device associated with the stream is no longer available"},
       {DeviceError::backend("Connection refused"),
@@ -57,8 +56,7 @@ TEST(MemoryHostTest, EnumeratesInPlugOrderWithHotPlug) {
 
   host->remove(cable);
   host->add({DataFlow::capture, "Mic C", fmt(1, 16000, SampleFormat::i16)});
-  EXPECT_EQ(names_of(host->devices().value()),
-            (std::vector<std::string>{"Mic A", "Mic B", "Mic C"}));
+  EXPECT_EQ(names_of(host->devices().value()), (std::vector<std::string>{"Mic A", "Mic B", "Mic C"}));
 }
 
 TEST(MemoryHostTest, DefaultCaptureFollowsScriptAndUnplug) {
@@ -194,9 +192,15 @@ TEST(MemoryStreamTest, FloatConversionPerFormat) {
     double raw = 0;
     CaptureDataCallback cb;
     switch (c.format) {
-      case SampleFormat::i16: cb = CaptureFn<std::int16_t>([&](auto s) { raw = s[0]; }); break;
-      case SampleFormat::i32: cb = CaptureFn<std::int32_t>([&](auto s) { raw = s[0]; }); break;
-      default: cb = CaptureFn<float>([&](auto s) { raw = s[0]; }); break;
+      case SampleFormat::i16:
+        cb = CaptureFn<std::int16_t>([&](auto s) { raw = s[0]; });
+        break;
+      case SampleFormat::i32:
+        cb = CaptureFn<std::int32_t>([&](auto s) { raw = s[0]; });
+        break;
+      default:
+        cb = CaptureFn<float>([&](auto s) { raw = s[0]; });
+        break;
     }
     auto stream = host->devices().value().at(0)->build_capture_stream({1, 48000, {}}, cb, nullptr);
     ASSERT_TRUE(stream.ok());
@@ -283,13 +287,14 @@ TEST(MemoryStreamTest, DriversOnSeveralThreadsAreSerialised) {
   std::atomic<int> inside{0};
   std::atomic<int> overlap{0};
   std::size_t total = 0;  // touched only on the device thread
-  auto stream = host->devices().value().at(0)->build_capture_stream(
-      {1, 48000, {}}, CaptureFn<float>([&](auto s) {
-        if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
-        total += s.size();
-        inside.fetch_sub(1);
-      }),
-      nullptr);
+  auto stream =
+      host->devices().value().at(0)->build_capture_stream({1, 48000, {}}, CaptureFn<float>([&](auto s) {
+                                                            if (inside.fetch_add(1) != 0)
+                                                              overlap.fetch_add(1);
+                                                            total += s.size();
+                                                            inside.fetch_sub(1);
+                                                          }),
+                                                          nullptr);
   ASSERT_TRUE((*stream)->play().ok());
   auto control = host->last_stream(mic);
   std::vector<std::thread> drivers;

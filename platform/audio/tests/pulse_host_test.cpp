@@ -48,7 +48,8 @@ set-default-source fakemic
 class PulseHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = testing::sound_server_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = testing::sound_server_missing(); !missing.empty())
+      GTEST_SKIP() << missing;
     std::string why;
     server_ = PulseServer::start(kModules, &why);
     ASSERT_NE(server_, nullptr) << why;
@@ -78,8 +79,7 @@ class PulseHostTest : public ::testing::Test {
 };
 
 // Writes a mono 16-bit WAV file of a sine.
-void write_sine_wav(const std::string& path, int rate, double hz, double amplitude,
-                    double seconds) {
+void write_sine_wav(const std::string& path, int rate, double hz, double amplitude, double seconds) {
   const auto frames = static_cast<std::uint32_t>(rate * seconds);
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
@@ -108,10 +108,8 @@ TEST_F(PulseHostTest, EnumeratesSinksAndSourcesWithoutMonitors) {
   std::vector<std::pair<DataFlow, std::string>> seen;
   for (const auto& d : *all) seen.emplace_back(d->data_flow().value(), d->name().value());
   const std::vector<std::pair<DataFlow, std::string>> expected = {
-      {DataFlow::render, "Speakers"},
-      {DataFlow::render, kCableName},
-      {DataFlow::render, "Mic Feed"},
-      {DataFlow::render, "Odd Format"},
+      {DataFlow::render, "Speakers"},         {DataFlow::render, kCableName},
+      {DataFlow::render, "Mic Feed"},         {DataFlow::render, "Odd Format"},
       {DataFlow::capture, "Fake Microphone"},
   };
   EXPECT_EQ(seen, expected) << "sinks first, then sources; no monitor source";
@@ -174,14 +172,14 @@ TEST_F(PulseHostTest, CaptureStreamHearsWhatIsPlayedIntoTheMicrophone) {
   std::vector<std::int32_t> captured;
   std::atomic<bool> on_builder_thread{false};
   const auto builder = std::this_thread::get_id();
-  auto stream = mic->build_capture_stream(
-      {1, 44100, BufferSize::fixed(441)},
-      CaptureFn<std::int32_t>([&](std::span<const std::int32_t> s) {
-        if (std::this_thread::get_id() == builder) on_builder_thread = true;
-        std::lock_guard<std::mutex> lock(mutex);
-        captured.insert(captured.end(), s.begin(), s.end());
-      }),
-      [](const DeviceError&) {});
+  auto stream = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)},
+                                          CaptureFn<std::int32_t>([&](std::span<const std::int32_t> s) {
+                                            if (std::this_thread::get_id() == builder)
+                                              on_builder_thread = true;
+                                            std::lock_guard<std::mutex> lock(mutex);
+                                            captured.insert(captured.end(), s.begin(), s.end());
+                                          }),
+                                          [](const DeviceError&) {});
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   ASSERT_TRUE((*stream)->play().ok());
 
@@ -221,25 +219,24 @@ TEST_F(PulseHostTest, RenderStreamIsRecordedFromTheCableMonitor) {
   auto cable = find(DataFlow::render, kCableName);
   ASSERT_NE(cable, nullptr);
   const std::string raw = server_->dir() + "/cable.raw";
-  auto recorder = ChildProcess::spawn({"parecord", "--raw", "--device=cable.monitor",
-                                       "--format=float32le", "--rate=48000", "--channels=2",
-                                       "--latency-msec=10", raw},
+  auto recorder = ChildProcess::spawn({"parecord", "--raw", "--device=cable.monitor", "--format=float32le",
+                                       "--rate=48000", "--channels=2", "--latency-msec=10", raw},
                                       server_->dir() + "/parecord.log");
   ASSERT_NE(recorder, nullptr);
 
   std::atomic<std::size_t> frames_written{0};
   double phase = 0;
-  auto stream = cable->build_render_stream(
-      {2, 48000, BufferSize::fixed(128)}, RenderFn<float>([&](std::span<float> out) {
-        for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
-          const float v = static_cast<float>(0.25 * std::sin(phase));
-          phase += 2 * M_PI * 1000.0 / 48000.0;
-          out[i] = v;        // left: tone
-          out[i + 1] = -v;   // right: inverted tone
-        }
-        frames_written += out.size() / 2;
-      }),
-      [](const DeviceError&) {});
+  auto stream = cable->build_render_stream({2, 48000, BufferSize::fixed(128)},
+                                           RenderFn<float>([&](std::span<float> out) {
+                                             for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+                                               const float v = static_cast<float>(0.25 * std::sin(phase));
+                                               phase += 2 * M_PI * 1000.0 / 48000.0;
+                                               out[i] = v;       // left: tone
+                                               out[i + 1] = -v;  // right: inverted tone
+                                             }
+                                             frames_written += out.size() / 2;
+                                           }),
+                                           [](const DeviceError&) {});
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   EXPECT_EQ(frames_written.load(), 0u) << "no data callback before play";
   ASSERT_TRUE((*stream)->play().ok());
@@ -273,21 +270,22 @@ TEST_F(PulseHostTest, ServerRunningDryIsCountedOnlyOncePlaying) {
   auto cable = find(DataFlow::render, kCableName);
   ASSERT_NE(cable, nullptr);
   // Someone listens to the cable, so that its sink keeps rendering.
-  auto recorder = ChildProcess::spawn({"parecord", "--raw", "--device=cable.monitor", "--latency-msec=10",
-                                       server_->dir() + "/cable.raw"},
-                                      server_->dir() + "/parecord.log");
+  auto recorder = ChildProcess::spawn(
+      {"parecord", "--raw", "--device=cable.monitor", "--latency-msec=10", server_->dir() + "/cable.raw"},
+      server_->dir() + "/parecord.log");
   ASSERT_NE(recorder, nullptr);
   std::atomic<std::size_t> frames{0};
   std::atomic<bool> stall{false};
-  auto stream = cable->build_render_stream(
-      {2, 48000, BufferSize::fixed(128)}, RenderFn<float>([&](std::span<float> out) {
-        std::fill(out.begin(), out.end(), 0.f);
-        frames += out.size() / 2;
-        // A callback 100 ms late, against a server buffer of a few
-        // milliseconds: the server has to play silence it was not given.
-        if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }),
-      nullptr);
+  auto stream = cable->build_render_stream({2, 48000, BufferSize::fixed(128)},
+                                           RenderFn<float>([&](std::span<float> out) {
+                                             std::fill(out.begin(), out.end(), 0.f);
+                                             frames += out.size() / 2;
+                                             // A callback 100 ms late, against a server buffer of a few
+                                             // milliseconds: the server has to play silence it was not given.
+                                             if (stall.exchange(false))
+                                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                           }),
+                                           nullptr);
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   auto* host = host_.get();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -314,20 +312,18 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
     std::size_t largest_block;
   };
   std::vector<Row> rows;
-  for (BufferSize asked : {BufferSize::fixed(128), BufferSize::fixed(480),
-                           BufferSize::device_default()}) {
+  for (BufferSize asked : {BufferSize::fixed(128), BufferSize::fixed(480), BufferSize::device_default()}) {
     std::atomic<std::size_t> frames{0};
     std::atomic<std::size_t> first_block{0};
     std::atomic<std::size_t> largest_block{0};
-    auto stream = cable->build_render_stream(
-        {2, 48000, asked}, RenderFn<float>([&](std::span<float> s) {
-          std::fill(s.begin(), s.end(), 0.f);
-          const std::size_t n = s.size() / 2;
-          if (frames.load() == 0) first_block = n;
-          if (n > largest_block.load()) largest_block = n;
-          frames += n;
-        }),
-        nullptr);
+    auto stream = cable->build_render_stream({2, 48000, asked}, RenderFn<float>([&](std::span<float> s) {
+                                               std::fill(s.begin(), s.end(), 0.f);
+                                               const std::size_t n = s.size() / 2;
+                                               if (frames.load() == 0) first_block = n;
+                                               if (n > largest_block.load()) largest_block = n;
+                                               frames += n;
+                                             }),
+                                             nullptr);
     ASSERT_TRUE(stream.ok()) << stream.error().message();
     ASSERT_TRUE((*stream)->play().ok());
     // An idle null sink has already rendered a block at its idle latency;
@@ -340,10 +336,11 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
     rows.push_back({asked, *granted, latency->count() / 1000.0, first_block.load(), largest_block.load()});
   }
   for (const auto& r : rows)
-    std::printf("render on a 48 kHz null sink, buffer asked %s: granted %u frames, latency %.1f ms, "
-                "blocks of %zu frames first, %zu at most\n",
-                r.asked.fixed_frames ? std::to_string(*r.asked.fixed_frames).c_str() : "default",
-                r.granted, r.latency_ms, r.first_block, r.largest_block);
+    std::printf(
+        "render on a 48 kHz null sink, buffer asked %s: granted %u frames, latency %.1f ms, "
+        "blocks of %zu frames first, %zu at most\n",
+        r.asked.fixed_frames ? std::to_string(*r.asked.fixed_frames).c_str() : "default", r.granted,
+        r.latency_ms, r.first_block, r.largest_block);
   // The target buffer is twice the request (the request is the refill
   // size), rounded up a little by the server; left to itself the server
   // would grant 2 s (96000 frames). PipeWire's pulse server keeps three
@@ -352,10 +349,8 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
   const std::uint32_t asked[] = {128, 480, pulse_default_buffer_frames(48000)};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_GE(rows[i].granted, 2 * asked[i]);
-    if (pipewire)
-      EXPECT_LE(rows[i].granted, 3 * std::max<std::uint32_t>(asked[i], 256));
-    else
-      EXPECT_LT(rows[i].granted, 3 * asked[i]);
+    if (pipewire) EXPECT_LE(rows[i].granted, 3 * std::max<std::uint32_t>(asked[i], 256));
+    else EXPECT_LT(rows[i].granted, 3 * asked[i]);
     // However much the server asks for at once, the callback is handed one
     // requested buffer at a time (the engine sizes its own buffering by it).
     EXPECT_GT(rows[i].first_block, 0u);
@@ -367,8 +362,8 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
   }
 
   auto mic = find(DataFlow::capture, "Fake Microphone");
-  auto capture = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)},
-                                           CaptureFn<float>([](auto) {}), nullptr);
+  auto capture =
+      mic->build_capture_stream({1, 44100, BufferSize::fixed(441)}, CaptureFn<float>([](auto) {}), nullptr);
   ASSERT_TRUE(capture.ok());
   auto fragment = (*capture)->granted_buffer_frames();
   ASSERT_TRUE(fragment.has_value());
@@ -399,12 +394,11 @@ TEST_F(PulseHostTest, UnloadingTheDeviceReportsAnErrorOnItsDeviceThread) {
     };
   };
   Seen mic_seen, cable_seen;
-  auto capture = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)},
-                                           CaptureFn<float>([](auto) {}), watch(mic_seen));
+  auto capture = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)}, CaptureFn<float>([](auto) {}),
+                                           watch(mic_seen));
   auto render = cable->build_render_stream(
       {2, 48000, BufferSize::fixed(128)},
-      RenderFn<float>([](std::span<float> s) { std::fill(s.begin(), s.end(), 0.f); }),
-      watch(cable_seen));
+      RenderFn<float>([](std::span<float> s) { std::fill(s.begin(), s.end(), 0.f); }), watch(cable_seen));
   ASSERT_TRUE(capture.ok() && render.ok());
   ASSERT_TRUE((*capture)->play().ok());
   ASSERT_TRUE((*render)->play().ok());
@@ -428,15 +422,14 @@ TEST_F(PulseHostTest, UnloadingTheDeviceReportsAnErrorOnItsDeviceThread) {
 }
 
 TEST_F(PulseHostTest, PlayAfterTheDeviceWentAwayFails) {
-  const int module = server_->load_module(
-      "module-null-sink sink_name=brief sink_properties='device.description=\"Brief\"'");
+  const int module =
+      server_->load_module("module-null-sink sink_name=brief sink_properties='device.description=\"Brief\"'");
   ASSERT_GE(module, 0);
   auto brief = find(DataFlow::render, "Brief");
   ASSERT_NE(brief, nullptr);
   auto stream = brief->build_render_stream(
       {2, 48000, BufferSize::fixed(256)},
-      RenderFn<std::int16_t>([](std::span<std::int16_t> s) { std::fill(s.begin(), s.end(), 0); }),
-      nullptr);
+      RenderFn<std::int16_t>([](std::span<std::int16_t> s) { std::fill(s.begin(), s.end(), 0); }), nullptr);
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE(server_->unload_module(module));
   // The kill reaches the client asynchronously; play either sees it at once
@@ -452,18 +445,17 @@ TEST_F(PulseHostTest, DestroyStopsAndWaitsForTheCallback) {
   std::weak_ptr<std::atomic<int>> watch = state;
   std::atomic<bool> inside{false};
   std::atomic<int> calls{0};
-  auto stream = cable->build_render_stream(
-      {2, 48000, BufferSize::fixed(128)},
-      RenderFn<float>([state, &inside, &calls](std::span<float> s) {
-        inside = true;
-        // A slow callback: destruction must wait for it to return.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::fill(s.begin(), s.end(), 0.f);
-        ++*state;
-        ++calls;
-        inside = false;
-      }),
-      nullptr);
+  auto stream = cable->build_render_stream({2, 48000, BufferSize::fixed(128)},
+                                           RenderFn<float>([state, &inside, &calls](std::span<float> s) {
+                                             inside = true;
+                                             // A slow callback: destruction must wait for it to return.
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                             std::fill(s.begin(), s.end(), 0.f);
+                                             ++*state;
+                                             ++calls;
+                                             inside = false;
+                                           }),
+                                           nullptr);
   state.reset();
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE((*stream)->play().ok());
@@ -481,8 +473,7 @@ TEST_F(PulseHostTest, ServerGoneIsAStreamErrorAndAFailedList) {
   ASSERT_NE(mic, nullptr);
   std::mutex mutex;
   std::vector<DeviceError> errors;
-  auto stream = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)},
-                                          CaptureFn<float>([](auto) {}),
+  auto stream = mic->build_capture_stream({1, 44100, BufferSize::fixed(441)}, CaptureFn<float>([](auto) {}),
                                           [&](const DeviceError& e) {
                                             std::lock_guard<std::mutex> lock(mutex);
                                             errors.push_back(e);
@@ -525,13 +516,12 @@ load-module module-null-sink sink_name=cable sink_properties='device.description
 TEST(PulseHostNoServerTest, NoServerMeansNoListAndNoSpawn) {
   char dir[] = "/tmp/quenda-nopulse-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  auto host = PulseHost::create({std::string("unix:") + dir + "/absent", "Quenda test",
-                                 std::chrono::milliseconds(2000)});
+  auto host = PulseHost::create(
+      {std::string("unix:") + dir + "/absent", "Quenda test", std::chrono::milliseconds(2000)});
   auto list = host->devices();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().kind(), ErrorKind::backend_specific);
-  EXPECT_NE(list.error().message().find("cannot connect"), std::string::npos)
-      << list.error().message();
+  EXPECT_NE(list.error().message().find("cannot connect"), std::string::npos) << list.error().message();
   EXPECT_EQ(host->default_capture_device(), nullptr);
   EXPECT_NE(::access((std::string(dir) + "/absent").c_str(), F_OK), 0) << "a server was spawned";
   ::rmdir(dir);

@@ -34,7 +34,8 @@ set-default-source fakemic
 class VirtualCableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string missing = testing::sound_server_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = testing::sound_server_missing(); !missing.empty())
+      GTEST_SKIP() << missing;
     host_ = PulseHost::create({});
   }
   void TearDown() override {
@@ -95,8 +96,8 @@ TEST_F(VirtualCableTest, MadeWhenTheServerHasNoneAndOnlyOnce) {
     const char* name;
     std::uint16_t channels;
   };
-  for (const Side& side : {Side{DataFlow::render, Provider::kInputName, 2},
-                           Side{DataFlow::capture, Provider::kOutputName, 1}}) {
+  for (const Side& side :
+       {Side{DataFlow::render, Provider::kInputName, 2}, Side{DataFlow::capture, Provider::kOutputName, 1}}) {
     SCOPED_TRACE(side.name);
     auto device = find(side.flow, side.name);
     ASSERT_NE(device, nullptr);
@@ -107,7 +108,8 @@ TEST_F(VirtualCableTest, MadeWhenTheServerHasNoneAndOnlyOnce) {
     EXPECT_EQ(format->sample_format, SampleFormat::f32);
   }
   EXPECT_EQ(PulseHost::server_name_of(*find(DataFlow::render, Provider::kInputName)), "quenda_cable_input");
-  EXPECT_EQ(PulseHost::server_name_of(*find(DataFlow::capture, Provider::kOutputName)), "quenda_cable_output");
+  EXPECT_EQ(PulseHost::server_name_of(*find(DataFlow::capture, Provider::kOutputName)),
+            "quenda_cable_output");
 
   // A cable is there now, ours: nothing more is loaded.
   const auto before = modules();
@@ -132,7 +134,8 @@ TEST_F(VirtualCableTest, AnExistingCableIsUsedAsItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    start(std::string(kNoCable) + "load-module module-null-sink sink_name=other sink_properties='device.description=\"" +
+    start(std::string(kNoCable) +
+          "load-module module-null-sink sink_name=other sink_properties='device.description=\"" +
           c.description + "\"'\n");
     if (HasFatalFailure()) return;
     const auto before = modules();
@@ -168,8 +171,9 @@ TEST_F(VirtualCableTest, ReleaseUnloadsOnlyWhatItMade) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(made_now());
   // Another program's module, loaded after ours.
-  ASSERT_GE(server_->load_module("module-null-sink sink_name=later sink_properties='device.description=\"Later\"'"),
-            0);
+  ASSERT_GE(
+      server_->load_module("module-null-sink sink_name=later sink_properties='device.description=\"Later\"'"),
+      0);
   auto others = modules();
   std::erase_if(others, [](const std::string& m) { return m.find("quenda_cable") != std::string::npos; });
 
@@ -199,7 +203,8 @@ TEST_F(VirtualCableTest, RestartedServerGetsTheCableAgainAndItsIndexesAreLeftAlo
   const auto others = modules();
   for (const auto& m : first) {
     const std::string index = m.substr(0, m.find('\t'));
-    EXPECT_TRUE(std::any_of(others.begin(), others.end(), [&](const std::string& o) { return o.starts_with(index + "\t"); }))
+    EXPECT_TRUE(std::any_of(others.begin(), others.end(),
+                            [&](const std::string& o) { return o.starts_with(index + "\t"); }))
         << "index " << index << " is not taken on the new server; the check below proves nothing";
   }
 

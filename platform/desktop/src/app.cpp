@@ -51,8 +51,7 @@ std::shared_ptr<void> App::state_erased(std::type_index type) const {
 }
 
 void App::panic_state_missing(const std::type_info& type) {
-  panic("state not managed: " + type_name(type) +
-        " was looked up before it was registered with App::manage");
+  panic("state not managed: " + type_name(type) + " was looked up before it was registered with App::manage");
 }
 
 bool App::post(std::function<void()> task) const { return runtime_->post(std::move(task)); }
@@ -63,8 +62,7 @@ Result<WindowPtr> App::create_window(const WindowConfig& config) const {
   return runtime_->create_window(config);
 }
 WindowPtr App::window(std::string_view label) const { return runtime_->window(label); }
-Result<void> App::emit_to(std::string_view label, std::string_view event,
-                          const Json& payload) const {
+Result<void> App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
   return runtime_->emit_to(label, event, payload);
 }
 
@@ -80,9 +78,7 @@ Result<TrayPtr> App::build_tray(TrayBuilder builder) const {
 TrayPtr App::tray(std::string_view id) const { return runtime_->tray(id); }
 
 Result<std::vector<Monitor>> App::monitors() const { return runtime_->monitors(); }
-Result<std::optional<Monitor>> App::primary_monitor() const {
-  return runtime_->primary_monitor();
-}
+Result<std::optional<Monitor>> App::primary_monitor() const { return runtime_->primary_monitor(); }
 
 Result<std::filesystem::path> App::app_data_dir() const { return runtime_->app_data_dir(); }
 Result<void> App::open_url(std::string_view uri) const { return runtime_->open_url(uri); }

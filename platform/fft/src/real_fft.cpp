@@ -31,13 +31,14 @@ struct KissCfg {
 
 Result<void> check_len(const char* what, std::size_t got, std::size_t want) {
   if (got == want) return {};
-  return Error("FFT " + std::string(what) + " buffer has length " + std::to_string(got) +
-               ", expected " + std::to_string(want));
+  return Error("FFT " + std::string(what) + " buffer has length " + std::to_string(got) + ", expected " +
+               std::to_string(want));
 }
 
 Result<void> check_plan_len(std::size_t n) {
   if (n == 0) return Error("FFT length must be at least 1");
-  if (n > static_cast<std::size_t>(INT_MAX)) return Error("FFT length " + std::to_string(n) + " is too large");
+  if (n > static_cast<std::size_t>(INT_MAX))
+    return Error("FFT length " + std::to_string(n) + " is too large");
   return {};
 }
 

@@ -34,13 +34,26 @@ Result<std::string> unescape(std::string_view s, std::size_t line) {
     if (i + 1 >= s.size()) return syntax(line, "backslash at the end of a value");
     const char e = s[++i];
     switch (e) {
-      case '\\': case '"': case '\'': case ';': case '#': case '=':
+      case '\\':
+      case '"':
+      case '\'':
+      case ';':
+      case '#':
+      case '=':
         out += e;
         break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '0': out += '\0'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x': {
         const int hi = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
         const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
@@ -131,7 +144,8 @@ Result<Document> parse(std::string_view text, ParseOptions options) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -125,12 +125,11 @@ TEST(Ini, RejectsInvalidUtf8) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {"[a]\nk = \xff\n", 8},
-      {"k = \xc3\n", 4},               // cut-off sequence
-      {"k = \xc0\xaf\n", 4},           // overlong '/'
-      {"k = \xed\xa0\x80\n", 4},       // surrogate
-      {"k = \xf4\x90\x80\x80\n", 4},   // above U+10FFFF
-      {"; \xe2\x82\n", 2},             // even inside a comment
+      {"[a]\nk = \xff\n", 8},        {"k = \xc3\n", 4},  // cut-off sequence
+      {"k = \xc0\xaf\n", 4},                             // overlong '/'
+      {"k = \xed\xa0\x80\n", 4},                         // surrogate
+      {"k = \xf4\x90\x80\x80\n", 4},                     // above U+10FFFF
+      {"; \xe2\x82\n", 2},                               // even inside a comment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset);
@@ -162,7 +161,8 @@ TEST(Ini, ManyKeysAndSections) {
   for (int i = 0; i < kCount; ++i) keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   keys += "k7 = again\n";
   std::string sections;
-  for (int i = 0; i < kCount; ++i) sections += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+  for (int i = 0; i < kCount; ++i)
+    sections += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
   sections += "[s3]\nextra = yes\n";
 
   const auto many_keys = parse_ok(keys);

@@ -53,7 +53,8 @@ struct Analysis {
 
 // Reads one node through the operator table.
 Result<Converted> convert(const OnnxNode& n, std::span<const Val* const> in, int64_t opset) {
-  if (!n.domain.empty() && n.domain != "ai.onnx") return Error("operator domain '" + n.domain + "' is not supported");
+  if (!n.domain.empty() && n.domain != "ai.onnx")
+    return Error("operator domain '" + n.domain + "' is not supported");
   const OpEntry* entry = find_onnx_op(n.op_type);
   if (!entry) return Error("operator '" + n.op_type + "' is not supported");
   return entry->import(OnnxImport{n, in, opset});
@@ -172,7 +173,9 @@ Result<std::unique_ptr<Graph>> analyse(const Graph& src) {
     for (const auto& r : conv->rt) {
       const Val& v = an.vals.at(r);
       in_facts.push_back(v.fact);
-      if (!v.konst && !(v.sym && std::all_of(v.sym->begin(), v.sym->end(), [](const Dim& d) { return d.is_const(); }))) all_const = false;
+      if (!v.konst &&
+          !(v.sym && std::all_of(v.sym->begin(), v.sym->end(), [](const Dim& d) { return d.is_const(); })))
+        all_const = false;
     }
     auto facts = conv->op->infer(in_facts);
     if (!facts) {

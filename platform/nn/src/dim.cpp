@@ -119,10 +119,8 @@ Dim Dim::substitute(int32_t symbol, int64_t value) const {
 std::string Dim::to_string() const {
   if (coef_ == 0) return std::to_string(offset_);
   std::string s;
-  if (coef_ == -1)
-    s = "-";
-  else if (coef_ != 1)
-    s = std::to_string(coef_) + "*";
+  if (coef_ == -1) s = "-";
+  else if (coef_ != 1) s = std::to_string(coef_) + "*";
   s += symbol_name(symbol_);
   if (offset_ > 0) s += "+" + std::to_string(offset_);
   if (offset_ < 0) s += std::to_string(offset_);

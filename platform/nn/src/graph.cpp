@@ -215,12 +215,15 @@ Result<Fact> TypedModel::outlet_fact(OutletId o) const {
   if (o.node >= g_->nodes.size() || o.slot >= g_->nodes[o.node].facts.size()) return Error("no such outlet");
   return g_->fact(o);
 }
-std::string TypedModel::node_name(size_t node) const { return node < g_->nodes.size() ? g_->nodes[node].name : ""; }
+std::string TypedModel::node_name(size_t node) const {
+  return node < g_->nodes.size() ? g_->nodes[node].name : "";
+}
 Result<OutletId> TypedModel::find_outlet(std::string_view name) const { return g_->find_outlet(name); }
 
 Result<void> TypedModel::set_outputs(std::vector<OutletId> outputs) {
   for (const auto& o : outputs)
-    if (o.node >= g_->nodes.size() || o.slot >= g_->nodes[o.node].facts.size()) return Error("no such outlet");
+    if (o.node >= g_->nodes.size() || o.slot >= g_->nodes[o.node].facts.size())
+      return Error("no such outlet");
   g_->outputs = std::move(outputs);
   return {};
 }
@@ -244,7 +247,8 @@ static Result<OutletId> wire_named(Graph& g, std::string name, detail::OpPtr op,
   return OutletId{node, 0};
 }
 
-Result<OutletId> TypedModel::wire_reduce(std::string name, Reducer reducer, std::vector<int64_t> axes, OutletId input) {
+Result<OutletId> TypedModel::wire_reduce(std::string name, Reducer reducer, std::vector<int64_t> axes,
+                                         OutletId input) {
   return wire_named(*g_, std::move(name), detail::make_reduce(reducer, std::move(axes)), {input});
 }
 Result<OutletId> TypedModel::add_const(std::string name, Tensor value) {

@@ -48,8 +48,8 @@ struct OnnxNode {
 struct OnnxGraph {
   std::vector<OnnxNode> nodes;
   std::vector<std::pair<std::string, nn::Tensor>> initializers;
-  std::vector<std::string> inputs;                // declared, initializers excluded
-  std::vector<std::optional<Fact>> input_decls;   // declared facts, symbols dropped
+  std::vector<std::string> inputs;               // declared, initializers excluded
+  std::vector<std::optional<Fact>> input_decls;  // declared facts, symbols dropped
   std::vector<std::string> outputs;
   int64_t opset = 12;
 };
@@ -86,10 +86,13 @@ struct Op {
   // Output facts from input facts; errors name what does not fit.
   virtual Result<std::vector<Fact>> infer(std::span<const Fact> in) const = 0;
   // A kernel for concrete shapes.
-  virtual Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const = 0;
+  virtual Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                                  std::span<const Fact> out) const = 0;
   // The op with `symbol` replaced by `value` in its own parameters, or null
   // when it holds no dimensions.
-  virtual std::shared_ptr<const Op> substitute(int32_t /*symbol*/, int64_t /*value*/) const { return nullptr; }
+  virtual std::shared_ptr<const Op> substitute(int32_t /*symbol*/, int64_t /*value*/) const {
+    return nullptr;
+  }
   // True for ops whose output does not depend on the run (no state): only
   // those are folded when their inputs are constant.
   virtual bool stateless() const { return true; }

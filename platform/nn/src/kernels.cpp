@@ -46,8 +46,8 @@ bool cpu_has_f16c() {
 #endif
 }
 
-void sgemm_portable(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
-                    size_t ldc, bool accumulate) {
+void sgemm_portable(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+                    float* c, size_t ldc, bool accumulate) {
   for (size_t i = 0; i < m; ++i) {
     float* ci = c + i * ldc;
     if (!accumulate) std::memset(ci, 0, n * sizeof(float));
@@ -66,8 +66,8 @@ static SgemmFn choose_sgemm() {
   return &sgemm_portable;
 }
 
-void sgemm(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c, size_t ldc,
-           bool accumulate) {
+void sgemm(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
+           size_t ldc, bool accumulate) {
   static const SgemmFn fn = choose_sgemm();
   if (m == 0 || n == 0) return;
   if (k == 0) {
@@ -82,7 +82,8 @@ float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 void apply_act_portable(float* x, size_t n, Act act) {
   switch (act) {
-    case Act::None: return;
+    case Act::None:
+      return;
     case Act::Relu:
       for (size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
       return;
@@ -173,7 +174,8 @@ void set_half_weights_allowed(bool allowed) { g_half_allowed.store(allowed, std:
 bool half_weights_allowed() { return g_half_allowed.load(std::memory_order_relaxed); }
 
 PackCounts pack_counts() {
-  return PackCounts{g_packed_f32.load(std::memory_order_relaxed), g_packed_f16.load(std::memory_order_relaxed)};
+  return PackCounts{g_packed_f32.load(std::memory_order_relaxed),
+                    g_packed_f16.load(std::memory_order_relaxed)};
 }
 
 PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride) {

@@ -23,11 +23,11 @@ using SgemmFn = void (*)(size_t m, size_t n, size_t k, const float* a, size_t ld
 
 void sgemm(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
            size_t ldc, bool accumulate);
-void sgemm_portable(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
-                    size_t ldc, bool accumulate);
+void sgemm_portable(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+                    float* c, size_t ldc, bool accumulate);
 #if defined(__x86_64__)
-void sgemm_avx2(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
-                size_t ldc, bool accumulate);
+void sgemm_avx2(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+                float* c, size_t ldc, bool accumulate);
 #endif
 bool cpu_has_avx2_fma();
 // AVX-512 Foundation usable (CPU and operating system), beside AVX2 with FMA
@@ -62,8 +62,8 @@ enum class WeightStorage : uint8_t {
 struct PackedWeights {
   size_t k = 0, n = 0;
   WeightStorage storage = WeightStorage::F32;
-  std::vector<float> data;      // F32: panels(n) * k * kPanel values
-  std::vector<uint16_t> half;   // F16: the same, as binary16 bit patterns
+  std::vector<float> data;     // F32: panels(n) * k * kPanel values
+  std::vector<uint16_t> half;  // F16: the same, as binary16 bit patterns
   size_t panels() const { return (n + kPanel - 1) / kPanel; }
   const float* panel(size_t p) const { return data.data() + p * k * kPanel; }
   const uint16_t* half_panel(size_t p) const { return half.data() + p * k * kPanel; }

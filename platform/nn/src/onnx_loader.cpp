@@ -24,19 +24,32 @@ constexpr int64_t kMaxElements = int64_t{1} << 30;
 
 Result<DType> map_dtype(int32_t t) {
   switch (t) {
-    case pb::TensorProto::FLOAT: return DType::F32;
-    case pb::TensorProto::DOUBLE: return DType::F64;
-    case pb::TensorProto::FLOAT16: return DType::F16;
-    case pb::TensorProto::INT8: return DType::I8;
-    case pb::TensorProto::INT16: return DType::I16;
-    case pb::TensorProto::INT32: return DType::I32;
-    case pb::TensorProto::INT64: return DType::I64;
-    case pb::TensorProto::UINT8: return DType::U8;
-    case pb::TensorProto::UINT16: return DType::U16;
-    case pb::TensorProto::UINT32: return DType::U32;
-    case pb::TensorProto::UINT64: return DType::U64;
-    case pb::TensorProto::BOOL: return DType::Bool;
-    default: return Error("unsupported element type " + std::to_string(t));
+    case pb::TensorProto::FLOAT:
+      return DType::F32;
+    case pb::TensorProto::DOUBLE:
+      return DType::F64;
+    case pb::TensorProto::FLOAT16:
+      return DType::F16;
+    case pb::TensorProto::INT8:
+      return DType::I8;
+    case pb::TensorProto::INT16:
+      return DType::I16;
+    case pb::TensorProto::INT32:
+      return DType::I32;
+    case pb::TensorProto::INT64:
+      return DType::I64;
+    case pb::TensorProto::UINT8:
+      return DType::U8;
+    case pb::TensorProto::UINT16:
+      return DType::U16;
+    case pb::TensorProto::UINT32:
+      return DType::U32;
+    case pb::TensorProto::UINT64:
+      return DType::U64;
+    case pb::TensorProto::BOOL:
+      return DType::Bool;
+    default:
+      return Error("unsupported element type " + std::to_string(t));
   }
 }
 
@@ -76,12 +89,22 @@ Result<Tensor> convert_tensor(const pb::TensorProto& tp) {
   }
   int held = 0;
   switch (*dt) {
-    case DType::F32: held = tp.float_data_size(); break;
-    case DType::F64: held = tp.double_data_size(); break;
-    case DType::I64: held = tp.int64_data_size(); break;
+    case DType::F32:
+      held = tp.float_data_size();
+      break;
+    case DType::F64:
+      held = tp.double_data_size();
+      break;
+    case DType::I64:
+      held = tp.int64_data_size();
+      break;
     case DType::U32:
-    case DType::U64: held = tp.uint64_data_size(); break;
-    default: held = tp.int32_data_size(); break;  // the small integer types, bool and f16
+    case DType::U64:
+      held = tp.uint64_data_size();
+      break;
+    default:
+      held = tp.int32_data_size();
+      break;  // the small integer types, bool and f16
   }
   if (static_cast<size_t>(held) != n)
     return Error(what + " holds " + std::to_string(held) + " values, its shape needs " + std::to_string(n));
@@ -98,23 +121,45 @@ Result<Tensor> convert_tensor(const pb::TensorProto& tp) {
       break;
     case DType::U32:
     case DType::U64:
-      if (*dt == DType::U32)
-        copy_cast(tp.uint64_data(), reinterpret_cast<uint32_t*>(t.data()));
-      else
-        copy_cast(tp.uint64_data(), reinterpret_cast<uint64_t*>(t.data()));
+      if (*dt == DType::U32) copy_cast(tp.uint64_data(), reinterpret_cast<uint32_t*>(t.data()));
+      else copy_cast(tp.uint64_data(), reinterpret_cast<uint64_t*>(t.data()));
       break;
     default:  // the small integer types, bool and f16 travel in int32_data
       for (size_t i = 0; i < n; ++i) {
         int32_t v = tp.int32_data(static_cast<int>(i));
         std::byte* p = t.data() + i * esize;
         switch (*dt) {
-          case DType::I32: std::memcpy(p, &v, 4); break;
-          case DType::I16: { int16_t x = static_cast<int16_t>(v); std::memcpy(p, &x, 2); break; }
-          case DType::U16: case DType::F16: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); break; }
-          case DType::I8: { int8_t x = static_cast<int8_t>(v); std::memcpy(p, &x, 1); break; }
-          case DType::U8: { uint8_t x = static_cast<uint8_t>(v); std::memcpy(p, &x, 1); break; }
-          case DType::Bool: { uint8_t x = v != 0; std::memcpy(p, &x, 1); break; }
-          default: break;
+          case DType::I32:
+            std::memcpy(p, &v, 4);
+            break;
+          case DType::I16: {
+            int16_t x = static_cast<int16_t>(v);
+            std::memcpy(p, &x, 2);
+            break;
+          }
+          case DType::U16:
+          case DType::F16: {
+            uint16_t x = static_cast<uint16_t>(v);
+            std::memcpy(p, &x, 2);
+            break;
+          }
+          case DType::I8: {
+            int8_t x = static_cast<int8_t>(v);
+            std::memcpy(p, &x, 1);
+            break;
+          }
+          case DType::U8: {
+            uint8_t x = static_cast<uint8_t>(v);
+            std::memcpy(p, &x, 1);
+            break;
+          }
+          case DType::Bool: {
+            uint8_t x = v != 0;
+            std::memcpy(p, &x, 1);
+            break;
+          }
+          default:
+            break;
         }
       }
   }
@@ -136,9 +181,18 @@ Result<Attribute> convert_attribute(const pb::AttributeProto& ap) {
     else if (ap.strings_size()) type = A::STRINGS;
   }
   switch (type) {
-    case A::FLOAT: a.kind = Attribute::Kind::Float; a.f = ap.f(); break;
-    case A::INT: a.kind = Attribute::Kind::Int; a.i = ap.i(); break;
-    case A::STRING: a.kind = Attribute::Kind::String; a.s = ap.s(); break;
+    case A::FLOAT:
+      a.kind = Attribute::Kind::Float;
+      a.f = ap.f();
+      break;
+    case A::INT:
+      a.kind = Attribute::Kind::Int;
+      a.i = ap.i();
+      break;
+    case A::STRING:
+      a.kind = Attribute::Kind::String;
+      a.s = ap.s();
+      break;
     case A::TENSOR: {
       a.kind = Attribute::Kind::Tensor;
       auto t = convert_tensor(ap.t());
@@ -146,10 +200,21 @@ Result<Attribute> convert_attribute(const pb::AttributeProto& ap) {
       a.t = std::move(*t);
       break;
     }
-    case A::FLOATS: a.kind = Attribute::Kind::Floats; a.floats.assign(ap.floats().begin(), ap.floats().end()); break;
-    case A::INTS: a.kind = Attribute::Kind::Ints; a.ints.assign(ap.ints().begin(), ap.ints().end()); break;
-    case A::STRINGS: a.kind = Attribute::Kind::Strings; a.strings.assign(ap.strings().begin(), ap.strings().end()); break;
-    default: a.kind = Attribute::Kind::Other; break;  // graphs, sparse tensors: refused by the op that reads it
+    case A::FLOATS:
+      a.kind = Attribute::Kind::Floats;
+      a.floats.assign(ap.floats().begin(), ap.floats().end());
+      break;
+    case A::INTS:
+      a.kind = Attribute::Kind::Ints;
+      a.ints.assign(ap.ints().begin(), ap.ints().end());
+      break;
+    case A::STRINGS:
+      a.kind = Attribute::Kind::Strings;
+      a.strings.assign(ap.strings().begin(), ap.strings().end());
+      break;
+    default:
+      a.kind = Attribute::Kind::Other;
+      break;  // graphs, sparse tensors: refused by the op that reads it
   }
   return a;
 }
@@ -187,7 +252,8 @@ Result<OnnxGraph> parse_onnx(std::span<const uint8_t> bytes) {
       !mp.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     return Error("Failed to load ONNX model: the bytes are not an ONNX protobuf message");
   if (!mp.has_graph()) return Error("Failed to load ONNX model: no graph");
-  if (mp.functions_size() > 0) return Error("Failed to load ONNX model: model-local functions are not supported");
+  if (mp.functions_size() > 0)
+    return Error("Failed to load ONNX model: model-local functions are not supported");
   OnnxGraph g;
   g.opset = 0;
   for (const auto& os : mp.opset_import())
@@ -204,7 +270,8 @@ Result<OnnxGraph> parse_onnx(std::span<const uint8_t> bytes) {
       return Error("Failed to load ONNX model: initializer '" + tp.name() + "' appears twice");
     g.initializers.emplace_back(tp.name(), std::move(*t));
   }
-  if (gp.sparse_initializer_size() > 0) return Error("Failed to load ONNX model: sparse initializers are not supported");
+  if (gp.sparse_initializer_size() > 0)
+    return Error("Failed to load ONNX model: sparse initializers are not supported");
 
   std::set<std::string> produced(init_names);
   for (const auto& vi : gp.input()) {

@@ -17,7 +17,8 @@ namespace quenda::nn::detail {
 // A kernel made of a callable, with the scratch and per-run-state sizes it
 // asks of the plan and an optional state initialiser.
 struct FnKernel : Kernel {
-  using RunFn = std::function<void(std::span<const TensorView>, std::span<Tensor* const>, std::byte*, std::byte*)>;
+  using RunFn =
+      std::function<void(std::span<const TensorView>, std::span<Tensor* const>, std::byte*, std::byte*)>;
   RunFn fn;
   size_t scratch = 0;
   size_t state = 0;
@@ -27,7 +28,8 @@ struct FnKernel : Kernel {
   void init_state(std::byte* s) const override {
     if (init) init(s);
   }
-  void run(std::span<const TensorView> in, std::span<Tensor* const> out, std::byte* sc, std::byte* st) const override {
+  void run(std::span<const TensorView> in, std::span<Tensor* const> out, std::byte* sc,
+           std::byte* st) const override {
     fn(in, out, sc, st);
   }
 };
@@ -95,17 +97,47 @@ void for_rows2(const Shape& out, const std::vector<int64_t>& sa, const std::vect
 }
 
 // Switch cases running BODY with T bound to each numeric element type.
-#define QUENDA_NUM_CASES(T, BODY)                  \
-  case DType::F32: { using T = float; BODY; } break;    \
-  case DType::F64: { using T = double; BODY; } break;   \
-  case DType::I32: { using T = int32_t; BODY; } break;  \
-  case DType::I64: { using T = int64_t; BODY; } break;  \
-  case DType::I8: { using T = int8_t; BODY; } break;    \
-  case DType::I16: { using T = int16_t; BODY; } break;  \
-  case DType::U8: { using T = uint8_t; BODY; } break;   \
-  case DType::U16: { using T = uint16_t; BODY; } break; \
-  case DType::U32: { using T = uint32_t; BODY; } break; \
-  case DType::U64: { using T = uint64_t; BODY; } break;
+#define QUENDA_NUM_CASES(T, BODY) \
+  case DType::F32: {              \
+    using T = float;              \
+    BODY;                         \
+  } break;                        \
+  case DType::F64: {              \
+    using T = double;             \
+    BODY;                         \
+  } break;                        \
+  case DType::I32: {              \
+    using T = int32_t;            \
+    BODY;                         \
+  } break;                        \
+  case DType::I64: {              \
+    using T = int64_t;            \
+    BODY;                         \
+  } break;                        \
+  case DType::I8: {               \
+    using T = int8_t;             \
+    BODY;                         \
+  } break;                        \
+  case DType::I16: {              \
+    using T = int16_t;            \
+    BODY;                         \
+  } break;                        \
+  case DType::U8: {               \
+    using T = uint8_t;            \
+    BODY;                         \
+  } break;                        \
+  case DType::U16: {              \
+    using T = uint16_t;           \
+    BODY;                         \
+  } break;                        \
+  case DType::U32: {              \
+    using T = uint32_t;           \
+    BODY;                         \
+  } break;                        \
+  case DType::U64: {              \
+    using T = uint64_t;           \
+    BODY;                         \
+  } break;
 
 Result<std::vector<Dim>> broadcast_dims(const std::vector<Dim>& a, const std::vector<Dim>& b);
 // Normalises an axis in [-rank, rank) to [0, rank).
@@ -157,7 +189,6 @@ struct GruParams {
 };
 // inputs: X, then the optional initial_h when `has_initial_h`.
 OpPtr make_gru(GruParams p, Tensor w, Tensor r, std::optional<Tensor> b, bool has_initial_h);
-
 
 // Downcasts for the rewriting passes.
 struct ConvOp;

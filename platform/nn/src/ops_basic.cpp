@@ -1,16 +1,16 @@
 // Constants, element-wise operators, reductions, model inputs, and the
 // operators that read shapes (Shape, ConstantOfShape).
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "onnx_import.hpp"
 #include "ops.hpp"
-#include "streaming.hpp"
 #include "quenda/common/panic.hpp"
+#include "streaming.hpp"
 
 namespace quenda::nn::detail {
 
@@ -29,19 +29,18 @@ Result<std::vector<Dim>> broadcast_dims(const std::vector<Dim>& a, const std::ve
   for (size_t i = 0; i < n; ++i) {
     Dim da = i < n - a.size() ? Dim(1) : a[i - (n - a.size())];
     Dim db = i < n - b.size() ? Dim(1) : b[i - (n - b.size())];
-    if (da == db || db == Dim(1))
-      out[i] = da;
-    else if (da == Dim(1))
-      out[i] = db;
-    else
-      return Error("cannot broadcast dimensions " + da.to_string() + " and " + db.to_string());
+    if (da == db || db == Dim(1)) out[i] = da;
+    else if (da == Dim(1)) out[i] = db;
+    else return Error("cannot broadcast dimensions " + da.to_string() + " and " + db.to_string());
   }
   return out;
 }
 
 namespace {
 
-std::unique_ptr<Kernel> kernel_of(FnKernel::RunFn fn, size_t scratch = 0) { return fn_kernel(std::move(fn), scratch); }
+std::unique_ptr<Kernel> kernel_of(FnKernel::RunFn fn, size_t scratch = 0) {
+  return fn_kernel(std::move(fn), scratch);
+}
 // ---- Const ----
 
 struct ConstOp : Op {
@@ -68,11 +67,16 @@ struct ConstOp : Op {
 
 std::string_view unary_name(UnaryKind k) {
   switch (k) {
-    case UnaryKind::Identity: return "Identity";
-    case UnaryKind::Relu: return "Relu";
-    case UnaryKind::Sigmoid: return "Sigmoid";
-    case UnaryKind::Tanh: return "Tanh";
-    case UnaryKind::Neg: return "Neg";
+    case UnaryKind::Identity:
+      return "Identity";
+    case UnaryKind::Relu:
+      return "Relu";
+    case UnaryKind::Sigmoid:
+      return "Sigmoid";
+    case UnaryKind::Tanh:
+      return "Tanh";
+    case UnaryKind::Neg:
+      return "Neg";
   }
   return "?";
 }
@@ -80,10 +84,14 @@ std::string_view unary_name(UnaryKind k) {
 // The fused activation a unary operator is, Act::None for the others.
 Act act_of(UnaryKind k) {
   switch (k) {
-    case UnaryKind::Relu: return Act::Relu;
-    case UnaryKind::Sigmoid: return Act::Sigmoid;
-    case UnaryKind::Tanh: return Act::Tanh;
-    default: return Act::None;
+    case UnaryKind::Relu:
+      return Act::Relu;
+    case UnaryKind::Sigmoid:
+      return Act::Sigmoid;
+    case UnaryKind::Tanh:
+      return Act::Tanh;
+    default:
+      return Act::None;
   }
 }
 
@@ -114,24 +122,29 @@ struct UnaryOp : Op {
         std::function<T(T)> f;
         if (k == UnaryKind::Relu) f = [](T x) { return x > T(0) ? x : T(0); };
         else if (k == UnaryKind::Neg) f = [](T x) { return static_cast<T>(-x); };
-        else if (k == UnaryKind::Sigmoid) f = [](T x) { return static_cast<T>(1.0 / (1.0 + std::exp(-static_cast<double>(x)))); };
-        else if (k == UnaryKind::Tanh) f = [](T x) { return static_cast<T>(std::tanh(static_cast<double>(x))); };
+        else if (k == UnaryKind::Sigmoid)
+          f = [](T x) { return static_cast<T>(1.0 / (1.0 + std::exp(-static_cast<double>(x)))); };
+        else if (k == UnaryKind::Tanh)
+          f = [](T x) { return static_cast<T>(std::tanh(static_cast<double>(x))); };
         if (dt == DType::F32 && act_of(k) != Act::None) {
           Act act = act_of(k);
-          return kernel_of([act](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
-            float* y = reinterpret_cast<float*>(o[0]->data());
-            size_t n = o[0]->len();
-            if (n) std::memcpy(y, i[0].data(), n * 4);
-            apply_act(y, n, act);
-          });
+          return kernel_of(
+              [act](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
+                float* y = reinterpret_cast<float*>(o[0]->data());
+                size_t n = o[0]->len();
+                if (n) std::memcpy(y, i[0].data(), n * 4);
+                apply_act(y, n, act);
+              });
         }
-        return kernel_of([f](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
-          const T* x = reinterpret_cast<const T*>(i[0].data());
-          T* y = reinterpret_cast<T*>(o[0]->data());
-          for (size_t j = 0, n = o[0]->len(); j < n; ++j) y[j] = f(x[j]);
-        });
+        return kernel_of(
+            [f](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
+              const T* x = reinterpret_cast<const T*>(i[0].data());
+              T* y = reinterpret_cast<T*>(o[0]->data());
+              for (size_t j = 0, n = o[0]->len(); j < n; ++j) y[j] = f(x[j]);
+            });
       })
-      default: break;
+      default:
+        break;
     }
     return Error(type() + " on " + dtype_name(dt) + " is not supported");
   }
@@ -165,7 +178,8 @@ void cast_from(const Src* x, std::byte* out, DType to, size_t n) {
       for (size_t i = 0; i < n; ++i) y[i] = x[i] != Src(0);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -180,14 +194,18 @@ struct CastOp : Op {
   }
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
     DType from = in[0].dtype, t = to;
-    return kernel_of([from, t](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
-      size_t n = o[0]->len();
-      switch (from) {
-        QUENDA_NUM_CASES(S, cast_from(reinterpret_cast<const S*>(i[0].data()), o[0]->data(), t, n))
-        case DType::Bool: cast_from(reinterpret_cast<const uint8_t*>(i[0].data()), o[0]->data(), t, n); break;
-        default: break;
-      }
-    });
+    return kernel_of(
+        [from, t](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
+          size_t n = o[0]->len();
+          switch (from) {
+            QUENDA_NUM_CASES(S, cast_from(reinterpret_cast<const S*>(i[0].data()), o[0]->data(), t, n))
+            case DType::Bool:
+              cast_from(reinterpret_cast<const uint8_t*>(i[0].data()), o[0]->data(), t, n);
+              break;
+            default:
+              break;
+          }
+        });
   }
   Result<void> stream(StreamStep& s) const override { return s.keep(s.in[0]); }
 };
@@ -196,10 +214,14 @@ struct CastOp : Op {
 
 std::string_view binary_name(BinaryKind k) {
   switch (k) {
-    case BinaryKind::Add: return "Add";
-    case BinaryKind::Mul: return "Mul";
-    case BinaryKind::Sub: return "Sub";
-    case BinaryKind::Div: return "Div";
+    case BinaryKind::Add:
+      return "Add";
+    case BinaryKind::Mul:
+      return "Mul";
+    case BinaryKind::Sub:
+      return "Sub";
+    case BinaryKind::Div:
+      return "Div";
   }
   return "?";
 }
@@ -217,15 +239,16 @@ struct BinaryOp : Op {
     QUENDA_TRY_ASSIGN(auto shape, broadcast_dims(in[0].shape, in[1].shape));
     return std::vector<Fact>{Fact{in[0].dtype, shape}};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     auto sa = bcast_strides(sh[0], os), sb = bcast_strides(sh[1], os);
     const BinaryKind k = kind;
     switch (in[0].dtype) {
       QUENDA_NUM_CASES(T, {
-        return kernel_of([os, sa, sb, k](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
-                                          std::byte*) {
+        return kernel_of([os, sa, sb, k](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                         std::byte*, std::byte*) {
           const T* a = reinterpret_cast<const T*>(i[0].data());
           const T* b = reinterpret_cast<const T*>(i[1].data());
           T* y = reinterpret_cast<T*>(o[0]->data());
@@ -234,22 +257,28 @@ struct BinaryOp : Op {
             const T* pb = b + ob;
             T* py = y + oy;
             switch (k) {
-              case BinaryKind::Add: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] + pb[j * ib]); break;
-              case BinaryKind::Mul: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] * pb[j * ib]); break;
-              case BinaryKind::Sub: for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] - pb[j * ib]); break;
+              case BinaryKind::Add:
+                for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] + pb[j * ib]);
+                break;
+              case BinaryKind::Mul:
+                for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] * pb[j * ib]);
+                break;
+              case BinaryKind::Sub:
+                for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] - pb[j * ib]);
+                break;
               case BinaryKind::Div:
                 for (int64_t j = 0; j < n; ++j) {
                   T d = pb[j * ib];
                   if constexpr (std::is_integral_v<T>)
                     py[j] = d == T(0) ? T(0) : static_cast<T>(pa[j * ia] / d);  // no trap on a zero divisor
-                  else
-                    py[j] = pa[j * ia] / d;
+                  else py[j] = pa[j * ia] / d;
                 }
             }
           });
         });
       })
-      default: break;
+      default:
+        break;
     }
     return Error(type() + " on " + dtype_name(in[0].dtype) + " is not supported");
   }
@@ -289,7 +318,8 @@ struct ReduceOp : Op {
     }
     return std::vector<Fact>{f};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     for (int64_t d : is)
@@ -297,8 +327,8 @@ struct ReduceOp : Op {
     auto st = bcast_strides(os, is);  // output offset for each input index
     bool max = r == Reducer::Max;
     std::vector<int64_t> zero(is.rank(), 0);
-    return kernel_of([is, st, max, zero](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
-                                         std::byte*) {
+    return kernel_of([is, st, max, zero](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                         std::byte*, std::byte*) {
       const float* x = reinterpret_cast<const float*>(i[0].data());
       float* y = reinterpret_cast<float*>(o[0]->data());
       size_t n = o[0]->len();
@@ -337,7 +367,9 @@ std::optional<BinaryKind> binary_kind(const Op& op) {
   if (!b) return std::nullopt;
   return b->kind;
 }
-OpPtr make_reduce(Reducer r, std::vector<int64_t> axes) { return std::make_shared<ReduceOp>(r, std::move(axes)); }
+OpPtr make_reduce(Reducer r, std::vector<int64_t> axes) {
+  return std::make_shared<ReduceOp>(r, std::move(axes));
+}
 const std::vector<int64_t>* reduce_axes_of(const Op& op) {
   auto* o = dynamic_cast<const ReduceOp*>(&op);
   return o ? &o->axes : nullptr;
@@ -352,9 +384,11 @@ Result<Converted> import_constant(const OnnxImport& n) {
   } else if (const Attribute* a = n.node.attr("value_int")) {
     c.folded.push_back(const_val(Tensor::scalar<int64_t>(a->i)));
   } else if (const Attribute* a = n.node.attr("value_floats")) {
-    c.folded.push_back(const_val(Tensor::from_values<float>(Shape{static_cast<int64_t>(a->floats.size())}, std::span<const float>(a->floats))));
+    c.folded.push_back(const_val(Tensor::from_values<float>(Shape{static_cast<int64_t>(a->floats.size())},
+                                                            std::span<const float>(a->floats))));
   } else if (const Attribute* a = n.node.attr("value_ints")) {
-    c.folded.push_back(const_val(Tensor::from_values<int64_t>(Shape{static_cast<int64_t>(a->ints.size())}, std::span<const int64_t>(a->ints))));
+    c.folded.push_back(const_val(Tensor::from_values<int64_t>(Shape{static_cast<int64_t>(a->ints.size())},
+                                                              std::span<const int64_t>(a->ints))));
   } else {
     return Error("Constant without a supported value attribute");
   }
@@ -383,11 +417,13 @@ Result<Converted> import_unary(const OnnxImport& n, UnaryKind kind) {
 Result<Converted> import_cast(const OnnxImport& n) {
   const auto& in = n.in;
   QUENDA_TRY(n.need(1));
-  static const std::map<int64_t, DType> codes = {
-      {1, DType::F32}, {2, DType::U8},  {3, DType::I8},   {4, DType::U16}, {5, DType::I16}, {6, DType::I32},
-      {7, DType::I64}, {9, DType::Bool}, {10, DType::F16}, {11, DType::F64}, {12, DType::U32}, {13, DType::U64}};
+  static const std::map<int64_t, DType> codes = {{1, DType::F32},  {2, DType::U8},   {3, DType::I8},
+                                                 {4, DType::U16},  {5, DType::I16},  {6, DType::I32},
+                                                 {7, DType::I64},  {9, DType::Bool}, {10, DType::F16},
+                                                 {11, DType::F64}, {12, DType::U32}, {13, DType::U64}};
   auto it = codes.find(attr_i(n.node, "to", 0));
-  if (it == codes.end()) return Error("Cast to element type " + std::to_string(attr_i(n.node, "to", 0)) + " is not supported");
+  if (it == codes.end())
+    return Error("Cast to element type " + std::to_string(attr_i(n.node, "to", 0)) + " is not supported");
   if (in[0]->sym && !in[0]->konst && (it->second == DType::I64 || it->second == DType::I32)) {
     Val v = *in[0];
     v.fact.dtype = it->second;
@@ -473,16 +509,19 @@ struct ShapeOfOp : Op {
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     auto [s, e] = range(is.rank());
-    return kernel_of([is, s = s, e = e](std::span<const TensorView>, std::span<Tensor* const> o, std::byte*,
-                                        std::byte*) {
-      for (int64_t k = s; k < e; ++k) reinterpret_cast<int64_t*>(o[0]->data())[k - s] = is[static_cast<size_t>(k)];
-    });
+    return kernel_of(
+        [is, s = s, e = e](std::span<const TensorView>, std::span<Tensor* const> o, std::byte*, std::byte*) {
+          for (int64_t k = s; k < e; ++k)
+            reinterpret_cast<int64_t*>(o[0]->data())[k - s] = is[static_cast<size_t>(k)];
+        });
   }
 };
 
 }  // namespace
 
-OpPtr make_fill(std::vector<Dim> shape, Tensor value) { return std::make_shared<FillOp>(std::move(shape), std::move(value)); }
+OpPtr make_fill(std::vector<Dim> shape, Tensor value) {
+  return std::make_shared<FillOp>(std::move(shape), std::move(value));
+}
 OpPtr make_shape_of(int64_t start, int64_t end) { return std::make_shared<ShapeOfOp>(start, end); }
 
 Result<Converted> import_shape(const OnnxImport& n) {

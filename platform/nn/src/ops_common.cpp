@@ -37,7 +37,7 @@ Val const_val(Tensor t) {
     std::vector<Dim> s;
     for (size_t i = 0; i < t.len(); ++i)
       s.push_back(Dim(t.dtype() == DType::I64 ? reinterpret_cast<const int64_t*>(t.data())[i]
-                                               : reinterpret_cast<const int32_t*>(t.data())[i]));
+                                              : reinterpret_cast<const int32_t*>(t.data())[i]));
     v.sym = std::move(s);
   }
   v.konst = std::move(t);

@@ -24,7 +24,8 @@ float* fscratch(std::byte* s) {
 
 // Copies an h x w plane into an hp x wp one, shifted by (ph, pw), zeros
 // around; parts that fall outside the destination are dropped.
-void pad_plane(const float* x, int64_t h, int64_t w, int64_t ph, int64_t pw, int64_t hp, int64_t wp, float* dst) {
+void pad_plane(const float* x, int64_t h, int64_t w, int64_t ph, int64_t pw, int64_t hp, int64_t wp,
+               float* dst) {
   for (int64_t r = 0; r < hp; ++r) {
     float* d = dst + r * wp;
     const int64_t ir = r - ph;
@@ -32,8 +33,8 @@ void pad_plane(const float* x, int64_t h, int64_t w, int64_t ph, int64_t pw, int
       std::memset(d, 0, static_cast<size_t>(wp) * sizeof(float));
       continue;
     }
-    const int64_t lo = std::clamp<int64_t>(pw, 0, wp);           // first column fed by the input
-    const int64_t hi = std::clamp<int64_t>(pw + w, lo, wp);      // one past the last
+    const int64_t lo = std::clamp<int64_t>(pw, 0, wp);       // first column fed by the input
+    const int64_t hi = std::clamp<int64_t>(pw + w, lo, wp);  // one past the last
     if (lo > 0) std::memset(d, 0, static_cast<size_t>(lo) * sizeof(float));
     if (hi > lo) std::memcpy(d + lo, x + ir * w + (lo - pw), static_cast<size_t>(hi - lo) * sizeof(float));
     if (wp > hi) std::memset(d + hi, 0, static_cast<size_t>(wp - hi) * sizeof(float));
@@ -464,15 +465,15 @@ struct ConvOp : Op {
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
     if (in.size() != 1 + weight_inputs()) return arity(type(), 1 + weight_inputs(), in.size());
     const size_t sp = spatial();
-    if (sp < 1 || sp > 2) return Error(type() + " with " + std::to_string(sp) + " spatial axes is not supported");
+    if (sp < 1 || sp > 2)
+      return Error(type() + " with " + std::to_string(sp) + " spatial axes is not supported");
     const Fact& x = in[0];
     if (x.dtype != DType::F32) return Error(type() + " supports F32 only");
     if (x.shape.size() != sp + 2) return Error(type() + " input rank does not match its kernel");
     std::vector<Dim> wshape;
     if (weights)
       for (int64_t d : weights->shape()) wshape.push_back(Dim(d));
-    else
-      wshape = in[1].shape;
+    else wshape = in[1].shape;
     if (wshape.size() != sp + 2) return Error(type() + " weight rank does not match its kernel");
     auto wc = [&](size_t i) { return wshape[i].as_const().value_or(-1); };
     auto xc = x.shape[1].as_const();
@@ -516,7 +517,8 @@ struct ConvOp : Op {
     return std::vector<Fact>{f};
   }
 
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     const ConvGeometry geo = ConvGeometry::of(p, sh[0], os);
@@ -545,7 +547,8 @@ struct ConvOp : Op {
     const size_t i = si[0].axis - 2;
     StreamInfo o = si[0];
     if (transpose) {
-      if (q.kernel[i] != 1 || q.strides[i] != 1 || q.pads[i] != 0 || q.pads[i + sp] != 0 || q.output_padding[i] != 0)
+      if (q.kernel[i] != 1 || q.strides[i] != 1 || q.pads[i] != 0 || q.pads[i + sp] != 0 ||
+          q.output_padding[i] != 0)
         return s.refuse("a transposed convolution over time is not supported");
       o.lead_zero = false;
       return s.keep(o);
@@ -557,7 +560,8 @@ struct ConvOp : Op {
     q.pads[i] = 0;
     q.pads[i + sp] = 0;
     if (past > 0) {
-      if (si[0].off > 0 && !si[0].lead_zero) return s.refuse("the frames before the start of its input are not zeros");
+      if (si[0].off > 0 && !si[0].lead_zero)
+        return s.refuse("the frames before the start of its input are not zeros");
       QUENDA_TRY_ASSIGN(size_t w, s.emit(make_window(si[0].axis, past, std::max<int64_t>(0, -si[0].off)),
                                          {s.inputs[0]}, s.node.name + ".window"));
       s.inputs[0] = OutletId{w, 0};
@@ -607,7 +611,6 @@ bool conv_fusable(const Op& op) {
   return c && c->weights.has_value() && c->p.act == Act::None;
 }
 
-
 Result<Converted> import_conv(const OnnxImport& n, bool transpose) {
   const auto& in = n.in;
   const std::string& t = n.type();
@@ -631,8 +634,8 @@ Result<Converted> import_conv(const OnnxImport& n, bool transpose) {
   p.dilations = attr_ints(n.node, "dilations").value_or(std::vector<int64_t>(sp, 1));
   p.pads = attr_ints(n.node, "pads").value_or(std::vector<int64_t>(2 * sp, 0));
   p.output_padding = attr_ints(n.node, "output_padding").value_or(std::vector<int64_t>(sp, 0));
-  if (p.kernel.size() != sp || p.strides.size() != sp || p.dilations.size() != sp || p.pads.size() != 2 * sp ||
-      p.output_padding.size() != sp)
+  if (p.kernel.size() != sp || p.strides.size() != sp || p.dilations.size() != sp ||
+      p.pads.size() != 2 * sp || p.output_padding.size() != sp)
     return Error(t + " attribute lengths do not match the spatial rank");
   for (size_t i = 0; i < sp; ++i)
     if (p.kernel[i] < 1 || p.strides[i] < 1 || p.dilations[i] < 1 || p.pads[i] < 0 || p.pads[i + sp] < 0 ||
@@ -643,7 +646,8 @@ Result<Converted> import_conv(const OnnxImport& n, bool transpose) {
   if (ap != "NOTSET" && ap != "VALID" && ap != "SAME_UPPER" && ap != "SAME_LOWER")
     return Error(t + " auto_pad '" + ap + "' is not supported");
   if (ap == "VALID") std::fill(p.pads.begin(), p.pads.end(), 0);
-  if (output_shape && output_shape->size() < sp) return Error(t + " output_shape shorter than its spatial axes");
+  if (output_shape && output_shape->size() < sp)
+    return Error(t + " output_shape shorter than its spatial axes");
   if (ap.starts_with("SAME") || output_shape) {
     for (size_t i = 0; i < sp; ++i) {
       auto len = xs[2 + i].as_const();

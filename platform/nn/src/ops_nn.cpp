@@ -1,10 +1,10 @@
 // Matrix products (MatMul, Linear, GroupedLinear), Einsum and GRU.
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "onnx_import.hpp"
 #include "ops.hpp"
@@ -51,8 +51,8 @@ Result<void> stream_product(StreamStep& s, bool keeps_zeros) {
     axis = a;
   }
   QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(*axis));
-  o.lead_zero = keeps_zeros &&
-                std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
+  o.lead_zero = keeps_zeros && std::any_of(s.in.begin(), s.in.end(),
+                                           [](const StreamInfo& x) { return x.stream && x.lead_zero; });
   return s.keep(o);
 }
 
@@ -66,7 +66,8 @@ struct MatMulOp : Op {
     bool a1 = a.size() == 1, b1 = b.size() == 1;
     if (a1) a.insert(a.begin(), Dim(1));
     if (b1) b.push_back(Dim(1));
-    if (!(a.back() == b[b.size() - 2])) return Error("MatMul inner dimensions differ: " + in[0].to_string() + " x " + in[1].to_string());
+    if (!(a.back() == b[b.size() - 2]))
+      return Error("MatMul inner dimensions differ: " + in[0].to_string() + " x " + in[1].to_string());
     std::vector<Dim> ba(a.begin(), a.end() - 2), bb(b.begin(), b.end() - 2);
     QUENDA_TRY_ASSIGN(auto batch, broadcast_dims(ba, bb));
     Fact f{DType::F32, batch};
@@ -74,7 +75,8 @@ struct MatMulOp : Op {
     if (!b1) f.shape.push_back(b.back());
     return std::vector<Fact>{f};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
     if (!out[0].is_concrete()) return Error("MatMul output shape is not concrete");
     Shape a = sh[0], b = sh[1];
@@ -106,16 +108,16 @@ struct MatMulOp : Op {
       oa[static_cast<size_t>(e)] = offa;
       ob[static_cast<size_t>(e)] = offb;
     }
-    return std::unique_ptr<Kernel>(kernel_of([m, k, n, oa, ob](std::span<const TensorView> i,
-                                                               std::span<Tensor* const> o, std::byte*, std::byte*) {
-      const float* a = reinterpret_cast<const float*>(i[0].data());
-      const float* b = reinterpret_cast<const float*>(i[1].data());
-      float* y = reinterpret_cast<float*>(o[0]->data());
-      for (size_t e = 0; e < oa.size(); ++e)
-        sgemm(static_cast<size_t>(m), static_cast<size_t>(n), static_cast<size_t>(k), a + oa[e],
-              static_cast<size_t>(k), b + ob[e], static_cast<size_t>(n), y + static_cast<int64_t>(e) * m * n,
-              static_cast<size_t>(n), false);
-    }));
+    return std::unique_ptr<Kernel>(kernel_of(
+        [m, k, n, oa, ob](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*, std::byte*) {
+          const float* a = reinterpret_cast<const float*>(i[0].data());
+          const float* b = reinterpret_cast<const float*>(i[1].data());
+          float* y = reinterpret_cast<float*>(o[0]->data());
+          for (size_t e = 0; e < oa.size(); ++e)
+            sgemm(static_cast<size_t>(m), static_cast<size_t>(n), static_cast<size_t>(k), a + oa[e],
+                  static_cast<size_t>(k), b + ob[e], static_cast<size_t>(n),
+                  y + static_cast<int64_t>(e) * m * n, static_cast<size_t>(n), false);
+        }));
   }
   Result<void> stream(StreamStep& s) const override { return stream_product(s, true); }
   OpPtr with_constant_weights(const Fact& x, const Tensor& w) const override {
@@ -149,27 +151,29 @@ struct LinearOp : Op {
                                                            static_cast<size_t>(n), 1));
     auto bs = bias ? std::make_shared<Tensor>(*bias) : nullptr;
     Act a = act;
-    return std::unique_ptr<Kernel>(kernel_of([m, k, n, pw, bs, a](std::span<const TensorView> i,
-                                                                  std::span<Tensor* const> o, std::byte*, std::byte*) {
-      float* y = reinterpret_cast<float*>(o[0]->data());
-      if (k == 0) {
-        // No inputs to sum: the bias (or zero) alone.
-        for (int64_t r = 0; r < m; ++r)
-          for (int64_t j = 0; j < n; ++j) y[r * n + j] = bs ? reinterpret_cast<const float*>(bs->data())[j] : 0.0f;
-        apply_act(y, static_cast<size_t>(m * n), a);
-        return;
-      }
-      PackedGemm g;
-      g.rows = static_cast<size_t>(m);
-      g.a = reinterpret_cast<const float*>(i[0].data());
-      g.a_row = k;
-      g.b = pw.get();
-      g.bias = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
-      g.y = y;
-      g.y_row = n;
-      g.act = a;
-      gemm_packed(g);
-    }));
+    return std::unique_ptr<Kernel>(
+        kernel_of([m, k, n, pw, bs, a](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
+                                       std::byte*) {
+          float* y = reinterpret_cast<float*>(o[0]->data());
+          if (k == 0) {
+            // No inputs to sum: the bias (or zero) alone.
+            for (int64_t r = 0; r < m; ++r)
+              for (int64_t j = 0; j < n; ++j)
+                y[r * n + j] = bs ? reinterpret_cast<const float*>(bs->data())[j] : 0.0f;
+            apply_act(y, static_cast<size_t>(m * n), a);
+            return;
+          }
+          PackedGemm g;
+          g.rows = static_cast<size_t>(m);
+          g.a = reinterpret_cast<const float*>(i[0].data());
+          g.a_row = k;
+          g.b = pw.get();
+          g.bias = bs ? reinterpret_cast<const float*>(bs->data()) : nullptr;
+          g.y = y;
+          g.y_row = n;
+          g.act = a;
+          gemm_packed(g);
+        }));
   }
   Result<void> stream(StreamStep& s) const override { return stream_product(s, false); }
 };
@@ -182,7 +186,8 @@ struct GroupedLinearOp : Op {
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
     if (in.size() != 1) return arity("GroupedLinear", 1, in.size());
     const auto& s = in[0].shape;
-    if (in[0].dtype != DType::F32 || s.size() < 2) return Error("GroupedLinear of a non-F32 input of rank below 2");
+    if (in[0].dtype != DType::F32 || s.size() < 2)
+      return Error("GroupedLinear of a non-F32 input of rank below 2");
     if (!(s[s.size() - 2] == Dim(w.shape()[0])) || !(s.back() == Dim(w.shape()[1])))
       return Error("GroupedLinear input does not match its weights");
     Fact f = in[0];
@@ -198,26 +203,26 @@ struct GroupedLinearOp : Op {
     for (int64_t g = 0; g < groups; ++g)
       packed->push_back(pack_weights(wd + g * k * n, static_cast<size_t>(k), static_cast<size_t>(n),
                                      static_cast<size_t>(n), 1));
-    return std::unique_ptr<Kernel>(kernel_of([rows, groups, k, n, packed](std::span<const TensorView> i,
-                                                                         std::span<Tensor* const> o, std::byte*,
-                                                                         std::byte*) {
-      float* y = reinterpret_cast<float*>(o[0]->data());
-      const float* x = reinterpret_cast<const float*>(i[0].data());
-      if (k == 0) {
-        std::memset(y, 0, o[0]->byte_len());
-        return;
-      }
-      for (int64_t g = 0; g < groups; ++g) {
-        PackedGemm pg;
-        pg.rows = static_cast<size_t>(rows);
-        pg.a = x + g * k;
-        pg.a_row = groups * k;
-        pg.b = &(*packed)[static_cast<size_t>(g)];
-        pg.y = y + g * n;
-        pg.y_row = groups * n;
-        gemm_packed(pg);
-      }
-    }));
+    return std::unique_ptr<Kernel>(
+        kernel_of([rows, groups, k, n, packed](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                               std::byte*, std::byte*) {
+          float* y = reinterpret_cast<float*>(o[0]->data());
+          const float* x = reinterpret_cast<const float*>(i[0].data());
+          if (k == 0) {
+            std::memset(y, 0, o[0]->byte_len());
+            return;
+          }
+          for (int64_t g = 0; g < groups; ++g) {
+            PackedGemm pg;
+            pg.rows = static_cast<size_t>(rows);
+            pg.a = x + g * k;
+            pg.a_row = groups * k;
+            pg.b = &(*packed)[static_cast<size_t>(g)];
+            pg.y = y + g * n;
+            pg.y_row = groups * n;
+            gemm_packed(pg);
+          }
+        }));
   }
 };
 
@@ -259,9 +264,7 @@ OpPtr linear_with_bias(const Op& op, const Tensor& add) {
 
 // ---- Einsum ----
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Expands "..." into digits (never letters), given the ranks.
 Result<Equation> parse_equation(const std::string& eq, std::span<const size_t> ranks) {
@@ -286,7 +289,9 @@ Result<Equation> parse_equation(const std::string& eq, std::span<const size_t> r
     if (c == std::string::npos) break;
     start = c + 1;
   }
-  if (terms.size() != ranks.size()) return Error("Einsum equation has " + std::to_string(terms.size()) + " operands, got " + std::to_string(ranks.size()));
+  if (terms.size() != ranks.size())
+    return Error("Einsum equation has " + std::to_string(terms.size()) + " operands, got " +
+                 std::to_string(ranks.size()));
   size_t ell_rank = 0;
   Equation e;
   for (size_t t = 0; t < terms.size(); ++t) {
@@ -294,7 +299,8 @@ Result<Equation> parse_equation(const std::string& eq, std::span<const size_t> r
     size_t pos = s.find("...");
     size_t letters = s.size() - (pos == std::string::npos ? 0 : 3);
     for (char c : s)
-      if (c != '.' && !std::isalpha(static_cast<unsigned char>(c))) return Error("Einsum equation has a bad character");
+      if (c != '.' && !std::isalpha(static_cast<unsigned char>(c)))
+        return Error("Einsum equation has a bad character");
     if (pos == std::string::npos) {
       if (letters != ranks[t]) return Error("Einsum operand rank does not match its letters");
       e.inputs.push_back(s);
@@ -351,10 +357,10 @@ struct EinsumOp : Op {
         char c = e.inputs[t][k];
         const Dim& d = in[t].shape[k];
         auto it = dims.find(c);
-        if (it == dims.end() || it->second == Dim(1))
-          dims[c] = d;
+        if (it == dims.end() || it->second == Dim(1)) dims[c] = d;
         else if (!(d == it->second) && !(d == Dim(1)))
-          return Error("Einsum letter '" + std::string(1, c) + "' has sizes " + it->second.to_string() + " and " + d.to_string());
+          return Error("Einsum letter '" + std::string(1, c) + "' has sizes " + it->second.to_string() +
+                       " and " + d.to_string());
       }
     Fact f{DType::F32, {}};
     for (char c : e.output) {
@@ -396,33 +402,33 @@ struct EinsumOp : Op {
     // Generic loop over all letters: correct for every equation; the models'
     // linear and grouped linear layers are rewritten (Linear, GroupedLinear)
     // before they get here.
-    return std::unique_ptr<Kernel>(kernel_of([size, strides, nout, nl](std::span<const TensorView> i,
-                                                                      std::span<Tensor* const> o, std::byte*,
-                                                                      std::byte*) {
-      float* y = reinterpret_cast<float*>(o[0]->data());
-      std::memset(y, 0, o[0]->byte_len());
-      int64_t total = 1;
-      for (int64_t s : size) total *= s;
-      if (total == 0) return;
-      int64_t idx[32] = {};
-      int64_t yoff = 0;
-      const size_t nt = i.size();
-      for (int64_t it = 0; it < total; ++it) {
-        float prod = 1.0f;
-        for (size_t t = 0; t < nt; ++t) {
-          int64_t off = 0;
-          for (size_t l = 0; l < nl; ++l) off += idx[l] * strides[t][l];
-          prod *= reinterpret_cast<const float*>(i[t].data())[off];
-        }
-        yoff = 0;
-        for (size_t l = 0; l < nout; ++l) yoff = yoff * size[l] + idx[l];
-        y[yoff] += prod;
-        for (size_t l = nl; l-- > 0;) {
-          if (++idx[l] < size[l]) break;
-          idx[l] = 0;
-        }
-      }
-    }));
+    return std::unique_ptr<Kernel>(
+        kernel_of([size, strides, nout, nl](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                            std::byte*, std::byte*) {
+          float* y = reinterpret_cast<float*>(o[0]->data());
+          std::memset(y, 0, o[0]->byte_len());
+          int64_t total = 1;
+          for (int64_t s : size) total *= s;
+          if (total == 0) return;
+          int64_t idx[32] = {};
+          int64_t yoff = 0;
+          const size_t nt = i.size();
+          for (int64_t it = 0; it < total; ++it) {
+            float prod = 1.0f;
+            for (size_t t = 0; t < nt; ++t) {
+              int64_t off = 0;
+              for (size_t l = 0; l < nl; ++l) off += idx[l] * strides[t][l];
+              prod *= reinterpret_cast<const float*>(i[t].data())[off];
+            }
+            yoff = 0;
+            for (size_t l = 0; l < nout; ++l) yoff = yoff * size[l] + idx[l];
+            y[yoff] += prod;
+            for (size_t l = nl; l-- > 0;) {
+              if (++idx[l] < size[l]) break;
+              idx[l] = 0;
+            }
+          }
+        }));
   }
   // Streams when every operand that spans time streams along the same letter
   // and the output keeps it.
@@ -443,7 +449,8 @@ struct EinsumOp : Op {
       if (!s.in[k].stream && e.inputs[k].find(*letter) != std::string::npos)
         return s.refuse("a constant operand spans the time axis");
     QUENDA_TRY_ASSIGN(StreamInfo o, s.aligned_stream(pos));
-    o.lead_zero = std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
+    o.lead_zero =
+        std::any_of(s.in.begin(), s.in.end(), [](const StreamInfo& x) { return x.stream && x.lead_zero; });
     return s.keep(o);
   }
 };
@@ -521,7 +528,8 @@ struct GruOp : Op {
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
     if (in.size() != 1 + (has_initial_h ? 1 : 0)) return arity("GRU", 1 + (has_initial_h ? 1 : 0), in.size());
     const Fact& x = in[0];
-    if (x.dtype != DType::F32 || x.shape.size() != 3) return Error("GRU input must be F32 [seq, batch, input]");
+    if (x.dtype != DType::F32 || x.shape.size() != 3)
+      return Error("GRU input must be F32 [seq, batch, input]");
     int64_t h = p.hidden;
     if (!(x.shape[2] == Dim(w.shape()[2]))) return Error("GRU input size does not match its weights");
     if (has_initial_h) {
@@ -552,11 +560,14 @@ struct GruOp : Op {
       Dir dir;
       const float* wdd = wd + d * 3 * h * isz;
       const float* rdd = rd + d * 3 * h * h;
-      dir.w = pack_weights(wdd, static_cast<size_t>(isz), static_cast<size_t>(3 * h), 1, static_cast<size_t>(isz));
+      dir.w = pack_weights(wdd, static_cast<size_t>(isz), static_cast<size_t>(3 * h), 1,
+                           static_cast<size_t>(isz));
       if (p.linear_before_reset) {
-        dir.r = pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(3 * h), 1, static_cast<size_t>(h));
+        dir.r =
+            pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(3 * h), 1, static_cast<size_t>(h));
       } else {
-        dir.r_zr = pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(2 * h), 1, static_cast<size_t>(h));
+        dir.r_zr =
+            pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(2 * h), 1, static_cast<size_t>(h));
         dir.r_h = pack_weights(rdd + 2 * h * h, static_cast<size_t>(h), static_cast<size_t>(h), 1,
                                static_cast<size_t>(h));
       }
@@ -588,13 +599,11 @@ struct GruOp : Op {
             return;
           }
           if (first) {
-            if (has_h0)
-              std::memcpy(hs, i[1].data(), static_cast<size_t>(nd * batch * h) * 4);
-            else
-              std::memset(hs, 0, static_cast<size_t>(nd * batch * h) * 4);
+            if (has_h0) std::memcpy(hs, i[1].data(), static_cast<size_t>(nd * batch * h) * 4);
+            else std::memset(hs, 0, static_cast<size_t>(nd * batch * h) * 4);
           }
-          auto product = [](size_t rows, const float* a, ptrdiff_t a_row, const PackedWeights& wts, const float* bias,
-                            float* out, ptrdiff_t out_row) {
+          auto product = [](size_t rows, const float* a, ptrdiff_t a_row, const PackedWeights& wts,
+                            const float* bias, float* out, ptrdiff_t out_row) {
             PackedGemm pg;
             pg.rows = rows;
             pg.a = a;
@@ -747,7 +756,8 @@ Result<Converted> import_gru(const OnnxImport& n) {
   if (p.hidden <= 0) return Error("GRU without hidden_size");
   if (w.shape().rank() != 3 || w.shape()[0] != nd || w.shape()[1] != 3 * p.hidden)
     return Error("GRU W has shape [" + w.shape().to_string() + "]");
-  if (!(r.shape() == Shape{nd, 3 * p.hidden, p.hidden})) return Error("GRU R has shape [" + r.shape().to_string() + "]");
+  if (!(r.shape() == Shape{nd, 3 * p.hidden, p.hidden}))
+    return Error("GRU R has shape [" + r.shape().to_string() + "]");
   std::optional<Tensor> b;
   if (n.has(3)) {
     QUENDA_TRY_ASSIGN(Tensor bb, required_const(*in[3], "GRU B"));

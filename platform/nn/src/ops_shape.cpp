@@ -1,9 +1,9 @@
 // Data-movement operators: Reshape (also Squeeze, Unsqueeze, Flatten), Transpose,
 // Concat, Gather, Slice and Pad.
 #include <algorithm>
-#include <optional>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "onnx_import.hpp"
@@ -14,7 +14,9 @@ namespace quenda::nn::detail {
 
 namespace {
 
-std::unique_ptr<Kernel> kernel_of(FnKernel::RunFn fn, size_t scratch = 0) { return fn_kernel(std::move(fn), scratch); }
+std::unique_ptr<Kernel> kernel_of(FnKernel::RunFn fn, size_t scratch = 0) {
+  return fn_kernel(std::move(fn), scratch);
+}
 
 // a / b exactly, for affine dims.
 Result<Dim> exact_div(const Dim& a, const Dim& b) {
@@ -34,7 +36,8 @@ Result<Dim> exact_div(const Dim& a, const Dim& b) {
 }
 
 // Resolves 0 and -1 of an ONNX Reshape target against the input shape.
-Result<std::vector<Dim>> reshape_target(const std::vector<Dim>& in, const std::vector<Dim>& spec, bool allowzero) {
+Result<std::vector<Dim>> reshape_target(const std::vector<Dim>& in, const std::vector<Dim>& spec,
+                                        bool allowzero) {
   std::vector<Dim> out = spec;
   int infer = -1;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -81,8 +84,9 @@ struct ReshapeOp : Op {
       if (!p) return Error("Reshape to a shape with several symbolic axes");
       vo = *p;
     }
-    if (!(vi == vo)) return Error("cannot reshape [" + Fact{in[0].dtype, in[0].shape}.to_string() + "] to [" +
-                                  Fact{in[0].dtype, target}.to_string() + "]");
+    if (!(vi == vo))
+      return Error("cannot reshape [" + Fact{in[0].dtype, in[0].shape}.to_string() + "] to [" +
+                   Fact{in[0].dtype, target}.to_string() + "]");
     return std::vector<Fact>{Fact{in[0].dtype, target}};
   }
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact>, std::span<const Fact>) const override {
@@ -133,7 +137,8 @@ struct TransposeOp : Op {
     for (size_t p : perm) f.shape.push_back(in[0].shape[p]);
     return std::vector<Fact>{f};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     const std::vector<int64_t> ist = row_major_strides(is);
@@ -186,7 +191,8 @@ struct ConcatOp : Op {
     }
     return std::vector<Fact>{f};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(auto sh, shapes_of(in));
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     QUENDA_TRY_ASSIGN(size_t ax, norm_axis(axis, os.rank()));
@@ -197,8 +203,8 @@ struct ConcatOp : Op {
     std::vector<int64_t> blocks;
     for (auto& s : sh) blocks.push_back(s[ax] * inner * static_cast<int64_t>(es));
     int64_t row = os[ax] * inner * static_cast<int64_t>(es);
-    return kernel_of([blocks, outer, row](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
-                                          std::byte*) {
+    return kernel_of([blocks, outer, row](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                          std::byte*, std::byte*) {
       std::byte* y = o[0]->data();
       for (int64_t r = 0; r < outer; ++r) {
         int64_t off = r * row;
@@ -233,7 +239,8 @@ struct GatherOp : Op {
   std::string type() const override { return "Gather"; }
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
     if (in.size() != 2) return arity("Gather", 2, in.size());
-    if (in[1].dtype != DType::I64 && in[1].dtype != DType::I32) return Error("Gather indices must be integers");
+    if (in[1].dtype != DType::I64 && in[1].dtype != DType::I32)
+      return Error("Gather indices must be integers");
     QUENDA_TRY_ASSIGN(size_t ax, norm_axis(axis, in[0].shape.size()));
     Fact f{in[0].dtype, {}};
     for (size_t d = 0; d < ax; ++d) f.shape.push_back(in[0].shape[d]);
@@ -260,10 +267,8 @@ struct GatherOp : Op {
           if (idx < 0) idx += n;
           std::byte* dst = y + (r * cnt + k) * static_cast<int64_t>(block);
           // An index outside the axis reads zeros rather than foreign memory.
-          if (idx < 0 || idx >= n)
-            std::memset(dst, 0, block);
-          else if (block)
-            std::memcpy(dst, i[0].data() + (r * n + idx) * static_cast<int64_t>(block), block);
+          if (idx < 0 || idx >= n) std::memset(dst, 0, block);
+          else if (block) std::memcpy(dst, i[0].data() + (r * n + idx) * static_cast<int64_t>(block), block);
         }
     });
   }
@@ -328,7 +333,8 @@ struct SliceOp : Op {
     }
     return std::vector<Fact>{f};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     const std::vector<int64_t> ist = row_major_strides(is);
@@ -342,13 +348,12 @@ struct SliceOp : Op {
     }
     size_t es = dtype_size(in[0].dtype);
     std::vector<int64_t> zero(os.rank(), 0);
-    return kernel_of([os, st, zero, base, es](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte*,
-                                              std::byte*) {
+    return kernel_of([os, st, zero, base, es](std::span<const TensorView> i, std::span<Tensor* const> o,
+                                              std::byte*, std::byte*) {
       const std::byte* x = i[0].data();
       std::byte* y = o[0]->data();
       for_rows2(os, st, zero, [&](int64_t ox, int64_t, int64_t oy, int64_t n, int64_t sx, int64_t) {
-        if (sx == 1)
-          std::memcpy(y + oy * es, x + (base + ox) * es, static_cast<size_t>(n) * es);
+        if (sx == 1) std::memcpy(y + oy * es, x + (base + ox) * es, static_cast<size_t>(n) * es);
         else
           for (int64_t j = 0; j < n; ++j) std::memcpy(y + (oy + j) * es, x + (base + ox + j * sx) * es, es);
       });
@@ -365,7 +370,8 @@ struct SliceOp : Op {
         keep.push_back(a);
         continue;
       }
-      if (a.step != 1 || a.start < 0 || out_shape[a.axis].symbol_id() != s.symbol || out_shape[a.axis].coef() != 1)
+      if (a.step != 1 || a.start < 0 || out_shape[a.axis].symbol_id() != s.symbol ||
+          out_shape[a.axis].coef() != 1)
         return s.refuse("it slices the time axis other than by dropping leading or trailing frames");
       o.off -= a.start;
     }
@@ -396,13 +402,15 @@ struct PadOp : Op {
     }
     return std::vector<Fact>{f};
   }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact> out) const override {
+  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in,
+                                          std::span<const Fact> out) const override {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     QUENDA_TRY_ASSIGN(Shape os, out[0].concrete_shape());
     size_t r = is.rank();
     if (mode != PadMode::Constant)
       for (size_t d = 0; d < r; ++d)
-        if (is[d] == 0 && (pads[d] > 0 || pads[d + r] > 0)) return Error("Pad of an empty axis by reflection");
+        if (is[d] == 0 && (pads[d] > 0 || pads[d + r] > 0))
+          return Error("Pad of an empty axis by reflection");
     if (mode == PadMode::Reflect)
       for (size_t d = 0; d < r; ++d)
         if (pads[d] >= is[d] || pads[d + r] >= is[d]) {
@@ -413,7 +421,8 @@ struct PadOp : Op {
     Tensor fill = Tensor::zeros(in[0].dtype, Shape{});
     switch (in[0].dtype) {
       QUENDA_NUM_CASES(T, *reinterpret_cast<T*>(fill.data()) = static_cast<T>(value))
-      default: break;
+      default:
+        break;
     }
     const std::vector<int64_t> ist = row_major_strides(is);
     auto fillp = std::make_shared<Tensor>(std::move(fill));
@@ -447,7 +456,8 @@ struct PadOp : Op {
           }
           src += v * ist[d];
         }
-        std::memcpy(y + k * static_cast<int64_t>(es), outside ? fillp->data() : x + src * static_cast<int64_t>(es), es);
+        std::memcpy(y + k * static_cast<int64_t>(es),
+                    outside ? fillp->data() : x + src * static_cast<int64_t>(es), es);
         for (size_t d = r; d-- > 0;) {
           if (++idx[d] < os[d]) break;
           idx[d] = 0;
@@ -551,7 +561,8 @@ Result<Converted> import_squeeze(const OnnxImport& n, bool unsqueeze) {
     if (given) {
       for (int64_t ax : axes) {
         QUENDA_TRY_ASSIGN(size_t a, norm_axis(ax, shape.size()));
-        if (!(shape[a] == Dim(1))) return Error("Squeeze of axis " + std::to_string(ax) + " of length " + shape[a].to_string());
+        if (!(shape[a] == Dim(1)))
+          return Error("Squeeze of axis " + std::to_string(ax) + " of length " + shape[a].to_string());
         drop[a] = true;
       }
     } else {
@@ -585,7 +596,8 @@ Result<Converted> import_reshape(const OnnxImport& n) {
   const auto& in = n.in;
   QUENDA_TRY(n.need(2));
   if (!in[1]->sym) return Error("Reshape needs a constant shape");
-  QUENDA_TRY_ASSIGN(auto target, reshape_target(in[0]->fact.shape, *in[1]->sym, attr_i(n.node, "allowzero", 0) != 0));
+  QUENDA_TRY_ASSIGN(auto target,
+                    reshape_target(in[0]->fact.shape, *in[1]->sym, attr_i(n.node, "allowzero", 0) != 0));
   if (target.size() > kMaxRank) return Error("Reshape above the maximum rank");
   if (in[0]->sym && !in[0]->konst) {
     return OnnxImport::fold(sym_val(*in[0]->sym, target));
@@ -620,7 +632,8 @@ Result<Converted> import_concat(const OnnxImport& n) {
     if (!n.has(i)) return Error("Concat with an absent input");
   int64_t axis = attr_i(n.node, "axis", std::numeric_limits<int64_t>::min());
   if (axis == std::numeric_limits<int64_t>::min()) return Error("Concat without axis");
-  bool all_sym = std::all_of(in.begin(), in.end(), [](const Val* v) { return v->sym && v->fact.shape.size() == 1; });
+  bool all_sym =
+      std::all_of(in.begin(), in.end(), [](const Val* v) { return v->sym && v->fact.shape.size() == 1; });
   bool any_symbolic = std::any_of(in.begin(), in.end(), [](const Val* v) { return v->sym && !v->konst; });
   if (all_sym && any_symbolic) {
     std::vector<Dim> r;
@@ -680,7 +693,8 @@ Result<Converted> import_slice(const OnnxImport& n) {
   if (axes.empty())
     for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
   if (steps.empty()) steps.assign(starts.size(), 1);
-  if (axes.size() != starts.size() || steps.size() != starts.size()) return Error("Slice lists differ in length");
+  if (axes.size() != starts.size() || steps.size() != starts.size())
+    return Error("Slice lists differ in length");
   std::vector<SliceAxis> sl;
   std::set<size_t> seen;
   for (size_t i = 0; i < starts.size(); ++i) {
@@ -711,8 +725,10 @@ Result<Converted> import_pad(const OnnxImport& n) {
   const auto& in = n.in;
   QUENDA_TRY(n.need(1));
   std::string mode = attr_s(n.node, "mode", "constant");
-  PadMode m = mode == "constant" ? PadMode::Constant : mode == "reflect" ? PadMode::Reflect
-              : mode == "edge" ? PadMode::Edge : PadMode(255);
+  PadMode m = mode == "constant"  ? PadMode::Constant
+              : mode == "reflect" ? PadMode::Reflect
+              : mode == "edge"    ? PadMode::Edge
+                                  : PadMode(255);
   if (static_cast<int>(m) == 255) return Error("Pad mode '" + mode + "' is not supported");
   std::vector<int64_t> pads;
   double value = 0;
@@ -733,6 +749,5 @@ Result<Converted> import_pad(const OnnxImport& n) {
   if (pads.size() != 2 * in[0]->fact.shape.size()) return Error("Pad needs 2 pads per axis");
   return n.simple(make_pad(pads, m, value), 1);
 }
-
 
 }  // namespace quenda::nn::detail

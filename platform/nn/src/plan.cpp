@@ -88,10 +88,8 @@ Result<std::shared_ptr<const Plan>> Plan::create(TypedModel model) {
     pn.inputs = node.inputs;
     pn.outputs = node.facts.size();
     pn.state_offset = p->state_bytes;
-    if (source_fact(*node.op))
-      pn.kind = PlanNode::Kind::Source;
-    else if (node.inputs.empty() && node.op->stateless())
-      pn.kind = PlanNode::Kind::Const;
+    if (source_fact(*node.op)) pn.kind = PlanNode::Kind::Source;
+    else if (node.inputs.empty() && node.op->stateless()) pn.kind = PlanNode::Kind::Const;
     else if (node.op->copies_input() && node.inputs.size() == 1 && node.facts.size() == 1 &&
              node.facts[0].dtype == g.fact(node.inputs[0]).dtype)
       pn.kind = PlanNode::Kind::Alias;
@@ -130,7 +128,8 @@ Result<PlanState> PlanState::create(std::shared_ptr<const Plan> plan) {
   for (size_t n = 0; n < p.nodes.size(); ++n) {
     const auto& node = p.nodes[n];
     for (const auto& t : s->values[n]) data[n].push_back(t.data());
-    if (node.kind == detail::PlanNode::Kind::Alias) data[n][0] = data[node.inputs[0].node][node.inputs[0].slot];
+    if (node.kind == detail::PlanNode::Kind::Alias)
+      data[n][0] = data[node.inputs[0].node][node.inputs[0].slot];
   }
   for (size_t n = 0; n < p.nodes.size(); ++n) {
     std::vector<TensorView> views;
@@ -154,7 +153,8 @@ Result<PlanState> PlanState::create(std::shared_ptr<const Plan> plan) {
   for (size_t n = 0; n < p.nodes.size(); ++n) {
     const auto& node = p.nodes[n];
     if (node.kind == detail::PlanNode::Kind::Const)
-      node.kernel->run(s->in_views[n], s->out_ptrs[n], s->scratch.data(), s->state.data() + node.state_offset);
+      node.kernel->run(s->in_views[n], s->out_ptrs[n], s->scratch.data(),
+                       s->state.data() + node.state_offset);
   }
   return PlanState(std::move(s));
 }
@@ -170,7 +170,9 @@ struct StepTiming {
   std::vector<double>& ns;
   std::chrono::steady_clock::time_point t0;
   void begin() { t0 = std::chrono::steady_clock::now(); }
-  void end(size_t step) { ns[step] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(); }
+  void end(size_t step) {
+    ns[step] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  }
 };
 
 template <class Timing>
@@ -183,8 +185,8 @@ Result<std::span<const Tensor>> run_plan(StateImpl& s, std::span<const TensorVie
     Tensor& dst = s.values[p.inputs[i].node][p.inputs[i].slot];
     if (inputs[i].dtype() != dst.dtype() || !(inputs[i].shape() == dst.shape()))
       return Error("input " + std::to_string(i) + " is " + dtype_name(inputs[i].dtype()) + " [" +
-                   inputs[i].shape().to_string() + "], the network expects " + dtype_name(dst.dtype()) + " [" +
-                   dst.shape().to_string() + "]");
+                   inputs[i].shape().to_string() + "], the network expects " + dtype_name(dst.dtype()) +
+                   " [" + dst.shape().to_string() + "]");
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
     Tensor& dst = s.values[p.inputs[i].node][p.inputs[i].slot];
@@ -210,7 +212,8 @@ Result<std::span<const Tensor>> PlanState::run(std::span<const TensorView> input
   return run_plan(*impl_, inputs, NoTiming{});
 }
 
-Result<std::span<const Tensor>> PlanState::run_timed(std::span<const TensorView> inputs, std::vector<double>& step_ns) {
+Result<std::span<const Tensor>> PlanState::run_timed(std::span<const TensorView> inputs,
+                                                     std::vector<double>& step_ns) {
   if (step_ns.size() < impl_->p->nodes.size()) step_ns.resize(impl_->p->nodes.size(), 0.0);
   return run_plan(*impl_, inputs, StepTiming{step_ns, {}});
 }

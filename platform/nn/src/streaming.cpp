@@ -69,10 +69,10 @@ struct WindowOp : Op {
         std::byte* yr = y + static_cast<size_t>(r * (p + 1)) * frame;
         std::byte* mr = mem + static_cast<size_t>(r * p) * frame;
         if (p) std::memcpy(yr, mr, static_cast<size_t>(p) * frame);
-        if (zero)
-          std::memset(yr + static_cast<size_t>(p) * frame, 0, frame);
+        if (zero) std::memset(yr + static_cast<size_t>(p) * frame, 0, frame);
         else
-          std::memcpy(yr + static_cast<size_t>(p) * frame, i[0].data() + static_cast<size_t>(r) * frame, frame);
+          std::memcpy(yr + static_cast<size_t>(p) * frame, i[0].data() + static_cast<size_t>(r) * frame,
+                      frame);
         if (p) std::memcpy(mr, yr + frame, static_cast<size_t>(p) * frame);
       }
     };
@@ -144,7 +144,9 @@ bool has_symbol(const Fact& f, int32_t sym) {
 
 }  // namespace
 
-OpPtr make_window(size_t axis, int64_t past, int64_t zero_runs) { return std::make_shared<WindowOp>(axis, past, zero_runs); }
+OpPtr make_window(size_t axis, int64_t past, int64_t zero_runs) {
+  return std::make_shared<WindowOp>(axis, past, zero_runs);
+}
 OpPtr make_delay(size_t axis, int64_t frames) { return std::make_shared<DelayOp>(axis, frames); }
 OpPtr make_zero_until(int64_t runs) { return std::make_shared<ZeroUntilOp>(runs); }
 
@@ -269,9 +271,11 @@ Result<std::unique_ptr<Graph>> to_streaming(const Graph& g, int32_t sym) {
   for (const auto& o : g.outputs) {
     const StreamInfo& s = info[o.node][o.slot];
     if (s.poisoned)
-      return Error("cannot stream output '" + g.nodes[o.node].labels[o.slot] + "': it depends on the whole sequence");
+      return Error("cannot stream output '" + g.nodes[o.node].labels[o.slot] +
+                   "': it depends on the whole sequence");
     if (s.stream && s.off > 0)
-      return Error("cannot stream output '" + g.nodes[o.node].labels[o.slot] + "': it runs ahead of its input");
+      return Error("cannot stream output '" + g.nodes[o.node].labels[o.slot] +
+                   "': it runs ahead of its input");
     ng->outputs.push_back(map[o.node][o.slot]);
   }
   ng->remove_dead();

@@ -24,16 +24,20 @@ struct StreamInfo {
 // inputs a stream.
 class StreamStep {
  public:
-  StreamStep(const Node& node, std::vector<Fact> in_facts, std::vector<StreamInfo> in, std::vector<OutletId> inputs,
-             int32_t symbol, Graph& out)
-      : node(node), in_facts(std::move(in_facts)), in(std::move(in)), inputs(std::move(inputs)), symbol(symbol),
+  StreamStep(const Node& node, std::vector<Fact> in_facts, std::vector<StreamInfo> in,
+             std::vector<OutletId> inputs, int32_t symbol, Graph& out)
+      : node(node),
+        in_facts(std::move(in_facts)),
+        in(std::move(in)),
+        inputs(std::move(inputs)),
+        symbol(symbol),
         out_(out) {}
 
-  const Node& node;               // in the whole-sequence graph
-  const std::vector<Fact> in_facts;     // its inputs' facts there
-  const std::vector<StreamInfo> in;     // its inputs' streams
-  std::vector<OutletId> inputs;   // its inputs in the streaming graph
-  const int32_t symbol;           // the symbol time runs along
+  const Node& node;                  // in the whole-sequence graph
+  const std::vector<Fact> in_facts;  // its inputs' facts there
+  const std::vector<StreamInfo> in;  // its inputs' streams
+  std::vector<OutletId> inputs;      // its inputs in the streaming graph
+  const int32_t symbol;              // the symbol time runs along
 
   // "cannot stream node ...: <why>".
   Error refuse(const std::string& why) const;

@@ -24,10 +24,8 @@ TEST(Allocation, RunsAllocateNothing) {
       std::vector<Dim> dims;
       if (std::string(net) == "enc")
         dims = i == 0 ? std::vector<Dim>{1, 1, Dim(s), 32} : std::vector<Dim>{1, 2, Dim(s), 96};
-      else if (names[i] == "emb")
-        dims = {1, Dim(s), 512};
-      else
-        dims = {1, 64, Dim(s), names[i] == "e0" ? 32 : names[i] == "e1" ? 16 : names[i] == "c0" ? 96 : 8};
+      else if (names[i] == "emb") dims = {1, Dim(s), 512};
+      else dims = {1, 64, Dim(s), names[i] == "e0" ? 32 : names[i] == "e1" ? 16 : names[i] == "c0" ? 96 : 8};
       ASSERT_TRUE(m->set_input_fact(i, Fact::f32(dims)).ok());
     }
     if (std::string(net) == "df_dec") {

@@ -12,9 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kOps[] = {"add", "cast", "concat", "constant", "constantofshape", "conv", "convtranspose",
-                            "einsum", "gru", "gather", "matmul", "mul", "pad", "relu", "reshape", "shape",
-                            "sigmoid", "slice", "squeeze", "tanh", "transpose", "unsqueeze"};
+const char* const kOps[] = {"add",           "cast",   "concat",    "constant", "constantofshape", "conv",
+                            "convtranspose", "einsum", "gru",       "gather",   "matmul",          "mul",
+                            "pad",           "relu",   "reshape",   "shape",    "sigmoid",         "slice",
+                            "squeeze",       "tanh",   "transpose", "unsqueeze"};
 
 // Cases not run, with the reason. Everything else under the 22 operators must
 // pass.
@@ -43,7 +44,7 @@ const std::map<std::string, std::string> kSkipped = {
 // case's values with InferenceModel::set_input_value before the analysis.
 // By operator: the input positions to fix.
 const std::map<std::string, std::vector<size_t>> kFixedInputs = {
-    {"constantofshape", {0}}, {"reshape", {1}}, {"slice", {1, 2, 3, 4}},
+    {"constantofshape", {0}}, {"reshape", {1}},   {"slice", {1, 2, 3, 4}},
     {"squeeze", {1}},         {"unsqueeze", {1}}, {"gru", {1, 2, 3}},
 };
 
@@ -99,54 +100,55 @@ TEST_P(Conformance, MatchesExpectedOutputs) {
   auto bytes = testing::read_file(dir / "model.onnx");
   int sets = 0;
   for (const std::vector<size_t>& fixed : variants(name))
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (!e.is_directory()) continue;
-    ++sets;
-    SCOPED_TRACE(e.path().filename().string() + (fixed.empty() ? "" : ", fixed inputs from " + std::to_string(fixed[0])));
-    std::vector<Tensor> all;
-    for (size_t i = 0; fs::exists(e.path() / ("input_" + std::to_string(i) + ".pb")); ++i)
-      all.push_back(testing::read_tensor(e.path() / ("input_" + std::to_string(i) + ".pb")));
-    auto model = InferenceModel::load_onnx(bytes);
-    ASSERT_TRUE(model.ok()) << model.error().full();
-    // Fixed inputs leave the input list; from the last one so that the
-    // positions of the others still hold.
-    std::vector<bool> is_fixed(all.size(), false);
-    for (size_t k = fixed.size(); k-- > 0;) {
-      const size_t pos = fixed[k];
-      if (pos >= all.size() || pos >= model->input_names().size()) continue;
-      ASSERT_TRUE(model->set_input_value(pos, all[pos]).ok());
-      is_fixed[pos] = true;
-    }
-    auto typed = std::move(*model).into_typed();
-    ASSERT_TRUE(typed.ok()) << typed.error().full();
-    auto plan = Plan::create(std::move(*typed));
-    ASSERT_TRUE(plan.ok()) << plan.error().full();
-    auto state = PlanState::create(*plan);
-    ASSERT_TRUE(state.ok());
-    std::vector<TensorView> views;
-    for (size_t i = 0; i < all.size(); ++i)
-      if (!is_fixed[i]) views.emplace_back(all[i]);
-    auto out = state->run(views);
-    ASSERT_TRUE(out.ok()) << out.error().full();
-    for (size_t o = 0; o < out->size(); ++o) {
-      Tensor want = testing::read_tensor(e.path() / ("output_" + std::to_string(o) + ".pb"));
-      const Tensor& got = (*out)[o];
-      ASSERT_EQ(got.shape().to_string(), want.shape().to_string()) << "output " << o;
-      ASSERT_EQ(got.dtype(), want.dtype()) << "output " << o;
-      if (got.dtype() == DType::F32) {
-        auto g = *got.as_f32();
-        auto w = *want.as_f32();
-        for (size_t k = 0; k < g.size(); ++k)
-          ASSERT_NEAR(g[k], w[k], 1e-4 + 1e-4 * std::fabs(w[k])) << "output " << o << " element " << k;
-      } else if (got.dtype() == DType::F64) {
-        auto g = *got.as<double>();
-        auto w = *want.as<double>();
-        for (size_t k = 0; k < g.size(); ++k) ASSERT_NEAR(g[k], w[k], 1e-6 + 1e-6 * std::fabs(w[k]));
-      } else {
-        EXPECT_TRUE(got == want) << "output " << o;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!e.is_directory()) continue;
+      ++sets;
+      SCOPED_TRACE(e.path().filename().string() +
+                   (fixed.empty() ? "" : ", fixed inputs from " + std::to_string(fixed[0])));
+      std::vector<Tensor> all;
+      for (size_t i = 0; fs::exists(e.path() / ("input_" + std::to_string(i) + ".pb")); ++i)
+        all.push_back(testing::read_tensor(e.path() / ("input_" + std::to_string(i) + ".pb")));
+      auto model = InferenceModel::load_onnx(bytes);
+      ASSERT_TRUE(model.ok()) << model.error().full();
+      // Fixed inputs leave the input list; from the last one so that the
+      // positions of the others still hold.
+      std::vector<bool> is_fixed(all.size(), false);
+      for (size_t k = fixed.size(); k-- > 0;) {
+        const size_t pos = fixed[k];
+        if (pos >= all.size() || pos >= model->input_names().size()) continue;
+        ASSERT_TRUE(model->set_input_value(pos, all[pos]).ok());
+        is_fixed[pos] = true;
+      }
+      auto typed = std::move(*model).into_typed();
+      ASSERT_TRUE(typed.ok()) << typed.error().full();
+      auto plan = Plan::create(std::move(*typed));
+      ASSERT_TRUE(plan.ok()) << plan.error().full();
+      auto state = PlanState::create(*plan);
+      ASSERT_TRUE(state.ok());
+      std::vector<TensorView> views;
+      for (size_t i = 0; i < all.size(); ++i)
+        if (!is_fixed[i]) views.emplace_back(all[i]);
+      auto out = state->run(views);
+      ASSERT_TRUE(out.ok()) << out.error().full();
+      for (size_t o = 0; o < out->size(); ++o) {
+        Tensor want = testing::read_tensor(e.path() / ("output_" + std::to_string(o) + ".pb"));
+        const Tensor& got = (*out)[o];
+        ASSERT_EQ(got.shape().to_string(), want.shape().to_string()) << "output " << o;
+        ASSERT_EQ(got.dtype(), want.dtype()) << "output " << o;
+        if (got.dtype() == DType::F32) {
+          auto g = *got.as_f32();
+          auto w = *want.as_f32();
+          for (size_t k = 0; k < g.size(); ++k)
+            ASSERT_NEAR(g[k], w[k], 1e-4 + 1e-4 * std::fabs(w[k])) << "output " << o << " element " << k;
+        } else if (got.dtype() == DType::F64) {
+          auto g = *got.as<double>();
+          auto w = *want.as<double>();
+          for (size_t k = 0; k < g.size(); ++k) ASSERT_NEAR(g[k], w[k], 1e-6 + 1e-6 * std::fabs(w[k]));
+        } else {
+          EXPECT_TRUE(got == want) << "output " << o;
+        }
       }
     }
-  }
   EXPECT_GT(sets, 0);
 }
 

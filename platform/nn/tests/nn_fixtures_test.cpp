@@ -18,10 +18,10 @@ const fs::path kDir = fs::path(QUENDA_NN_FIXTURES) / "full";
 
 struct Case {
   const char* net;
-  std::vector<std::string> inputs;       // reference files, in the network's input order
+  std::vector<std::string> inputs;  // reference files, in the network's input order
   std::vector<std::string> input_names;
   std::vector<std::vector<int64_t>> shapes;  // -1 marks S
-  std::vector<std::string> outputs;      // names selected
+  std::vector<std::string> outputs;          // names selected
   std::vector<std::string> output_files;
 };
 

@@ -79,18 +79,18 @@ TEST(HalfWeights, ValuesHalfPrecisionCannotHoldAreRefused) {
       {-0.0f, true, 0x8000},
       {1.0f, true, 0x3c00},
       {-2.5f, true, 0xc100},
-      {65504.0f, true, 0x7bff},              // largest finite half
-      {65520.0f, false, 0},                  // rounds to infinity in half
-      {1.0f + 0x1p-10f, true, 0x3c01},       // last mantissa bit
-      {1.0f + 0x1p-11f, false, 0},           // one bit too fine
-      {0x1p-14f, true, 0x0400},              // smallest normal half
-      {0x1p-24f, true, 0x0001},              // smallest subnormal half
+      {65504.0f, true, 0x7bff},         // largest finite half
+      {65520.0f, false, 0},             // rounds to infinity in half
+      {1.0f + 0x1p-10f, true, 0x3c01},  // last mantissa bit
+      {1.0f + 0x1p-11f, false, 0},      // one bit too fine
+      {0x1p-14f, true, 0x0400},         // smallest normal half
+      {0x1p-24f, true, 0x0001},         // smallest subnormal half
       {3 * 0x1p-24f, true, 0x0003},
-      {0x1p-25f, false, 0},                  // below the subnormals
-      {1.5f * 0x1p-24f, false, 0},           // between two subnormals
-      {0x1p-15f + 0x1p-24f, true, 0x0201},   // subnormal with its low bit
+      {0x1p-25f, false, 0},                 // below the subnormals
+      {1.5f * 0x1p-24f, false, 0},          // between two subnormals
+      {0x1p-15f + 0x1p-24f, true, 0x0201},  // subnormal with its low bit
       {0x1p-15f + 0x1p-25f, false, 0},
-      {float_of(0x00000001u), false, 0},     // a single-precision subnormal
+      {float_of(0x00000001u), false, 0},  // a single-precision subnormal
       {1e-8f, false, 0},
       {0.1f, false, 0},
       {std::numeric_limits<float>::infinity(), true, 0x7c00},
@@ -132,7 +132,8 @@ TEST(HalfWeights, PackingPicksHalfOnlyWhereEveryValueIsExact) {
   EXPECT_EQ(after.f32_values, before.f32_values);
   for (size_t kk = 0; kk < k; ++kk)
     for (size_t j = 0; j < n; ++j)
-      ASSERT_EQ(bits_of(detail::half_to_float(half.half_panel(j / detail::kPanel)[kk * detail::kPanel + j % detail::kPanel])),
+      ASSERT_EQ(bits_of(detail::half_to_float(
+                    half.half_panel(j / detail::kPanel)[kk * detail::kPanel + j % detail::kPanel])),
                 bits_of(b[kk * n + j]));
 
   // One value that half precision cannot hold keeps the whole tensor single.
@@ -152,7 +153,8 @@ TEST(HalfWeights, PackingPicksHalfOnlyWhereEveryValueIsExact) {
 #if defined(__x86_64__)
   if (detail::cpu_has_avx2_fma()) native = detail::cpu_has_f16c();
 #endif
-  EXPECT_EQ(detail::pack_weights(b.data(), k, n, n, 1).storage, native ? WeightStorage::F16 : WeightStorage::F32);
+  EXPECT_EQ(detail::pack_weights(b.data(), k, n, n, 1).storage,
+            native ? WeightStorage::F16 : WeightStorage::F32);
 }
 
 struct GemmCase {
@@ -178,8 +180,8 @@ template <class Product>
 void expect_storages_agree(const char* which, Product product) {
   uint32_t seed = 11;
   for (const GemmCase& c : kGemmCases) {
-    const std::string what = std::string(which) + " rows " + std::to_string(c.rows) + " k " + std::to_string(c.k) +
-                             " n " + std::to_string(c.n);
+    const std::string what = std::string(which) + " rows " + std::to_string(c.rows) + " k " +
+                             std::to_string(c.k) + " n " + std::to_string(c.n);
     const ptrdiff_t a_row = static_cast<ptrdiff_t>(c.k) + 3;
     auto a = random_values(c.rows * static_cast<size_t>(a_row) + c.k + 8, seed++);
     std::vector<int32_t> offsets(c.k);
@@ -209,7 +211,8 @@ void expect_storages_agree(const char* which, Product product) {
     g.b = &half;
     g.y = y_half.data();
     product(g);
-    for (size_t i = 0; i < y0.size(); ++i) ASSERT_EQ(bits_of(y_half[i]), bits_of(y_single[i])) << what << " at " << i;
+    for (size_t i = 0; i < y0.size(); ++i)
+      ASSERT_EQ(bits_of(y_half[i]), bits_of(y_single[i])) << what << " at " << i;
   }
 }
 
@@ -219,7 +222,8 @@ TEST(HalfWeights, PortableProductIsTheSameOverEitherStorage) {
 
 TEST(HalfWeights, Avx2ProductIsTheSameOverEitherStorage) {
 #if defined(__x86_64__)
-  if (!detail::cpu_has_avx2_fma() || !detail::cpu_has_f16c()) GTEST_SKIP() << "no AVX2 with FMA and F16C on this CPU";
+  if (!detail::cpu_has_avx2_fma() || !detail::cpu_has_f16c())
+    GTEST_SKIP() << "no AVX2 with FMA and F16C on this CPU";
   expect_storages_agree("avx2", [](const detail::PackedGemm& g) { detail::gemm_packed_avx2(g); });
 #else
   GTEST_SKIP() << "not an x86-64 build";
@@ -283,7 +287,10 @@ class HalfNetworks : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(HalfNetworks, RunBitForBitAsWithSingleWeights) {
   const Net nets[] = {
-      {"enc", {"feat_erb", "feat_spec"}, {"enc/input_0.pb", "enc/input_1.pb"}, {{1, 1, -1, 32}, {1, 2, -1, 96}}},
+      {"enc",
+       {"feat_erb", "feat_spec"},
+       {"enc/input_0.pb", "enc/input_1.pb"},
+       {{1, 1, -1, 32}, {1, 2, -1, 96}}},
       {"erb_dec",
        {"emb", "e3", "e2", "e1", "e0"},
        {"enc/output_4.pb", "enc/output_3.pb", "enc/output_2.pb", "enc/output_1.pb", "enc/output_0.pb"},

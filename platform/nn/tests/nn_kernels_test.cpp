@@ -46,7 +46,7 @@ struct GemmCase {
 // Row counts around the 6-row blocks and the 1..5-row tails, column counts
 // around the 16-wide panels and the 4-panel groups, odd depths.
 const GemmCase kGemmCases[] = {
-    {1, 1, 1, false, false, false, false, Act::None},   {1, 7, 5, false, false, false, true, Act::Relu},
+    {1, 1, 1, false, false, false, false, Act::None},    {1, 7, 5, false, false, false, true, Act::Relu},
     {1, 256, 768, false, false, false, true, Act::None}, {1, 33, 100, false, false, true, true, Act::Sigmoid},
     {2, 19, 35, true, false, false, true, Act::Tanh},    {3, 64, 48, false, true, false, false, Act::None},
     {4, 5, 16, true, true, true, true, Act::Relu},       {5, 12, 17, false, false, false, true, Act::None},
@@ -79,8 +79,8 @@ TEST(Kernels, PackedProductMatchesPortable) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
   uint32_t seed = 1;
   for (const GemmCase& c : kGemmCases) {
-    const std::string what = "rows " + std::to_string(c.rows) + " k " + std::to_string(c.k) + " n " +
-                             std::to_string(c.n);
+    const std::string what =
+        "rows " + std::to_string(c.rows) + " k " + std::to_string(c.k) + " n " + std::to_string(c.n);
     // A with gaps between rows and, with offsets, taps read out of order.
     const ptrdiff_t a_row = static_cast<ptrdiff_t>(c.k) + 3;
     std::vector<float> a = random_values(c.rows * static_cast<size_t>(a_row) + c.k + 8, seed++);
@@ -122,7 +122,8 @@ TEST(Kernels, PackedProductMatchesPortable) {
     // Nothing outside the output's places is written.
     std::vector<bool> inside(y_len, false);
     for (size_t r = 0; r < c.rows; ++r)
-      for (size_t j = 0; j < c.n; ++j) inside[r * static_cast<size_t>(y_row) + j * static_cast<size_t>(y_col)] = true;
+      for (size_t j = 0; j < c.n; ++j)
+        inside[r * static_cast<size_t>(y_row) + j * static_cast<size_t>(y_col)] = true;
     for (size_t i = 0; i < y_len; ++i) {
       if (!inside[i]) {
         ASSERT_EQ(y_fast[i], y0[i]) << what << " wrote outside its output at " << i;
@@ -139,19 +140,26 @@ TEST(Kernels, PackedProductMatchesPortable) {
 TEST(Kernels, Avx512ProductIsTheAvx2ProductToTheBit) {
   if (!detail::cpu_has_avx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   const GemmCase cases[] = {
-      {1, 256, 768, false, false, false, true, Act::None}, {1, 9, 33, false, false, true, true, Act::Sigmoid},
-      {1, 64, 960, false, false, false, true, Act::Relu},  {2, 19, 35, true, false, false, true, Act::Tanh},
-      {7, 13, 20, true, true, false, true, Act::Relu},     {8, 192, 64, true, true, false, true, Act::Relu},
-      {8, 6, 10, true, true, false, true, Act::Tanh},       {8, 5, 17, true, true, true, true, Act::Sigmoid},
-      {14, 64, 256, true, false, false, false, Act::None}, {15, 3, 31, true, true, false, false, Act::None},
-      {16, 64, 64, false, true, false, true, Act::Sigmoid}, {96, 6, 64, true, true, false, true, Act::Relu},
-      {21, 40, 129, false, false, true, true, Act::Tanh},   {24, 9, 40, true, true, false, true, Act::Relu},
+      {1, 256, 768, false, false, false, true, Act::None},
+      {1, 9, 33, false, false, true, true, Act::Sigmoid},
+      {1, 64, 960, false, false, false, true, Act::Relu},
+      {2, 19, 35, true, false, false, true, Act::Tanh},
+      {7, 13, 20, true, true, false, true, Act::Relu},
+      {8, 192, 64, true, true, false, true, Act::Relu},
+      {8, 6, 10, true, true, false, true, Act::Tanh},
+      {8, 5, 17, true, true, true, true, Act::Sigmoid},
+      {14, 64, 256, true, false, false, false, Act::None},
+      {15, 3, 31, true, true, false, false, Act::None},
+      {16, 64, 64, false, true, false, true, Act::Sigmoid},
+      {96, 6, 64, true, true, false, true, Act::Relu},
+      {21, 40, 129, false, false, true, true, Act::Tanh},
+      {24, 9, 40, true, true, false, true, Act::Relu},
   };
   uint32_t seed = 90;
   for (const GemmCase& c : cases) {
     for (bool half : {false, true}) {
-      const std::string what = std::string(half ? "half" : "single") + " rows " + std::to_string(c.rows) + " k " +
-                               std::to_string(c.k) + " n " + std::to_string(c.n);
+      const std::string what = std::string(half ? "half" : "single") + " rows " + std::to_string(c.rows) +
+                               " k " + std::to_string(c.k) + " n " + std::to_string(c.n);
       const ptrdiff_t a_row = static_cast<ptrdiff_t>(c.k) + 3;
       std::vector<float> a = random_values(c.rows * static_cast<size_t>(a_row) + c.k + 8, seed++);
       std::vector<int32_t> offsets(c.k);
@@ -160,8 +168,8 @@ TEST(Kernels, Avx512ProductIsTheAvx2ProductToTheBit) {
       std::vector<float> b = random_values(c.n * c.k, seed++);
       if (half)
         for (float& v : b) v = std::round(v * 1024.0f) / 1024.0f;
-      detail::PackedWeights pw = detail::pack_weights(b.data(), c.k, c.n, c.n, 1,
-                                                      half ? detail::WeightStorage::F16 : detail::WeightStorage::F32);
+      detail::PackedWeights pw = detail::pack_weights(
+          b.data(), c.k, c.n, c.n, 1, half ? detail::WeightStorage::F16 : detail::WeightStorage::F32);
       ASSERT_EQ(pw.storage, half ? detail::WeightStorage::F16 : detail::WeightStorage::F32) << what;
       std::vector<float> bias = random_values(c.n, seed++);
       std::vector<float> y0 = random_values(c.rows * c.n * 3 + 16, seed++);
@@ -185,7 +193,8 @@ TEST(Kernels, ShiftedDotMatchesPortable) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
   // Weight rows around the 4-row blocks, positions around the 16-wide
   // blocks and their masked tails.
-  const size_t shapes[][3] = {{1, 32, 192}, {1, 1, 1}, {2, 15, 7}, {3, 16, 9}, {4, 17, 64}, {5, 40, 3}, {7, 96, 130}};
+  const size_t shapes[][3] = {{1, 32, 192}, {1, 1, 1},  {2, 15, 7},  {3, 16, 9},
+                              {4, 17, 64},  {5, 40, 3}, {7, 96, 130}};
   uint32_t seed = 50;
   for (const auto& sh : shapes) {
     const size_t m = sh[0], n = sh[1], k = sh[2];
@@ -224,7 +233,8 @@ TEST(Kernels, ShiftedDotMatchesPortable) {
           ASSERT_NEAR(ref[i * static_cast<size_t>(y_row) + j], s, 1e-4 + 1e-5 * std::fabs(s)) << what;
         }
         // The gap between rows stays untouched.
-        for (size_t j = n; j < static_cast<size_t>(y_row) && i * static_cast<size_t>(y_row) + j < y0.size(); ++j)
+        for (size_t j = n; j < static_cast<size_t>(y_row) && i * static_cast<size_t>(y_row) + j < y0.size();
+             ++j)
           ASSERT_EQ(fast[i * static_cast<size_t>(y_row) + j], y0[i * static_cast<size_t>(y_row) + j]) << what;
       }
     }
@@ -233,7 +243,8 @@ TEST(Kernels, ShiftedDotMatchesPortable) {
 
 TEST(Kernels, SgemmMatchesPortable) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
-  const size_t shapes[][3] = {{1, 1, 1}, {1, 40, 33}, {3, 17, 9}, {4, 16, 64}, {5, 31, 7}, {9, 100, 47}, {64, 8, 384}};
+  const size_t shapes[][3] = {{1, 1, 1},  {1, 40, 33},  {3, 17, 9},  {4, 16, 64},
+                              {5, 31, 7}, {9, 100, 47}, {64, 8, 384}};
   uint32_t seed = 100;
   for (const auto& s : shapes) {
     const size_t m = s[0], n = s[1], k = s[2];
@@ -244,7 +255,8 @@ TEST(Kernels, SgemmMatchesPortable) {
       auto fast = c0, ref = c0;
       detail::sgemm_avx2(m, n, k, a.data(), k + 1, b.data(), n + 2, fast.data(), n + 3, acc);
       detail::sgemm_portable(m, n, k, a.data(), k + 1, b.data(), n + 2, ref.data(), n + 3, acc);
-      expect_close(fast, ref, 1e-4, 1e-5, "sgemm " + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+      expect_close(fast, ref, 1e-4, 1e-5,
+                   "sgemm " + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
     }
   }
 }
@@ -298,17 +310,67 @@ struct ConvCase {
 
 const ConvCase kConvCases[] = {
     {"pointwise", false, {1, 64, 1, 32}, 64, {1, 1}, {1, 1}, {1, 1}, {0, 0, 0, 0}, {0, 0}, 1, Act::None},
-    {"time window, freq pad", false, {1, 64, 2, 16}, 64, {2, 3}, {1, 2}, {1, 1}, {0, 1, 0, 1}, {0, 0}, 1, Act::Relu},
+    {"time window, freq pad",
+     false,
+     {1, 64, 2, 16},
+     64,
+     {2, 3},
+     {1, 2},
+     {1, 1},
+     {0, 1, 0, 1},
+     {0, 0},
+     1,
+     Act::Relu},
     {"first layer", false, {1, 1, 3, 32}, 64, {3, 3}, {1, 1}, {1, 1}, {0, 1, 0, 1}, {0, 0}, 1, Act::Relu},
-    {"stride 4, narrow out", false, {1, 64, 1, 96}, 16, {1, 5}, {1, 4}, {1, 1}, {0, 2, 0, 2}, {0, 0}, 1, Act::Relu},
-    {"one output channel", false, {1, 64, 1, 32}, 1, {1, 3}, {1, 1}, {1, 1}, {0, 1, 0, 1}, {0, 0}, 1, Act::Sigmoid},
+    {"stride 4, narrow out",
+     false,
+     {1, 64, 1, 96},
+     16,
+     {1, 5},
+     {1, 4},
+     {1, 1},
+     {0, 2, 0, 2},
+     {0, 0},
+     1,
+     Act::Relu},
+    {"one output channel",
+     false,
+     {1, 64, 1, 32},
+     1,
+     {1, 3},
+     {1, 1},
+     {1, 1},
+     {0, 1, 0, 1},
+     {0, 0},
+     1,
+     Act::Sigmoid},
     {"grouped", false, {2, 12, 3, 9}, 6, {2, 3}, {1, 1}, {1, 2}, {1, 0, 0, 2}, {0, 0}, 3, Act::Tanh},
-    {"depthwise strided", false, {1, 8, 2, 17}, 8, {2, 3}, {1, 2}, {1, 1}, {0, 1, 0, 1}, {0, 0}, 8, Act::None},
+    {"depthwise strided",
+     false,
+     {1, 8, 2, 17},
+     8,
+     {2, 3},
+     {1, 2},
+     {1, 1},
+     {0, 1, 0, 1},
+     {0, 0},
+     8,
+     Act::None},
     {"depthwise x2", false, {1, 4, 1, 11}, 8, {1, 3}, {1, 1}, {1, 1}, {0, 1, 0, 1}, {0, 0}, 4, Act::Relu},
     {"1-D dilated", false, {2, 5, 20}, 7, {3}, {2}, {3}, {4, 1}, {0}, 1, Act::None},
     {"big pads", false, {1, 3, 4, 4}, 2, {2, 2}, {1, 1}, {1, 1}, {3, 3, 3, 3}, {0, 0}, 1, Act::None},
     {"transposed", true, {1, 64, 1, 16}, 64, {1, 4}, {1, 2}, {1, 1}, {0, 1, 0, 1}, {0, 0}, 1, Act::Relu},
-    {"transposed, out pad, grouped", true, {1, 8, 1, 8}, 8, {1, 3}, {1, 2}, {1, 1}, {0, 1, 0, 1}, {0, 1}, 2, Act::Relu},
+    {"transposed, out pad, grouped",
+     true,
+     {1, 8, 1, 8},
+     8,
+     {1, 3},
+     {1, 2},
+     {1, 1},
+     {0, 1, 0, 1},
+     {0, 1},
+     2,
+     Act::Relu},
     {"transposed 2-D", true, {2, 3, 4, 5}, 4, {3, 2}, {2, 3}, {1, 2}, {1, 0, 2, 1}, {1, 2}, 1, Act::Tanh},
     {"transposed 1-D", true, {1, 6, 7}, 3, {4}, {3}, {1}, {0, 0}, {2}, 3, Act::None},
 };
@@ -347,8 +409,8 @@ TEST(Kernels, PackedConvolutionsMatchRunTimeWeights) {
     ASSERT_EQ((*got)[0].shape().to_string(), (*want)[0].shape().to_string()) << c.name;
     auto g = *(*got)[0].as_f32();
     auto wnt = *(*want)[0].as_f32();
-    expect_close(std::vector<float>(g.begin(), g.end()), std::vector<float>(wnt.begin(), wnt.end()), 1e-4, 1e-5,
-                 c.name);
+    expect_close(std::vector<float>(g.begin(), g.end()), std::vector<float>(wnt.begin(), wnt.end()), 1e-4,
+                 1e-5, c.name);
   }
 }
 

@@ -44,8 +44,8 @@ TEST(OpTable, ModelWithAnOperatorOutsideTheTableIsRefusedByName) {
   g->add_output()->set_name("y");
   std::string bytes = model.SerializeAsString();
 
-  auto loaded = InferenceModel::load_onnx(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                                   bytes.size()));
+  auto loaded = InferenceModel::load_onnx(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(loaded.ok()) << loaded.error().full();
   auto typed = std::move(*loaded).into_typed();
   ASSERT_FALSE(typed.ok());

@@ -70,7 +70,8 @@ void set_string(pb::NodeProto* n, const std::string& name, const std::string& v)
 }
 
 // Loads, plans (which optimises) and runs the graph once on `inputs`.
-std::vector<Tensor> run(const GraphBuilder& b, const std::vector<Tensor>& inputs, std::string* steps = nullptr) {
+std::vector<Tensor> run(const GraphBuilder& b, const std::vector<Tensor>& inputs,
+                        std::string* steps = nullptr) {
   auto m = InferenceModel::load_onnx(b.bytes());
   EXPECT_TRUE(m.ok()) << m.error().full();
   auto typed = std::move(*m).into_typed();
@@ -118,7 +119,8 @@ TEST(Optimize, LinearBiasAndActivationsFuseInOrder) {
   for (int64_t r = 0; r < 3; ++r)
     for (int64_t j = 0; j < n; ++j) {
       double s = bias[static_cast<size_t>(j)];
-      for (int64_t i = 0; i < k; ++i) s += static_cast<double>(x[static_cast<size_t>(r * k + i)]) * w[static_cast<size_t>(i * n + j)];
+      for (int64_t i = 0; i < k; ++i)
+        s += static_cast<double>(x[static_cast<size_t>(r * k + i)]) * w[static_cast<size_t>(i * n + j)];
       ASSERT_NEAR(y[static_cast<size_t>(r * n + j)], sigmoid(s > 0 ? s : 0), 1e-5) << r << "," << j;
     }
 }
@@ -143,7 +145,8 @@ TEST(Optimize, AddThatBroadcastsBeyondTheFeaturesStaysAnAdd) {
   for (int64_t e = 0; e < 2; ++e)
     for (int64_t j = 0; j < n; ++j) {
       double s = c[static_cast<size_t>(e * n + j)];
-      for (int64_t i = 0; i < k; ++i) s += static_cast<double>(x[static_cast<size_t>(i)]) * w[static_cast<size_t>(i * n + j)];
+      for (int64_t i = 0; i < k; ++i)
+        s += static_cast<double>(x[static_cast<size_t>(i)]) * w[static_cast<size_t>(i * n + j)];
       ASSERT_NEAR(y[static_cast<size_t>(e * n + j)], s, 1e-5);
     }
 }
@@ -218,15 +221,18 @@ TEST(Optimize, ConvolutionFollowedByColumnPickingBecomesStrided) {
   for (const Pick& pk : picks) {
     const int64_t cols = static_cast<int64_t>(pk.rows.size());
     std::vector<float> pick(static_cast<size_t>(11 * cols), 0.0f);
-    for (int64_t j = 0; j < cols; ++j) pick[static_cast<size_t>(pk.rows[static_cast<size_t>(j)] * cols + j)] = pk.value;
+    for (int64_t j = 0; j < cols; ++j)
+      pick[static_cast<size_t>(pk.rows[static_cast<size_t>(j)] * cols + j)] = pk.value;
     std::string steps;
     auto got = run(picked_columns(w, bias, pick, cols, false), {xt}, &steps);
     auto want = run(picked_columns(w, bias, pick, cols, true),
                     {xt, Tensor::from_values<float>(Shape{11, cols}, std::span<const float>(pick))});
     ASSERT_EQ(got[0].shape().to_string(), want[0].shape().to_string()) << pk.what;
     EXPECT_LE(testing::max_abs_diff(got[0], want[0]), 1e-5) << pk.what;
-    EXPECT_EQ(steps.find("Linear") == std::string::npos && steps.find("MatMul") == std::string::npos, pk.rewritten)
-        << pk.what << ":\n" << steps;
+    EXPECT_EQ(steps.find("Linear") == std::string::npos && steps.find("MatMul") == std::string::npos,
+              pk.rewritten)
+        << pk.what << ":\n"
+        << steps;
   }
 }
 

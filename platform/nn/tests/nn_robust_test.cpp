@@ -27,11 +27,13 @@ std::vector<uint8_t> from_hex(std::string_view hex) {
 // An Identity network whose only initializer declares 2^30 floats and holds
 // none (55 bytes).
 const char* kForgedInitializer =
-    "08083a2d0a100a017712017922084964656e746974791201672a0b088080808004100142017762090a017912040a02080142040a00100d";
+    "08083a2d0a100a017712017922084964656e746974791201672a0b088080808004100142017762090a017912040a02080142040a"
+    "00100d";
 // A Reshape of a [2, 2] input to the constant shape [2^62 + 1, 4], whose
 // element count wraps around to 4 in 64 bits (92 bytes).
 const char* kWrappingReshape =
-    "08083a520a120a01780a01731201792207526573686170651201672a19080210074201734a10010000000000004004000000000000005a1"
+    "08083a520a120a01780a01731201792207526573686170651201672a19080210074201734a100100000000000040040000000000"
+    "00005a1"
     "30a0178120e0a0c080112080a0208020a02080262090a017912040a02080142040a00100d";
 
 TEST(HostileModels, ForgedInitializerFailsWithoutAllocatingWhatItClaims) {
@@ -41,7 +43,8 @@ TEST(HostileModels, ForgedInitializerFailsWithoutAllocatingWhatItClaims) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().full().find("holds 0 values"), std::string::npos) << loaded.error().full();
   // The claim is 4 GiB; the check must come before any allocation.
-  auto run = testing::run_measuring_peak_memory([&] { return InferenceModel::load_onnx(bytes).ok() ? 1 : 0; });
+  auto run =
+      testing::run_measuring_peak_memory([&] { return InferenceModel::load_onnx(bytes).ok() ? 1 : 0; });
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_LT(run.peak_growth_kib, 64 * 1024);

@@ -14,13 +14,12 @@ namespace {
 // Sleeps while *word == expected, at most `timeout` (null: no limit). Returns
 // on wake-up, time-out, signal or when the word already differs.
 void futex_wait(std::atomic<std::int32_t>* word, std::int32_t expected, const timespec* timeout) {
-  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
-          nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr,
+          0);
 }
 
 void futex_wake_one(std::atomic<std::int32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-          0);
+  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 timespec to_timespec(std::chrono::nanoseconds d) {

@@ -185,8 +185,9 @@ class FrameDenoiser {
   void set_profile(HopProfile* profile) { profile_ = profile; }
 
  private:
-  FrameDenoiser(const ModelGeometry& geometry, const DenoiseSettings& settings, std::optional<float> atten_limit,
-                StreamingNetwork encoder, StreamingNetwork erb_decoder, StreamingNetwork df_decoder);
+  FrameDenoiser(const ModelGeometry& geometry, const DenoiseSettings& settings,
+                std::optional<float> atten_limit, StreamingNetwork encoder, StreamingNetwork erb_decoder,
+                StreamingNetwork df_decoder);
 
   // One network step on the spectrum in spec_buf_.
   Result<FrameInference> infer_frame();

@@ -32,18 +32,18 @@ struct AudioStats {
   void raise_peak(float v) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
     std::uint32_t current = peak_bits.load(std::memory_order_relaxed);
-    while (bits > current &&
-           !peak_bits.compare_exchange_weak(current, bits, std::memory_order_relaxed)) {
+    while (bits > current && !peak_bits.compare_exchange_weak(current, bits, std::memory_order_relaxed)) {
     }
   }
   float peak() const noexcept { return std::bit_cast<float>(peak_bits.load(std::memory_order_relaxed)); }
   // Returns the peak and resets it to 0 (the meter's read).
-  float take_peak() noexcept { return std::bit_cast<float>(peak_bits.exchange(0, std::memory_order_relaxed)); }
+  float take_peak() noexcept {
+    return std::bit_cast<float>(peak_bits.exchange(0, std::memory_order_relaxed));
+  }
 
   void raise_max_process_us(std::uint64_t us) noexcept {
     std::uint64_t current = max_process_us.load(std::memory_order_relaxed);
-    while (us > current &&
-           !max_process_us.compare_exchange_weak(current, us, std::memory_order_relaxed)) {
+    while (us > current && !max_process_us.compare_exchange_weak(current, us, std::memory_order_relaxed)) {
     }
   }
 

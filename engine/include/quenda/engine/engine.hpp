@@ -64,8 +64,7 @@ struct EngineDeps {
   PipelineDeps pipeline;
   // The name of the microphone that would be used, or none; null means
   // choose_microphone on pipeline.host (default host when null).
-  std::function<std::optional<std::string>(const std::optional<std::string>& preferred)>
-      choose_microphone;
+  std::function<std::optional<std::string>(const std::optional<std::string>& preferred)> choose_microphone;
   // Builds a path; null means start_pipeline with `pipeline`.
   std::function<PipelineStart(const std::optional<std::string>& preferred, StatsSlot& stats_slot)>
       start_pipeline;
@@ -82,8 +81,7 @@ class Engine {
   // cannot be started stops the caller with "the engine thread starts: "
   // and the system's error.
   static Engine create(std::optional<std::string> preferred, StatusListener listener);
-  static Engine create(std::optional<std::string> preferred, StatusListener listener,
-                       EngineDeps deps);
+  static Engine create(std::optional<std::string> preferred, StatusListener listener, EngineDeps deps);
 
   Engine(Engine&& other) noexcept = default;
   Engine& operator=(Engine&&) = delete;
@@ -113,8 +111,8 @@ class Engine {
   void shutdown(std::chrono::nanoseconds wait);
 
  private:
-  Engine(Sender<Command> sender, std::shared_ptr<SharedStatus> status,
-         std::shared_ptr<StatsSlot> stats_slot, std::thread thread);
+  Engine(Sender<Command> sender, std::shared_ptr<SharedStatus> status, std::shared_ptr<StatsSlot> stats_slot,
+         std::thread thread);
 
   std::optional<Sender<Command>> sender_;
   std::shared_ptr<SharedStatus> status_;

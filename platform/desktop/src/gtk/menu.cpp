@@ -46,9 +46,7 @@ void TrayMenuItem::unlisten(std::uint64_t token) {
   std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
 }
 
-TrayMenuItem* tray_menu_item(const MenuItemPtr& item) {
-  return dynamic_cast<TrayMenuItem*>(item.get());
-}
+TrayMenuItem* tray_menu_item(const MenuItemPtr& item) { return dynamic_cast<TrayMenuItem*>(item.get()); }
 
 namespace {
 
@@ -102,9 +100,7 @@ MenuWatch::~MenuWatch() {
 // ---- NativeMenu ---------------------------------------------------------------------
 
 NativeMenu::NativeMenu(MenuPtr menu, MenuActivate on_activate)
-    : entries_(menu),
-      on_activate_(std::move(on_activate)),
-      watch_(menu, [this](const TrayMenuItem& item) {
+    : entries_(menu), on_activate_(std::move(on_activate)), watch_(menu, [this](const TrayMenuItem& item) {
         for (const auto& [shown, widget] : widgets_) {
           if (shown == &item) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.text().c_str());
         }
@@ -136,9 +132,7 @@ NativeMenu::~NativeMenu() {
   g_object_unref(menu_);
 }
 
-void NativeMenu::popup(const GdkEvent* trigger) {
-  gtk_menu_popup_at_pointer(menu_, trigger);
-}
+void NativeMenu::popup(const GdkEvent* trigger) { gtk_menu_popup_at_pointer(menu_, trigger); }
 
 void NativeMenu::on_item_activate(GtkMenuItem* widget, gpointer self) {
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kItemIdKey));

@@ -104,8 +104,8 @@ class NativeMenu {
 // root. A "clicked" event on an enabled item calls `on_clicked` with its id.
 class DbusMenu : public std::enable_shared_from_this<DbusMenu> {
  public:
-  static Result<std::shared_ptr<DbusMenu>> create(GDBusConnection* bus, std::string path,
-                                                  MenuPtr menu, MenuActivate on_clicked);
+  static Result<std::shared_ptr<DbusMenu>> create(GDBusConnection* bus, std::string path, MenuPtr menu,
+                                                  MenuActivate on_clicked);
   ~DbusMenu();
   DbusMenu(const DbusMenu&) = delete;
   DbusMenu& operator=(const DbusMenu&) = delete;
@@ -120,8 +120,7 @@ class DbusMenu : public std::enable_shared_from_this<DbusMenu> {
   static GVariant* on_get_property(GDBusConnection* bus, const gchar* sender, const gchar* path,
                                    const gchar* interface, const gchar* property, GError** error,
                                    gpointer self);
-  void handle_call(const std::string& method, GVariant* parameters,
-                   GDBusMethodInvocation* invocation);
+  void handle_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
   void item_changed(const TrayMenuItem& item);
 
   // Entry at bus id `id` (1-based), or null for the root and unknown ids.

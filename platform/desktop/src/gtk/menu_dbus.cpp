@@ -112,16 +112,14 @@ void return_unknown_id(GDBusMethodInvocation* invocation, std::int32_t id) {
 
 }  // namespace
 
-Result<std::shared_ptr<DbusMenu>> DbusMenu::create(GDBusConnection* bus, std::string path,
-                                                   MenuPtr menu, MenuActivate on_clicked) {
-  std::shared_ptr<DbusMenu> self(
-      new DbusMenu(bus, std::move(path), std::move(menu), std::move(on_clicked)));
+Result<std::shared_ptr<DbusMenu>> DbusMenu::create(GDBusConnection* bus, std::string path, MenuPtr menu,
+                                                   MenuActivate on_clicked) {
+  std::shared_ptr<DbusMenu> self(new DbusMenu(bus, std::move(path), std::move(menu), std::move(on_clicked)));
   static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
   GError* error = nullptr;
   static GDBusInterfaceInfo* const interface = interface_from_xml(kIntrospection);
-  self->registration_ =
-      g_dbus_connection_register_object(bus, self->path_.c_str(), interface, &vtable,
-                                        weak_data(self), free_weak_data<DbusMenu>, &error);
+  self->registration_ = g_dbus_connection_register_object(bus, self->path_.c_str(), interface, &vtable,
+                                                          weak_data(self), free_weak_data<DbusMenu>, &error);
   if (self->registration_ == 0) {
     Error failure("cannot export the tray menu at " + self->path_ + ": " + error->message);
     g_error_free(error);
@@ -177,8 +175,7 @@ GVariant* DbusMenu::properties(std::int32_t id, const std::vector<std::string>& 
   return g_variant_builder_end(&builder);
 }
 
-GVariant* DbusMenu::layout(std::int32_t id, std::int32_t depth,
-                           const std::vector<std::string>& names) const {
+GVariant* DbusMenu::layout(std::int32_t id, std::int32_t depth, const std::vector<std::string>& names) const {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   // Only the root has children; depth -1 means all levels, 0 the node alone.
@@ -222,9 +219,8 @@ void DbusMenu::item_changed(const TrayMenuItem& item) {
   emit_signal(bus_, path_, kInterface, "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
 }
 
-void DbusMenu::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                              const gchar* method, GVariant* parameters,
-                              GDBusMethodInvocation* invocation, gpointer self) {
+void DbusMenu::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
   if (const auto menu = lock_for_call<DbusMenu>(self, invocation)) {
     menu->handle_call(method, parameters, invocation);
   }
@@ -333,8 +329,7 @@ GVariant* DbusMenu::on_get_property(GDBusConnection*, const gchar*, const gchar*
   const std::string name(property);
   if (name == "Version") return g_variant_new_uint32(3);
   if (name == "TextDirection") {
-    return g_variant_new_string(gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL ? "rtl"
-                                                                                      : "ltr");
+    return g_variant_new_string(gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL ? "rtl" : "ltr");
   }
   if (name == "Status") return g_variant_new_string("normal");
   if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);

@@ -14,8 +14,7 @@ std::string page_url(std::string_view asset) {
   return std::string(kPageOrigin) + "/" + std::string(asset);
 }
 
-std::string policy_with_script_sources(std::string_view policy,
-                                       std::span<const std::string> script_sources) {
+std::string policy_with_script_sources(std::string_view policy, std::span<const std::string> script_sources) {
   // Trailing separators would leave an empty directive between the policy's
   // last one and ours.
   while (!policy.empty() && (policy.back() == ';' || policy.back() == ' ')) policy.remove_suffix(1);
@@ -41,8 +40,8 @@ Result<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t
   for (;;) {
     std::size_t available_out = sizeof chunk;
     std::uint8_t* next_out = chunk;
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                                     &available_out, &next_out, nullptr);
     out.insert(out.end(), chunk, next_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -62,8 +61,7 @@ Result<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t
 
 bool is_page_address(std::string_view uri) {
   const std::string prefix = std::string(kPageScheme) + ":";
-  return uri.size() >= prefix.size() &&
-         g_ascii_strncasecmp(uri.data(), prefix.c_str(), prefix.size()) == 0;
+  return uri.size() >= prefix.size() && g_ascii_strncasecmp(uri.data(), prefix.c_str(), prefix.size()) == 0;
 }
 
 namespace {
@@ -83,7 +81,8 @@ const std::string& page_api_script() {
   static const std::string script = std::string(R"JS((function () {
   'use strict';
   if (window.__DESKTOP__) return;
-  var channel = window.webkit.messageHandlers[')JS") + kMessageHandler + R"JS('];
+  var channel = window.webkit.messageHandlers[')JS") +
+                                    kMessageHandler + R"JS('];
   var listeners = new Map();
   var nextId = 1;
   function invoke(command, args) {
@@ -121,8 +120,8 @@ const std::string& page_api_script() {
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
-  return "window.__DESKTOP__&&window.__DESKTOP__.__dispatch(" + to_script_json(Json(std::string(event))) + "," +
-         to_script_json(payload) + ");";
+  return "window.__DESKTOP__&&window.__DESKTOP__.__dispatch(" + to_script_json(Json(std::string(event))) +
+         "," + to_script_json(payload) + ");";
 }
 
 Result<CommandMessage> decode_command_message(std::string_view text) {
@@ -157,8 +156,7 @@ void respond(WebKitURISchemeRequest* request, const PageScheme& scheme, guint st
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", scheme.policy.c_str());
   // Text assets are UTF-8; without a charset WebKit would read them as Latin-1.
-  const std::string content_type =
-      mime_type.starts_with("text/") ? mime_type + "; charset=utf-8" : mime_type;
+  const std::string content_type = mime_type.starts_with("text/") ? mime_type + "; charset=utf-8" : mime_type;
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -188,8 +186,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(bytes).value());
   GBytes* body = g_bytes_new_with_free_func(
-      owned->data(), owned->size(),
-      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      owned);
   respond(request, scheme, SOUP_STATUS_OK, found->second.mime_type, body);
   g_bytes_unref(body);
 }
@@ -199,12 +197,11 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 void serve_page_assets(WebKitWebContext* web_context, const Context& context, std::string policy) {
   auto* scheme = new PageScheme{&context, std::move(policy)};
   const std::string name(kPageScheme);
-  webkit_web_context_register_uri_scheme(
-      web_context, name.c_str(), on_page_request, scheme,
-      [](gpointer p) { delete static_cast<PageScheme*>(p); });
+  webkit_web_context_register_uri_scheme(web_context, name.c_str(), on_page_request, scheme,
+                                         [](gpointer p) { delete static_cast<PageScheme*>(p); });
   // A secure context, like https: pages get the same APIs they would there.
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(web_context), name.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                        name.c_str());
 }
 
 }  // namespace quenda::desktop::gtk

@@ -95,8 +95,8 @@ class GtkRunner final : public Runner {
 
 }  // namespace
 
-GtkRuntime::GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus,
-                       int argc, char** argv)
+GtkRuntime::GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc,
+                       char** argv)
     : context_(std::move(context)),
       parts_(std::move(parts)),
       session_bus_(session_bus),
@@ -119,8 +119,7 @@ GtkRuntime::~GtkRuntime() {
 Result<void> GtkRuntime::register_application() {
   int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!parts_.plugins.single_instance || session_bus_ == nullptr) flags |= G_APPLICATION_NON_UNIQUE;
-  application_ =
-      gtk_application_new(context_.identifier.c_str(), static_cast<GApplicationFlags>(flags));
+  application_ = gtk_application_new(context_.identifier.c_str(), static_cast<GApplicationFlags>(flags));
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application_), nullptr, &error))
@@ -200,8 +199,7 @@ bool GtkRuntime::post(std::function<void()> task) {
   // task at once when called on the UI thread, ahead of what is queued.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)),
-                        free_posted);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)), free_posted);
   g_source_attach(source, nullptr);
   g_source_unref(source);
   return true;
@@ -237,11 +235,9 @@ Result<WindowPtr> GtkRuntime::create_window(const WindowConfig& config) {
     // Ephemeral: the page keeps nothing on disk between runs.
     web_context_ = webkit_web_context_new_ephemeral();
     serve_page_assets(web_context_, context_,
-                      policy_with_script_sources(context_.content_security_policy,
-                                                 context_.script_hashes));
+                      policy_with_script_sources(context_.content_security_policy, context_.script_hashes));
   }
-  QUENDA_TRY_ASSIGN(std::shared_ptr<WebWindow> window,
-                    WebWindow::create(*this, web_context_, config));
+  QUENDA_TRY_ASSIGN(std::shared_ptr<WebWindow> window, WebWindow::create(*this, web_context_, config));
   std::lock_guard lock(windows_mutex_);
   windows_.emplace(config.label, window);
   return WindowPtr(window);
@@ -255,8 +251,7 @@ std::shared_ptr<WebWindow> GtkRuntime::find_window(std::string_view label) {
 
 WindowPtr GtkRuntime::window(std::string_view label) { return find_window(label); }
 
-Result<void> GtkRuntime::emit_to(std::string_view label, std::string_view event,
-                                 const Json& payload) {
+Result<void> GtkRuntime::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   if (!find_window(label)) return Error("no window labelled `" + std::string(label) + "`");
   std::string script = event_script(event, payload);
   auto self = shared_from_this();
@@ -271,8 +266,7 @@ void GtkRuntime::window_event(Window& window, WindowEvent& event) {
   if (parts_.window_event) parts_.window_event(window, event);
 }
 
-void GtkRuntime::page_command(const std::string& label, std::string_view message,
-                              Resolver resolver) {
+void GtkRuntime::page_command(const std::string& label, std::string_view message, Resolver resolver) {
   auto decoded = decode_command_message(message);
   if (!decoded) {
     resolver.reject(decoded.error().message());
@@ -338,9 +332,7 @@ Result<std::optional<Monitor>> GtkRuntime::primary_monitor() {
   return std::optional<Monitor>(to_monitor(primary, index));
 }
 
-Result<std::filesystem::path> GtkRuntime::app_data_dir() {
-  return xdg_app_data_dir(context_.identifier);
-}
+Result<std::filesystem::path> GtkRuntime::app_data_dir() { return xdg_app_data_dir(context_.identifier); }
 
 Result<void> GtkRuntime::open_url(std::string_view uri) {
   if (!parts_.plugins.link_opener) return Error("the link opener plug-in is not registered");

@@ -50,8 +50,7 @@ void guarded(F&& body) {
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
  public:
   // `session_bus`: a reference this runtime takes over, or null (no bus).
-  GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc,
-             char** argv);
+  GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc, char** argv);
   ~GtkRuntime() override;
   GtkRuntime(const GtkRuntime&) = delete;
   GtkRuntime& operator=(const GtkRuntime&) = delete;
@@ -71,8 +70,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
 
   Result<WindowPtr> create_window(const WindowConfig& config) override;
   WindowPtr window(std::string_view label) override;
-  Result<void> emit_to(std::string_view label, std::string_view event,
-                       const Json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override;
 
   Result<MenuItemPtr> create_menu_item(std::string id, std::string text, bool enabled) override;
   Result<MenuPtr> create_menu(std::vector<MenuEntry> entries) override;

@@ -19,14 +19,14 @@ Result<void> check_text(std::string_view text, std::string_view what) {
 Result<void> check_icon(const Image& icon) {
   constexpr std::uint32_t kMaxSide = 1024;
   if (icon.width == 0 || icon.height == 0 || icon.width > kMaxSide || icon.height > kMaxSide) {
-    return Error("tray icon of " + std::to_string(icon.width) + " x " +
-                 std::to_string(icon.height) + " pixels: each side must be 1 to 1024");
+    return Error("tray icon of " + std::to_string(icon.width) + " x " + std::to_string(icon.height) +
+                 " pixels: each side must be 1 to 1024");
   }
   const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
   if (icon.rgba.size() != expected) {
-    return Error("tray icon of " + std::to_string(icon.width) + " x " +
-                 std::to_string(icon.height) + " pixels has " + std::to_string(icon.rgba.size()) +
-                 " bytes instead of " + std::to_string(expected));
+    return Error("tray icon of " + std::to_string(icon.width) + " x " + std::to_string(icon.height) +
+                 " pixels has " + std::to_string(icon.rgba.size()) + " bytes instead of " +
+                 std::to_string(expected));
   }
   return {};
 }
@@ -43,24 +43,22 @@ GDBusInterfaceInfo* interface_from_xml(const char* xml) {
   return found;
 }
 
-void emit_signal(GDBusConnection* bus, const std::string& path, const char* interface,
-                 const char* signal, GVariant* parameters) {
+void emit_signal(GDBusConnection* bus, const std::string& path, const char* interface, const char* signal,
+                 GVariant* parameters) {
   GError* error = nullptr;
-  if (!g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), interface, signal, parameters,
-                                     &error)) {
+  if (!g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), interface, signal, parameters, &error)) {
     tray_log().warn("cannot signal {}.{}: {}", interface, signal, error->message);
     g_error_free(error);
   }
 }
 
-GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
-                   const char* reply_type, std::string* error) {
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type,
+                   std::string* error) {
   constexpr int kTimeoutMs = 5000;
   GError* failure = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
-      &failure);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters,
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &failure);
   if (reply == nullptr) {
     *error = failure->message;
     g_error_free(failure);
@@ -84,8 +82,8 @@ Result<TrayPtr> make_tray(App app, TrayBuilder builder, GDBusConnection* session
   QUENDA_TRY(check_text(builder.tooltip, "tray tooltip"));
   if (builder.menu) QUENDA_TRY(check_menu(*builder.menu));
 
-  std::string sni_failure = session_bus == nullptr ? "no session bus"
-                                                   : "no StatusNotifierWatcher on the session bus";
+  std::string sni_failure =
+      session_bus == nullptr ? "no session bus" : "no StatusNotifierWatcher on the session bus";
   if (session_bus != nullptr && status_notifier_watcher_present(session_bus)) {
     auto sni = make_sni_tray(app, builder, session_bus);
     if (sni) return sni;

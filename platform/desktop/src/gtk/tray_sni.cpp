@@ -112,9 +112,9 @@ GVariant* pixmaps_variant(const std::optional<Pixmap>& pixmap) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   if (pixmap) {
-    g_variant_builder_add(&builder, "(ii@ay)", pixmap->width, pixmap->height,
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap->argb.data(),
-                                                    pixmap->argb.size(), 1));
+    g_variant_builder_add(
+        &builder, "(ii@ay)", pixmap->width, pixmap->height,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap->argb.data(), pixmap->argb.size(), 1));
   }
   return g_variant_builder_end(&builder);
 }
@@ -144,31 +144,28 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
       g_item_paths.erase({bus_, item_path_});
     }
     if (name_owned_) {
-      g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "ReleaseName",
-                             g_variant_new("(s)", bus_name_.c_str()), nullptr,
+      g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr,
                              G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr, nullptr);
     }
     g_object_unref(bus_);
   }
 
   Result<void> start() {
-    bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-                std::to_string(serial_);
+    bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(serial_);
     QUENDA_TRY(own_name());
     QUENDA_TRY(export_item());
     if (menu_) {
-      auto exported = DbusMenu::create(
-          bus_, item_path_ + "/Menu", menu_,
-          [weak = weak_from_this()](const std::string& item_id) {
-            if (auto self = weak.lock()) self->menu_clicked(item_id);
-          });
+      auto exported = DbusMenu::create(bus_, item_path_ + "/Menu", menu_,
+                                       [weak = weak_from_this()](const std::string& item_id) {
+                                         if (auto self = weak.lock()) self->menu_clicked(item_id);
+                                       });
       if (!exported) return exported.error();
       dbus_menu_ = std::move(exported).value();
     }
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            on_watcher_appeared, nullptr,
-                                            weak_data(shared_from_this()), free_weak_data<SniTray>);
+    watch_ =
+        g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                       nullptr, weak_data(shared_from_this()), free_weak_data<SniTray>);
     return {};
   }
 
@@ -195,8 +192,8 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
   Result<void> own_name() {
     std::string error;
     // 4: do not queue behind another owner.
-    GVariant* reply = call_bus(bus_, "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u),
-                               "(u)", &error);
+    GVariant* reply =
+        call_bus(bus_, "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u), "(u)", &error);
     if (reply == nullptr) return Error("cannot own " + bus_name_ + ": " + error);
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
@@ -215,9 +212,9 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
     std::string path = kItemPath;
     if (g_item_paths.contains({bus_, path})) path += "/" + std::to_string(serial_);
     GError* error = nullptr;
-    registration_ = g_dbus_connection_register_object(bus_, path.c_str(), interface, &vtable,
-                                                      weak_data(shared_from_this()),
-                                                      free_weak_data<SniTray>, &error);
+    registration_ =
+        g_dbus_connection_register_object(bus_, path.c_str(), interface, &vtable,
+                                          weak_data(shared_from_this()), free_weak_data<SniTray>, &error);
     if (registration_ == 0) {
       Error failure("cannot export the tray icon at " + path + ": " + error->message);
       g_error_free(error);
@@ -235,11 +232,9 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto self = lock_weak_data<SniTray>(data);
     if (!self) return;
-    g_dbus_connection_call(self->bus_, kWatcherName, kWatcherPath, kWatcherName,
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->service().c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, on_registered,
-                           weak_data(self));
+    g_dbus_connection_call(self->bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->service().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           kBusTimeoutMs, nullptr, on_registered, weak_data(self));
   }
 
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -267,9 +262,8 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
     if (handler) handler(app, item_id);
   }
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar* method, GVariant* parameters,
-                             GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto self = lock_for_call<SniTray>(data, invocation);
     if (!self) return;
     const std::string name(method);
@@ -318,14 +312,12 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
     }
     if (name == "ToolTip") {
       // (icon name, icon pixmaps, title, text): the tooltip is the title.
-      return g_variant_new("(s@a(iiay)ss)", "", pixmaps_variant(std::nullopt), tooltip_.c_str(),
-                           "");
+      return g_variant_new("(s@a(iiay)ss)", "", pixmaps_variant(std::nullopt), tooltip_.c_str(), "");
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(item_is_menu_);
     // "/" is the customary path for "no menu".
     if (name == "Menu") return g_variant_new_object_path(dbus_menu_ ? dbus_menu_->path().c_str() : "/");
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s",
-                name.c_str());
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name.c_str());
     return nullptr;
   }
 
@@ -352,8 +344,7 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
 
 bool status_notifier_watcher_present(GDBusConnection* bus) {
   std::string error;
-  GVariant* reply =
-      call_bus(bus, "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &error);
+  GVariant* reply = call_bus(bus, "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &error);
   if (reply == nullptr) {
     tray_log().warn("cannot ask the session bus for a StatusNotifierWatcher: {}", error);
     return false;

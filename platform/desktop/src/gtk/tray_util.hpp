@@ -63,14 +63,14 @@ GDBusInterfaceInfo* interface_from_xml(const char* xml);
 
 // Emits `signal` of `interface` from the object at `path` to every listener;
 // a failure is logged and otherwise dropped (the desktop misses one update).
-void emit_signal(GDBusConnection* bus, const std::string& path, const char* interface,
-                 const char* signal, GVariant* parameters);
+void emit_signal(GDBusConnection* bus, const std::string& path, const char* interface, const char* signal,
+                 GVariant* parameters);
 
 // Calls `method` of the bus itself (org.freedesktop.DBus) and waits for the
 // answer, which the bus gives at once. The reply, or null with the error text
 // in `*error`.
-GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
-                   const char* reply_type, std::string* error);
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type,
+                   std::string* error);
 
 // The program as the desktop knows it: `program_name()` is GLib's program
 // name (argv[0]'s base name once GTK is initialised), else "quenda";

@@ -25,9 +25,9 @@ std::int32_t to_physical(double application_pixels, int scale) {
 
 GdkPixbuf* to_pixbuf(const Image& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -60,9 +60,9 @@ class XembedTray final : public Tray, public std::enable_shared_from_this<Xembed
 
   void start() {
     for (const char* signal : {"button-press-event", "button-release-event"}) {
-      g_signal_connect_data(icon_, signal, G_CALLBACK(on_button), weak_data(shared_from_this()),
-                            [](gpointer data, GClosure*) { free_weak_data<XembedTray>(data); },
-                            GConnectFlags{});
+      g_signal_connect_data(
+          icon_, signal, G_CALLBACK(on_button), weak_data(shared_from_this()),
+          [](gpointer data, GClosure*) { free_weak_data<XembedTray>(data); }, GConnectFlags{});
     }
     gtk_status_icon_set_visible(icon_, TRUE);
   }
@@ -137,10 +137,17 @@ class XembedTray final : public Tray, public std::enable_shared_from_this<Xembed
   void button(GdkEventButton* event) {
     MouseButton button;
     switch (event->button) {
-      case GDK_BUTTON_PRIMARY: button = MouseButton::left; break;
-      case GDK_BUTTON_MIDDLE: button = MouseButton::middle; break;
-      case GDK_BUTTON_SECONDARY: button = MouseButton::right; break;
-      default: return;  // side buttons, wheel
+      case GDK_BUTTON_PRIMARY:
+        button = MouseButton::left;
+        break;
+      case GDK_BUTTON_MIDDLE:
+        button = MouseButton::middle;
+        break;
+      case GDK_BUTTON_SECONDARY:
+        button = MouseButton::right;
+        break;
+      default:
+        return;  // side buttons, wheel
     }
     const bool pressed = event->type == GDK_BUTTON_PRESS;
     // The right button pops the menu; with the menu on a left click, the left

@@ -13,9 +13,7 @@ namespace quenda::desktop::gtk {
 
 namespace {
 
-int to_logical(double physical, double scale) {
-  return static_cast<int>(std::lround(physical / scale));
-}
+int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
 
 std::int32_t to_physical(int logical, double scale) {
   return static_cast<std::int32_t>(std::lround(logical * scale));
@@ -37,9 +35,9 @@ bool focus_still_in(GtkWidget* window) {
 }
 
 void add_main_frame_script(WebKitUserContentManager* content, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -54,11 +52,9 @@ Result<std::string> page_address(const std::string& url) {
 
 }  // namespace
 
-WebWindow::WebWindow(GtkRuntime& runtime, std::string label)
-    : runtime_(runtime), label_(std::move(label)) {}
+WebWindow::WebWindow(GtkRuntime& runtime, std::string label) : runtime_(runtime), label_(std::move(label)) {}
 
-Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkRuntime& runtime,
-                                                     WebKitWebContext* web_context,
+Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkRuntime& runtime, WebKitWebContext* web_context,
                                                      const WindowConfig& config) {
   QUENDA_TRY_ASSIGN(std::string address, page_address(config.url));
   std::shared_ptr<WebWindow> self(new WebWindow(runtime, config.label));
@@ -88,16 +84,16 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkRuntime& runtime,
   add_main_frame_script(self->content_, page_api_script());
   if (!config.initialization_script.empty())
     add_main_frame_script(self->content_, config.initialization_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(self->content_,
-                                                                         kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, kMessageHandler,
+                                                                         nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                             "user-content-manager", self->content_, "settings",
-                                             settings, nullptr));
+  self->view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                   self->content_, "settings", settings, nullptr));
   g_object_unref(settings);
   if (config.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
@@ -145,9 +141,9 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   // A context menu would offer Back, Reload and the like: not ours to offer.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                         GdkEvent*, WebKitHitTestResult*,
-                                                         gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
@@ -197,8 +193,7 @@ Result<void> WebWindow::set_focus() {
   // honour a request only when it is as new as the user's last input.
   if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk))
     gtk_window_present_with_time(GTK_WINDOW(window_), gdk_x11_get_server_time(gdk));
-  else
-    gtk_window_present(GTK_WINDOW(window_));
+  else gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
 
@@ -209,8 +204,8 @@ Result<double> WebWindow::scale_factor() {
 
 void WebWindow::run_script(const std::string& script) {
   if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebWindow::deliver(WindowEvent event) {
@@ -278,10 +273,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri != nullptr && is_page_address(uri))
-        webkit_policy_decision_use(decision);
-      else
-        webkit_policy_decision_ignore(decision);
+      if (uri != nullptr && is_page_address(uri)) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -292,14 +285,12 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   }
 }
 
-void WebWindow::on_web_process_terminated(WebKitWebView* view,
-                                          WebKitWebProcessTerminationReason reason,
+void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer self) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* window = static_cast<WebWindow*>(self);
   // Without this the window would stay blank for the rest of the run.
-  std::fprintf(stderr, "desktop: the page of window `%s` %s; loading it again\n",
-               window->label_.c_str(),
+  std::fprintf(stderr, "desktop: the page of window `%s` %s; loading it again\n", window->label_.c_str(),
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
   webkit_web_view_load_uri(view, window->address_.c_str());
 }

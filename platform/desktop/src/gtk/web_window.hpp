@@ -24,8 +24,7 @@ class GtkRuntime;
 
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
-  static Result<std::shared_ptr<WebWindow>> create(GtkRuntime& runtime,
-                                                   WebKitWebContext* web_context,
+  static Result<std::shared_ptr<WebWindow>> create(GtkRuntime& runtime, WebKitWebContext* web_context,
                                                    const WindowConfig& config);
   ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;

@@ -27,12 +27,18 @@ std::string describe(const std::exception_ptr& error) {
 
 const char* window_op_name(WindowOp op) {
   switch (op) {
-    case WindowOp::is_visible: return "is_visible";
-    case WindowOp::show: return "show";
-    case WindowOp::hide: return "hide";
-    case WindowOp::set_position: return "set_position";
-    case WindowOp::set_focus: return "set_focus";
-    case WindowOp::scale_factor: return "scale_factor";
+    case WindowOp::is_visible:
+      return "is_visible";
+    case WindowOp::show:
+      return "show";
+    case WindowOp::hide:
+      return "hide";
+    case WindowOp::set_position:
+      return "set_position";
+    case WindowOp::set_focus:
+      return "set_focus";
+    case WindowOp::scale_factor:
+      return "scale_factor";
   }
   return "?";
 }
@@ -74,8 +80,8 @@ Result<void> MemoryWindow::hide() {
 }
 
 Result<void> MemoryWindow::set_position(PhysicalPosition position) {
-  QUENDA_TRY(begin(WindowOp::set_position, "set_position " + std::to_string(position.x) + " " +
-                                               std::to_string(position.y)));
+  QUENDA_TRY(begin(WindowOp::set_position,
+                   "set_position " + std::to_string(position.x) + " " + std::to_string(position.y)));
   std::lock_guard lock(mutex_);
   position_ = position;
   return {};
@@ -130,8 +136,7 @@ bool MemoryWindow::destroyed() const {
 
 // ---- MemoryMenuItem --------------------------------------------------------------------
 
-MemoryMenuItem::MemoryMenuItem(MemoryRuntime& runtime, std::string id, std::string text,
-                               bool enabled)
+MemoryMenuItem::MemoryMenuItem(MemoryRuntime& runtime, std::string id, std::string text, bool enabled)
     : runtime_(runtime), id_(std::move(id)), enabled_(enabled), text_(std::move(text)) {}
 
 std::string MemoryMenuItem::text() const {
@@ -421,8 +426,7 @@ WindowPtr MemoryRuntime::window(std::string_view label) {
   return memory_window(label);
 }
 
-Result<void> MemoryRuntime::emit_to(std::string_view label, std::string_view event,
-                                    const Json& payload) {
+Result<void> MemoryRuntime::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   if (failing(MemoryOp::emit, event)) return Error("scripted failure: emit " + std::string(event));
   if (!memory_window(label)) return Error("no window labelled " + std::string(label));
   Emitted record{std::string(label), std::string(event), payload};
@@ -618,8 +622,8 @@ std::shared_ptr<MemoryMenuItem> MemoryRuntime::memory_menu_item(std::string_view
 
 std::size_t MemoryRuntime::live_menu_items() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(menu_items_.begin(), menu_items_.end(),
-                                                [](const auto& w) { return !w.expired(); }));
+  return static_cast<std::size_t>(
+      std::count_if(menu_items_.begin(), menu_items_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
 // ---- driving the handlers ----------------------------------------------------------------------

@@ -40,10 +40,24 @@ TEST(Resolvers, AnswerExactlyOnce) {
     Json value;
   };
   const std::vector<Case> cases = {
-      {"resolved", [](Resolver& r) { r.resolve(Json{{"a", 1}}); }, true, Json{{"a", 1}}},
+      {"resolved",
+       [](Resolver& r) {
+         r.resolve(Json{{"a", 1}});
+       },
+       true, Json{{"a", 1}}},
       {"rejected", [](Resolver& r) { r.reject("no"); }, false, "no"},
-      {"resolved twice", [](Resolver& r) { r.resolve(1); r.resolve(2); }, true, 1},
-      {"resolved then rejected", [](Resolver& r) { r.resolve(1); r.reject("late"); }, true, 1},
+      {"resolved twice",
+       [](Resolver& r) {
+         r.resolve(1);
+         r.resolve(2);
+       },
+       true, 1},
+      {"resolved then rejected",
+       [](Resolver& r) {
+         r.resolve(1);
+         r.reject("late");
+       },
+       true, 1},
       {"dropped", [](Resolver&) {}, false, "command dropped without an answer"},
       {"moved away and dropped", [](Resolver& r) { Resolver taken = std::move(r); }, false,
        "command dropped without an answer"},

@@ -52,7 +52,8 @@ TEST(MemoryStart, SetupErrorEndsTheLoopWithCode101) {
   std::vector<std::string> events;
   Builder builder;
   builder.setup([](App&) -> Result<void> { return Error("no tray"); });
-  auto result = runtime->start(builder, [&](App&, const RunEvent& e) { events.push_back(std::to_string(e.index())); });
+  auto result =
+      runtime->start(builder, [&](App&, const RunEvent& e) { events.push_back(std::to_string(e.index())); });
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(runtime->fatal_message(), "Failed to setup app: no tray");
   EXPECT_EQ(runtime->exit_code(), 101);
@@ -68,7 +69,8 @@ TEST(MemoryStart, ExitDeliversTheRequestThenTheFinalEventAndEndsTheLoop) {
   builder.setup([](App&) -> Result<void> { return {}; });
   auto on_event = [&](App& app, const RunEvent& e) {
     if (std::holds_alternative<Ready>(e)) events.push_back("ready");
-    if (const auto* r = std::get_if<ExitRequested>(&e)) events.push_back("exit requested " + std::to_string(r->code));
+    if (const auto* r = std::get_if<ExitRequested>(&e))
+      events.push_back("exit requested " + std::to_string(r->code));
     if (std::holds_alternative<Exit>(e)) events.push_back(app.post([] {}) ? "exit, loop running" : "exit");
   };
   ASSERT_TRUE(runtime->start(builder, on_event).ok());

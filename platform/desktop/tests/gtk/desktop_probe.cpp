@@ -50,8 +50,7 @@ WindowConfig probe_window(const std::string& scenario) {
   config.width = std::stod(option("width", "200"));
   config.height = std::stod(option("height", "120"));
   config.initialization_script = "window.__ORDER__ = ['init']; window.__PROBE__ = " +
-                                 Json{{"scenario", scenario}, {"port", option("port", "0")}}.dump() +
-                                 ";";
+                                 Json{{"scenario", scenario}, {"port", option("port", "0")}}.dump() + ";";
   if (scenario == "place") {
     config.resizable = false;
     config.decorations = false;

@@ -143,8 +143,8 @@ struct Rgb {
 
 std::optional<Image> screenshot(const XServer& x, const TempDir& dir) {
   const std::string path = dir / "screen.png";
-  auto import = ChildProcess::spawn({"import", "-display", x.display(), "-window", "root", path},
-                                    dir / "import.log");
+  auto import =
+      ChildProcess::spawn({"import", "-display", x.display(), "-window", "root", path}, dir / "import.log");
   poll_until([&] { return !import || !import->running(); }, 30s);
   const std::string bytes = read_file(path);
   if (bytes.empty()) return std::nullopt;
@@ -202,8 +202,8 @@ TEST(GtkBackend, PageApi) {
   auto x = start_x();
   ASSERT_TRUE(x);
   Listener outside;
-  Probe probe(*x, {"--id=" + app_id("PageApi"), "--scenario=page",
-                   "--port=" + std::to_string(outside.port())});
+  Probe probe(*x,
+              {"--id=" + app_id("PageApi"), "--scenario=page", "--port=" + std::to_string(outside.port())});
   const auto report_text = probe.line("REPORT ");
   ASSERT_TRUE(report_text) << probe.log();
   const Json report = Json::parse(*report_text);
@@ -229,8 +229,7 @@ TEST(GtkBackend, PageApi) {
   EXPECT_EQ(report["echoNumber"], (Json{{"ok", true}, {"value", 5}}));
   EXPECT_EQ(report["echoDefault"], (Json{{"ok", true}, {"value", Json::object()}}));
   EXPECT_EQ(report["unknown"]["ok"], false);
-  EXPECT_NE(report["unknown"]["error"].get<std::string>().find("unknown command"),
-            std::string::npos);
+  EXPECT_NE(report["unknown"]["error"].get<std::string>().find("unknown command"), std::string::npos);
   EXPECT_EQ(report["fromWorker"], (Json{{"ok", true}, {"value", {{"thread", "worker"}}}}));
   // Events: only the listened name, only while listening.
   EXPECT_EQ(report["ticks"], Json::parse(R"([{"event":"tick","payload":{"n":1,"text":"ñ"}}])"));
@@ -255,11 +254,11 @@ TEST_P(Placement, TransparentWindowShowsWhereAsked) {
   ASSERT_TRUE(x);
   // Physical pixels; with scale 2 that is logical (150, 100).
   const int wx = 300, wy = 200, width = 200, height = 120;
-  Probe probe(*x,
-              {"--id=" + app_id("Placement"), "--scenario=place", "--x=" + std::to_string(wx),
-               "--y=" + std::to_string(wy), "--width=" + std::to_string(width),
-               "--height=" + std::to_string(height)},
-              {"GDK_SCALE=" + std::to_string(s)});
+  Probe probe(
+      *x,
+      {"--id=" + app_id("Placement"), "--scenario=place", "--x=" + std::to_string(wx),
+       "--y=" + std::to_string(wy), "--width=" + std::to_string(width), "--height=" + std::to_string(height)},
+      {"GDK_SCALE=" + std::to_string(s)});
   const auto report_text = probe.line("REPORT ");
   ASSERT_TRUE(report_text) << probe.log();
   const Json report = Json::parse(*report_text);
@@ -294,8 +293,8 @@ TEST_P(Placement, TransparentWindowShowsWhereAsked) {
   };
   for (const auto& spot : spots) {
     const Rgb got = pixel(*image, spot.x, spot.y);
-    EXPECT_TRUE(near(got, spot.want)) << spot.what << " at " << spot.x << "," << spot.y << ": "
-                                      << str(got) << ", want " << str(spot.want);
+    EXPECT_TRUE(near(got, spot.want))
+        << spot.what << " at " << spot.x << "," << spot.y << ": " << str(got) << ", want " << str(spot.want);
   }
 }
 
@@ -363,9 +362,8 @@ TEST(GtkBackend, SecondStartHandsOverAndExitsZero) {
   ASSERT_TRUE(handed) << first.log();
   const Json& event = *handed;
   EXPECT_EQ(event["cwd"], elsewhere.path());
-  EXPECT_EQ(event["second_instance"],
-            Json({QUENDA_DESKTOP_PROBE, "--id=" + id, "--scenario=instance", "--single-instance",
-                  "extra arg"}));
+  EXPECT_EQ(event["second_instance"], Json({QUENDA_DESKTOP_PROBE, "--id=" + id, "--scenario=instance",
+                                            "--single-instance", "extra arg"}));
   EXPECT_EQ(first.exit_code(), 0) << first.log();
 }
 
@@ -391,11 +389,8 @@ TEST_P(NoSessionBus, StartsAloneWithOneLine) {
   EXPECT_EQ(lines, 1) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, NoSessionBus,
-                         ::testing::Values("", "unix:path=/nonexistent/quenda-bus"),
-                         [](const auto& info) {
-                           return std::string(*info.param ? "Unreachable" : "Unset");
-                         });
+INSTANTIATE_TEST_SUITE_P(Addresses, NoSessionBus, ::testing::Values("", "unix:path=/nonexistent/quenda-bus"),
+                         [](const auto& info) { return std::string(*info.param ? "Unreachable" : "Unset"); });
 
 TEST(GtkBackend, SetupFailureEndsTheStartWith101) {
   auto x = start_x();
@@ -416,14 +411,14 @@ TEST(GtkBackend, LinkOpenerHandsTheAddressToTheDesktop) {
   std::filesystem::create_directories(desktop / "config");
   {
     std::ofstream script(desktop / "handler.sh");
-    script << "#!/bin/sh\nprintf '%s' \"$1\" > " << record << ".part && mv " << record
-           << ".part " << record << "\n";
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > " << record << ".part && mv " << record << ".part " << record
+           << "\n";
   }
   std::filesystem::permissions(desktop / "handler.sh", std::filesystem::perms::owner_all);
   {
     std::ofstream entry(desktop / "data/applications/quenda-probe-handler.desktop");
-    entry << "[Desktop Entry]\nType=Application\nName=Probe handler\nExec="
-          << desktop / "handler.sh" << " %u\nMimeType=x-scheme-handler/quendatest;\n";
+    entry << "[Desktop Entry]\nType=Application\nName=Probe handler\nExec=" << desktop / "handler.sh"
+          << " %u\nMimeType=x-scheme-handler/quendatest;\n";
     std::ofstream defaults(desktop / "config/mimeapps.list");
     defaults << "[Default Applications]\nx-scheme-handler/quendatest=quenda-probe-handler.desktop\n";
   }

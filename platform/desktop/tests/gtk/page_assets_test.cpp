@@ -72,8 +72,7 @@ TEST(PageAssets, BrokenStreamsAreRefused) {
   trailing.push_back(0);
   const std::vector<std::uint8_t> garbage(64, 0xff);
   const std::vector<std::uint8_t>* bad_streams[] = {&truncated, &trailing, &garbage};
-  for (const auto* bad : bad_streams)
-    EXPECT_FALSE(brotli_decompress(*bad)) << bad->size() << " bytes";
+  for (const auto* bad : bad_streams) EXPECT_FALSE(brotli_decompress(*bad)) << bad->size() << " bytes";
 }
 
 TEST(PagePolicy, ScriptSourcesFollowThePolicysOwnDirectives) {
@@ -89,8 +88,7 @@ TEST(PagePolicy, ScriptSourcesFollowThePolicysOwnDirectives) {
       {"default-src 'self' ; ", none, "default-src 'self'; script-src 'none'"},
       {"", one, "script-src 'sha256-AAA='"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(policy_with_script_sources(c.policy, c.sources), c.want) << c.policy;
+  for (const auto& c : cases) EXPECT_EQ(policy_with_script_sources(c.policy, c.sources), c.want) << c.policy;
 }
 
 TEST(PagePolicy, PageAddresses) {

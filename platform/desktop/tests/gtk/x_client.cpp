@@ -69,8 +69,7 @@ void XClient::send_close_request(unsigned long window) {
 
 void XClient::focus_other_window() {
   Display* display = state_->display;
-  const ::Window other =
-      XCreateSimpleWindow(display, DefaultRootWindow(display), 600, 450, 50, 50, 0, 0, 0);
+  const ::Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 600, 450, 50, 50, 0, 0, 0);
   XSelectInput(display, other, StructureNotifyMask);
   XMapWindow(display, other);
   for (XEvent e; XNextEvent(display, &e), e.type != MapNotify;) {

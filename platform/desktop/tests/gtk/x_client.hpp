@@ -19,8 +19,7 @@ class XClient {
 
   bool connected() const;
   // The window whose WM_NAME is `title`, searched until it exists.
-  std::optional<unsigned long> wait_for_window(const std::string& title,
-                                               std::chrono::seconds patience);
+  std::optional<unsigned long> wait_for_window(const std::string& title, std::chrono::seconds patience);
   bool has_window(const std::string& title);
   // WM_PROTOCOLS / WM_DELETE_WINDOW, as a window manager's close button sends.
   void send_close_request(unsigned long window);

@@ -75,10 +75,10 @@ class XServer {
     // -displayfd 1: the display number is written to standard output, which
     // goes to the log. -wr: a white root window, so that what a window leaves
     // transparent (black without a compositor) differs from the desktop.
-    server->process_ = ChildProcess::spawn(
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-wr", "-noreset", "-screen", "0",
-         std::to_string(width) + "x" + std::to_string(height) + "x24"},
-        log);
+    server->process_ =
+        ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-wr", "-noreset", "-screen", "0",
+                             std::to_string(width) + "x" + std::to_string(height) + "x24"},
+                            log);
     if (!server->process_) {
       *why = "cannot start Xvfb";
       return nullptr;
@@ -117,9 +117,9 @@ class SessionBus {
     std::unique_ptr<SessionBus> bus(new SessionBus);
     const std::string socket = bus->dir_ / "bus";
     bus->address_ = "unix:path=" + socket;
-    bus->process_ = ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                         "--nosyslog", "--address=" + bus->address_},
-                                        bus->dir_ / "dbus.log");
+    bus->process_ = ChildProcess::spawn(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog", "--address=" + bus->address_},
+        bus->dir_ / "dbus.log");
     if (!bus->process_) {
       *why = "cannot start dbus-daemon";
       return nullptr;

@@ -25,8 +25,8 @@ PhysicalSize size_of(const TrayPtr& tray) {
 std::vector<std::string> bus_names(GDBusConnection* bus) {
   std::vector<std::string> names;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply == nullptr) return names;
   GVariantIter* iter = nullptr;
   const gchar* name = nullptr;

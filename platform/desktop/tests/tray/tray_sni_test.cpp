@@ -31,8 +31,8 @@ GVariant* call(GDBusConnection* bus, const std::string& destination, const std::
   // On the heap: a call that times out still answers later.
   auto* reply = new Reply;
   g_dbus_connection_call(
-      bus, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters,
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      bus, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Reply*>(data);
         GError* e = nullptr;
@@ -71,8 +71,8 @@ std::string printed(GVariant* value, bool annotate = false) {
 std::string unique_name(GDBusConnection* bus) { return g_dbus_connection_get_unique_name(bus); }
 
 bool name_has_owner(GDBusConnection* bus, const std::string& name) {
-  GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()));
+  GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", g_variant_new("(s)", name.c_str()));
   if (reply == nullptr) return false;
   gboolean has = FALSE;
   g_variant_get(reply, "(b)", &has);
@@ -109,20 +109,18 @@ class FakeWatcher {
           static_cast<FakeWatcher*>(self)->registrations.push_back({sender, service});
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-           GError**, gpointer) -> GVariant* {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer) -> GVariant* {
           return std::string(property) == "ProtocolVersion" ? g_variant_new_int32(0)
                                                             : g_variant_new_boolean(TRUE);
         },
         nullptr,
         {}};
-    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                      node_->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr);
     EXPECT_NE(registration_, 0u);
-    GVariant* reply = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "RequestName",
-                           g_variant_new("(su)", kWatcherName, 4u));
+    GVariant* reply = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "RequestName", g_variant_new("(su)", kWatcherName, 4u));
     guint32 answer = 0;
     if (reply != nullptr) {
       g_variant_get(reply, "(u)", &answer);
@@ -150,16 +148,16 @@ class SignalLog {
   SignalLog(GDBusConnection* bus, const std::string& sender) : bus_(bus) {
     subscription_ = g_dbus_connection_signal_subscribe(
         bus, sender.c_str(), nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
-           const gchar* member, GVariant* parameters, gpointer self) {
+        [](GDBusConnection*, const gchar*, const gchar* path, const gchar* interface, const gchar* member,
+           GVariant* parameters, gpointer self) {
           static_cast<SignalLog*>(self)->signals.push_back(
               {path, std::string(interface) + "." + member, printed(parameters)});
         },
         this, nullptr);
     // The match rule reaches the bus asynchronously; a round trip on the same
     // connection makes sure the bus has it before the test goes on.
-    GVariant* id = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                        "org.freedesktop.DBus", "GetId", nullptr);
+    GVariant* id =
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr);
     if (id != nullptr) g_variant_unref(id);
   }
   ~SignalLog() { g_dbus_connection_signal_unsubscribe(bus_, subscription_); }
@@ -243,9 +241,8 @@ Layout parse_layout(GVariant* reply) {
 
 // The test menu as the host should see it.
 const std::vector<MenuNode> kTestMenuNodes = {
-    {1, "", "About Quenda", true},    {2, "", "Turn on", true},
-    {3, "", "Show full view", true},  {4, "separator", "", true},
-    {5, "", "Not__now", false},       {6, "", "Quit Quenda", true},
+    {1, "", "About Quenda", true}, {2, "", "Turn on", true},   {3, "", "Show full view", true},
+    {4, "separator", "", true},    {5, "", "Not__now", false}, {6, "", "Quit Quenda", true},
 };
 
 class SniTest : public ::testing::Test {
@@ -278,8 +275,8 @@ class SniTest : public ::testing::Test {
   }
 
   GVariant* item_property(const std::string& name, const std::string& path = "/StatusNotifierItem") {
-    GVariant* reply = call(panel_bus_, unique_name(app_bus_), path, "org.freedesktop.DBus.Properties",
-                           "Get", g_variant_new("(ss)", kItemInterface, name.c_str()));
+    GVariant* reply = call(panel_bus_, unique_name(app_bus_), path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kItemInterface, name.c_str()));
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -300,15 +297,12 @@ class SniTest : public ::testing::Test {
 
   std::string menu_path() { return item_string("Menu"); }
 
-  GVariant* menu_call(const std::string& method, GVariant* parameters,
-                      std::string* error = nullptr) {
-    return call(panel_bus_, unique_name(app_bus_), menu_path(), kMenuInterface, method,
-                parameters, error);
+  GVariant* menu_call(const std::string& method, GVariant* parameters, std::string* error = nullptr) {
+    return call(panel_bus_, unique_name(app_bus_), menu_path(), kMenuInterface, method, parameters, error);
   }
 
   Layout layout() {
-    GVariant* reply = menu_call("GetLayout", g_variant_new("(ii@as)", 0, -1,
-                                                           g_variant_new_strv(nullptr, 0)));
+    GVariant* reply = menu_call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (reply == nullptr) return {};
     Layout out = parse_layout(reply);
     g_variant_unref(reply);
@@ -316,14 +310,14 @@ class SniTest : public ::testing::Test {
   }
 
   void click_menu(std::int32_t id, std::string* error = nullptr) {
-    GVariant* reply = menu_call(
-        "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), error);
+    GVariant* reply =
+        menu_call("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), error);
     if (reply != nullptr) g_variant_unref(reply);
   }
 
   void activate(const char* method, int x, int y) {
-    GVariant* reply = call(panel_bus_, unique_name(app_bus_), "/StatusNotifierItem",
-                           kItemInterface, method, g_variant_new("(ii)", x, y));
+    GVariant* reply = call(panel_bus_, unique_name(app_bus_), "/StatusNotifierItem", kItemInterface, method,
+                           g_variant_new("(ii)", x, y));
     if (reply != nullptr) g_variant_unref(reply);
   }
 
@@ -349,9 +343,8 @@ TEST_F(SniTest, RegistersUnderItsOwnNameAndShowsIconTooltipAndMenu) {
   const std::regex name("org\\.kde\\.StatusNotifierItem-" + std::to_string(::getpid()) + "-[0-9]+");
   EXPECT_TRUE(std::regex_match(service_, name)) << service_;
   EXPECT_EQ(watcher_->registrations.back().sender, unique_name(app_bus_));
-  GVariant* owner = call(panel_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetNameOwner",
-                         g_variant_new("(s)", service_.c_str()));
+  GVariant* owner = call(panel_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetNameOwner", g_variant_new("(s)", service_.c_str()));
   ASSERT_NE(owner, nullptr);
   const gchar* owner_name = nullptr;
   g_variant_get(owner, "(&s)", &owner_name);
@@ -363,8 +356,7 @@ TEST_F(SniTest, RegistersUnderItsOwnNameAndShowsIconTooltipAndMenu) {
   EXPECT_TRUE(std::regex_match(item_string("Id"), std::regex(".+-main"))) << item_string("Id");
   EXPECT_EQ(item_string("ItemIsMenu"), "false");
   // ARGB32 in network byte order: alpha first.
-  EXPECT_EQ(item_string("IconPixmap"),
-            "[(2, 1, [byte 0x40, 0x10, 0x20, 0x30, 0xc0, 0xff, 0x00, 0x80])]");
+  EXPECT_EQ(item_string("IconPixmap"), "[(2, 1, [byte 0x40, 0x10, 0x20, 0x30, 0xc0, 0xff, 0x00, 0x80])]");
   EXPECT_EQ(item_string("ToolTip"), "('', @a(iiay) [], 'Quenda - Off', '')");
   EXPECT_NE(menu_path(), "/");
 
@@ -384,10 +376,10 @@ TEST_F(SniTest, MenuLayoutListsItemsAndSeparatorInOrder) {
   EXPECT_EQ(shown.children, kTestMenuNodes);
 
   // The same through the per-item calls.
-  GVariant* group = menu_call("GetGroupProperties",
-                              g_variant_new("(@ai@as)", g_variant_new_fixed_array(
-                                                            G_VARIANT_TYPE_INT32, nullptr, 0, 4),
-                                            g_variant_new_strv(nullptr, 0)));
+  GVariant* group =
+      menu_call("GetGroupProperties",
+                g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, nullptr, 0, 4),
+                              g_variant_new_strv(nullptr, 0)));
   ASSERT_NE(group, nullptr);
   std::vector<MenuNode> nodes;
   GVariantIter* iter = nullptr;
@@ -408,8 +400,7 @@ TEST_F(SniTest, MenuLayoutListsItemsAndSeparatorInOrder) {
   g_variant_unref(label);
 
   std::string error;
-  EXPECT_EQ(menu_call("GetLayout",
-                      g_variant_new("(ii@as)", 7, -1, g_variant_new_strv(nullptr, 0)), &error),
+  EXPECT_EQ(menu_call("GetLayout", g_variant_new("(ii@as)", 7, -1, g_variant_new_strv(nullptr, 0)), &error),
             nullptr);
   EXPECT_NE(error.find("no menu item with id 7"), std::string::npos) << error;
 }
@@ -453,9 +444,7 @@ TEST_F(SniTest, SetTextUpdatesTheHostsMenu) {
   SignalLog log(panel_bus_, unique_name(app_bus_));
 
   ASSERT_TRUE(menu.toggle->set_text("Turn off_now"));
-  ASSERT_TRUE(pump_until([&] {
-    return !log.named(std::string(kMenuInterface) + ".LayoutUpdated").empty();
-  }));
+  ASSERT_TRUE(pump_until([&] { return !log.named(std::string(kMenuInterface) + ".LayoutUpdated").empty(); }));
   const auto updated = log.named(std::string(kMenuInterface) + ".ItemsPropertiesUpdated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].parameters, "([(2, {'label': <'Turn off__now'>})], [])");
@@ -479,9 +468,7 @@ TEST_F(SniTest, SetIconAndTooltipSignalAndShowTheNewValues) {
 
   ASSERT_TRUE(tray_->set_icon(Image{1, 1, {1, 2, 3, 4}}));
   ASSERT_TRUE(tray_->set_tooltip("Quenda - On"));
-  ASSERT_TRUE(pump_until([&] {
-    return !log.named(std::string(kItemInterface) + ".NewToolTip").empty();
-  }));
+  ASSERT_TRUE(pump_until([&] { return !log.named(std::string(kItemInterface) + ".NewToolTip").empty(); }));
   EXPECT_EQ(log.named(std::string(kItemInterface) + ".NewIcon").size(), 1u);
   EXPECT_EQ(log.named(std::string(kItemInterface) + ".NewIcon")[0].path, "/StatusNotifierItem");
   EXPECT_EQ(item_string("IconPixmap"), "[(1, 1, [byte 0x04, 0x01, 0x02, 0x03])]");
@@ -526,12 +513,11 @@ TEST_P(SniActivateTest, ActivateIsALeftClickUnlessTheMenuOpensOnIt) {
   EXPECT_EQ(middle.button_state, MouseButtonState::up);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SniActivateTest,
-    ::testing::Values(ActivateCase{"MenuNotOnLeftClick", false, true, true},
-                      ActivateCase{"MenuOnLeftClick", true, true, false},
-                      ActivateCase{"MenuOnLeftClickButNoMenu", true, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SniActivateTest,
+                         ::testing::Values(ActivateCase{"MenuNotOnLeftClick", false, true, true},
+                                           ActivateCase{"MenuOnLeftClick", true, true, false},
+                                           ActivateCase{"MenuOnLeftClickButNoMenu", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SniTest, RegistersAgainWithANewWatcherAfterAPanelRestart) {
   build(recorder_.builder());
@@ -563,9 +549,8 @@ TEST_F(SniTest, DroppingTheTrayReleasesItsNameAndObjects) {
   tray_.reset();
   EXPECT_TRUE(pump_until([&] { return !name_has_owner(panel_bus_, service_); }));
   std::string error;
-  EXPECT_EQ(call(panel_bus_, unique_name(app_bus_), "/StatusNotifierItem",
-                 "org.freedesktop.DBus.Properties", "Get",
-                 g_variant_new("(ss)", kItemInterface, "Id"), &error),
+  EXPECT_EQ(call(panel_bus_, unique_name(app_bus_), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                 "Get", g_variant_new("(ss)", kItemInterface, "Id"), &error),
             nullptr);
   EXPECT_EQ(call(panel_bus_, unique_name(app_bus_), path, kMenuInterface, "GetLayout",
                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error),
@@ -619,8 +604,8 @@ TEST_F(SniTest, ASecondTrayOnTheSameConnectionRegistersByObjectPath) {
   EXPECT_TRUE(std::regex_match(g_variant_get_string(id, nullptr), std::regex(".+-second")));
   g_variant_unref(id);
 
-  GVariant* reply = call(panel_bus_, unique_name(app_bus_), path, kItemInterface, "Activate",
-                         g_variant_new("(ii)", 5, 6));
+  GVariant* reply =
+      call(panel_bus_, unique_name(app_bus_), path, kItemInterface, "Activate", g_variant_new("(ii)", 5, 6));
   ASSERT_NE(reply, nullptr);
   g_variant_unref(reply);
   EXPECT_EQ(second_recorder.all<TrayClick>().size(), 1u);
@@ -630,8 +615,7 @@ TEST_F(SniTest, ASecondTrayOnTheSameConnectionRegistersByObjectPath) {
 TEST_F(SniTest, WithoutWatcherOrDisplayTheTrayFailsCleanly) {
   watcher_.reset();
   GVariant* released = call(panel_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "ReleaseName",
-                            g_variant_new("(s)", kWatcherName));
+                            "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", kWatcherName));
   if (released != nullptr) g_variant_unref(released);
   ASSERT_FALSE(name_has_owner(panel_bus_, kWatcherName));
 

@@ -32,8 +32,7 @@ using namespace std::chrono_literals;
 
 // Iterates the default main context until `done()` holds or `timeout` passed;
 // returns `done()`.
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = 10s) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -56,9 +55,9 @@ class Child {
   static std::unique_ptr<Child> start(const std::vector<std::string>& argv, bool read_stdout,
                                       std::string* why) {
     // Their chatter (warnings about running as root, fd limits) is silenced.
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(GSubprocessFlags(
-        (read_stdout ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE) |
-        G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+        GSubprocessFlags((read_stdout ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE) |
+                         G_SUBPROCESS_FLAGS_STDERR_SILENCE));
     g_subprocess_launcher_set_child_setup(
         launcher, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
     std::vector<const gchar*> args;
@@ -114,8 +113,8 @@ inline int run_program(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
   args.push_back(nullptr);
   gint status = -1;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                    nullptr, &status, nullptr)) {
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                    &status, nullptr)) {
     return -1;
   }
   return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
@@ -176,8 +175,7 @@ class PrivateBus {
 class PrivateDisplay {
  public:
   static std::unique_ptr<PrivateDisplay> start(std::string* why) {
-    auto server = Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                "-nolisten", "tcp"},
+    auto server = Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                /*read_stdout=*/true, why);
     if (!server) return nullptr;
     const std::string number = server->read_line();
@@ -208,9 +206,8 @@ class PrivateDisplay {
   // Starts a tray host (trayer, a panel of its own at the bottom right) and
   // waits until it owns the system tray selection.
   static std::unique_ptr<Child> start_tray_host(std::string* why) {
-    auto host = Child::start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype",
-                              "request", "--height", "32", "--SetDockType", "false",
-                              "--SetPartialStrut", "false"},
+    auto host = Child::start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                              "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
                              /*read_stdout=*/false, why);
     if (!host) return nullptr;
     if (!pump_until([] { return tray_host_present(); })) {
@@ -226,9 +223,8 @@ class PrivateDisplay {
 
   // Moves the pointer to (x, y) and clicks `button` `count` times, 80 ms apart.
   static int click(int x, int y, int button, int count = 1) {
-    return run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
-                        "--repeat", std::to_string(count), "--delay", "80",
-                        std::to_string(button)});
+    return run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+                        std::to_string(count), "--delay", "80", std::to_string(button)});
   }
 
   static int move_pointer(int x, int y) {

@@ -213,8 +213,8 @@ TEST_F(XembedTest, DoubleClickIsReportedBetweenTheClicks) {
   EXPECT_EQ(twice.button, MouseButton::left);
   EXPECT_EQ(twice.position, (PhysicalPosition{at.x, at.y}));
   EXPECT_EQ(twice.rect, rect);
-  const MouseButtonState states[] = {MouseButtonState::down, MouseButtonState::up,
-                                     MouseButtonState::down, MouseButtonState::up};
+  const MouseButtonState states[] = {MouseButtonState::down, MouseButtonState::up, MouseButtonState::down,
+                                     MouseButtonState::up};
   const std::size_t click_at[] = {0, 1, 2, 4};
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(std::holds_alternative<TrayClick>(events[click_at[i]])) << i;
@@ -236,9 +236,8 @@ TEST_F(XembedTest, RightClickShowsTheMenuWhoseItemsReachTheHandler) {
   build_and_click(std::move(builder), 3);
   ASSERT_TRUE(pump_until([] { return shown_menu() != nullptr; })) << "no menu on a right click";
   GtkMenu* shown = shown_menu();
-  EXPECT_EQ(menu_labels(shown),
-            (std::vector<std::string>{"About Quenda", "Turn on", "Show full view", "---",
-                                      "Not_now (off)", "Quit Quenda"}));
+  EXPECT_EQ(menu_labels(shown), (std::vector<std::string>{"About Quenda", "Turn on", "Show full view", "---",
+                                                          "Not_now (off)", "Quit Quenda"}));
   ASSERT_FALSE(recorder_.all<TrayClick>().empty());
   const TrayClick first = recorder_.all<TrayClick>()[0];
   EXPECT_EQ(first.button, MouseButton::right);
@@ -277,8 +276,7 @@ TEST_F(XembedTest, SetIconAndTooltipShowOnScreen) {
   ASSERT_EQ(screen_pixel(at), 0xd02020u);
 
   ASSERT_TRUE(tray_->set_icon(solid_image(0x20, 0xc0, 0x30)));
-  EXPECT_TRUE(pump_until([&] { return screen_pixel(at) == 0x20c030u; }))
-      << "the new icon is not drawn";
+  EXPECT_TRUE(pump_until([&] { return screen_pixel(at) == 0x20c030u; })) << "the new icon is not drawn";
 
   ASSERT_TRUE(tray_->set_tooltip("Quenda - On"));
   ASSERT_EQ(PrivateDisplay::move_pointer(at.x, at.y), 0);

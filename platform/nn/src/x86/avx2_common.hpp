@@ -74,10 +74,14 @@ inline __m256 tanh_ps(__m256 x) {
 
 inline __m256 act_ps(__m256 v, Act act) {
   switch (act) {
-    case Act::None: return v;
-    case Act::Relu: return _mm256_max_ps(v, _mm256_setzero_ps());
-    case Act::Sigmoid: return sigmoid_ps(v);
-    case Act::Tanh: return tanh_ps(v);
+    case Act::None:
+      return v;
+    case Act::Relu:
+      return _mm256_max_ps(v, _mm256_setzero_ps());
+    case Act::Sigmoid:
+      return sigmoid_ps(v);
+    case Act::Tanh:
+      return tanh_ps(v);
   }
   return v;
 }
@@ -182,12 +186,23 @@ void row_block(const PackedGemm& g, size_t r0, size_t p = 0) {
 template <class Blocks, bool Offsets, class W>
 void tail_rows(const PackedGemm& g, size_t r) {
   switch (g.rows - r) {
-    case 1: row_block<Blocks, 1, 4, Offsets, W>(g, r); break;
-    case 2: row_block<Blocks, 2, 2, Offsets, W>(g, r); break;
-    case 3: row_block<Blocks, 3, 1, Offsets, W>(g, r); break;
-    case 4: row_block<Blocks, 4, 1, Offsets, W>(g, r); break;
-    case 5: row_block<Blocks, 5, 1, Offsets, W>(g, r); break;
-    default: break;
+    case 1:
+      row_block<Blocks, 1, 4, Offsets, W>(g, r);
+      break;
+    case 2:
+      row_block<Blocks, 2, 2, Offsets, W>(g, r);
+      break;
+    case 3:
+      row_block<Blocks, 3, 1, Offsets, W>(g, r);
+      break;
+    case 4:
+      row_block<Blocks, 4, 1, Offsets, W>(g, r);
+      break;
+    case 5:
+      row_block<Blocks, 5, 1, Offsets, W>(g, r);
+      break;
+    default:
+      break;
   }
 }
 
@@ -197,15 +212,11 @@ template <class Gemm>
 void by_kind(const PackedGemm& g) {
   const bool half = g.b->storage == WeightStorage::F16;
   if (g.k_offsets) {
-    if (half)
-      Gemm::template run<true, uint16_t>(g);
-    else
-      Gemm::template run<true, float>(g);
+    if (half) Gemm::template run<true, uint16_t>(g);
+    else Gemm::template run<true, float>(g);
   } else {
-    if (half)
-      Gemm::template run<false, uint16_t>(g);
-    else
-      Gemm::template run<false, float>(g);
+    if (half) Gemm::template run<false, uint16_t>(g);
+    else Gemm::template run<false, float>(g);
   }
 }
 

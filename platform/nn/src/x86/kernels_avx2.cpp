@@ -57,7 +57,8 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
     const size_t col0 = (p0 + static_cast<size_t>(p)) * kPanel;
     const size_t cols = b.n - col0 < kPanel ? b.n - col0 : kPanel;
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) finish_row(g, r0 + static_cast<size_t>(r), col0, cols, acc[r][p][0], acc[r][p][1]);
+    for (int r = 0; r < R; ++r)
+      finish_row(g, r0 + static_cast<size_t>(r), col0, cols, acc[r][p][0], acc[r][p][1]);
   }
 }
 
@@ -141,10 +142,17 @@ void shifted_dot_avx2(const ShiftedDot& d) {
   size_t i = 0;
   for (; i + 4 <= d.m; i += 4) shifted_rows<4>(d, i);
   switch (d.m - i) {
-    case 3: shifted_rows<3>(d, i); break;
-    case 2: shifted_rows<2>(d, i); break;
-    case 1: shifted_rows<1>(d, i); break;
-    default: break;
+    case 3:
+      shifted_rows<3>(d, i);
+      break;
+    case 2:
+      shifted_rows<2>(d, i);
+      break;
+    case 1:
+      shifted_rows<1>(d, i);
+      break;
+    default:
+      break;
   }
 }
 

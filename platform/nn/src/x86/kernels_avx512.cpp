@@ -69,9 +69,10 @@ inline void transpose_8x16(const __m512 (&row)[8], __m256 (&col)[16]) {
   // Lane L of u[c] and of u[4 + c] make column 4L + c.
 #pragma GCC unroll 4
   for (int c = 0; c < 4; ++c) {
-    const __m512 a = __builtin_shufflevector(u[c], u[4 + c], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
-    const __m512 b = __builtin_shufflevector(u[c], u[4 + c], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30,
-                                             31);
+    const __m512 a =
+        __builtin_shufflevector(u[c], u[4 + c], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    const __m512 b =
+        __builtin_shufflevector(u[c], u[4 + c], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
     col[c] = low_half(a);
     col[8 + c] = high_half(a);
     col[4 + c] = low_half(b);

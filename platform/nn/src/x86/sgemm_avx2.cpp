@@ -51,7 +51,8 @@ inline void block8(size_t k, size_t cols, const float* a, size_t lda, const floa
                    size_t ldc, bool accumulate) {
   const __m256i mask = cols == 8 ? _mm256_set1_epi32(-1) : tail_mask(cols);
   __m256 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = accumulate ? _mm256_maskload_ps(c + r * ldc, mask) : _mm256_setzero_ps();
+  for (int r = 0; r < R; ++r)
+    acc[r] = accumulate ? _mm256_maskload_ps(c + r * ldc, mask) : _mm256_setzero_ps();
   for (size_t p = 0; p < k; ++p) {
     const __m256 b0 = _mm256_maskload_ps(b + p * ldb, mask);
     for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + r * lda + p), b0, acc[r]);
@@ -80,7 +81,8 @@ void row_wide(size_t n, size_t k, const float* a, const float* b, size_t ldb, fl
     __m256 s1 = accumulate ? _mm256_loadu_ps(c + j + 8) : _mm256_setzero_ps();
     __m256 s2 = accumulate ? _mm256_loadu_ps(c + j + 16) : _mm256_setzero_ps();
     __m256 s3 = accumulate ? _mm256_loadu_ps(c + j + 24) : _mm256_setzero_ps();
-    __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
+    __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(),
+           t3 = _mm256_setzero_ps();
     size_t p = 0;
     for (; p + 2 <= k; p += 2) {
       const float* b0 = b + p * ldb + j;
@@ -114,8 +116,8 @@ void row_wide(size_t n, size_t k, const float* a, const float* b, size_t ldb, fl
 
 }  // namespace
 
-void sgemm_avx2(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
-                size_t ldc, bool accumulate) {
+void sgemm_avx2(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+                float* c, size_t ldc, bool accumulate) {
   if (m == 1 && n >= 32) {
     row_wide(n, k, a, b, ldb, c, accumulate);
     return;
@@ -123,10 +125,17 @@ void sgemm_avx2(size_t m, size_t n, size_t k, const float* a, size_t lda, const 
   size_t i = 0;
   for (; i + 4 <= m; i += 4) rows<4>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
   switch (m - i) {
-    case 3: rows<3>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate); break;
-    case 2: rows<2>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate); break;
-    case 1: rows<1>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate); break;
-    default: break;
+    case 3:
+      rows<3>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
+      break;
+    case 2:
+      rows<2>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
+      break;
+    case 1:
+      rows<1>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
+      break;
+    default:
+      break;
   }
 }
 

@@ -130,10 +130,8 @@ template <class T>
 using CaptureFn = std::function<void(std::span<const T>)>;
 template <class T>
 using RenderFn = std::function<void(std::span<T>)>;
-using CaptureDataCallback =
-    std::variant<CaptureFn<std::int16_t>, CaptureFn<std::int32_t>, CaptureFn<float>>;
-using RenderDataCallback =
-    std::variant<RenderFn<std::int16_t>, RenderFn<std::int32_t>, RenderFn<float>>;
+using CaptureDataCallback = std::variant<CaptureFn<std::int16_t>, CaptureFn<std::int32_t>, CaptureFn<float>>;
+using RenderDataCallback = std::variant<RenderFn<std::int16_t>, RenderFn<std::int32_t>, RenderFn<float>>;
 // Called on the device thread for a stream error (the device went away, the
 // server connection broke). After an error the stream delivers no more data.
 using ErrorCallback = std::function<void(const DeviceError&)>;
@@ -181,11 +179,9 @@ class Device {
   DeviceResult<DefaultFormat> default_output_config() const;
 
   // Builds a stopped stream; play() starts it.
-  virtual DeviceResult<StreamPtr> build_capture_stream(const StreamConfig& config,
-                                                       CaptureDataCallback data,
+  virtual DeviceResult<StreamPtr> build_capture_stream(const StreamConfig& config, CaptureDataCallback data,
                                                        ErrorCallback error) = 0;
-  virtual DeviceResult<StreamPtr> build_render_stream(const StreamConfig& config,
-                                                      RenderDataCallback data,
+  virtual DeviceResult<StreamPtr> build_render_stream(const StreamConfig& config, RenderDataCallback data,
                                                       ErrorCallback error) = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;

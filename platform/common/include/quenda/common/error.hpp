@@ -90,13 +90,13 @@ class [[nodiscard]] Result<void, E> {
 // function, else binds the value to `var`.
 #define QUENDA_TRY_CONCAT_INNER(a, b) a##b
 #define QUENDA_TRY_CONCAT(a, b) QUENDA_TRY_CONCAT_INNER(a, b)
-#define QUENDA_TRY_ASSIGN(var, expr)                                   \
-  auto QUENDA_TRY_CONCAT(quenda_try_, __LINE__) = (expr);              \
-  if (!QUENDA_TRY_CONCAT(quenda_try_, __LINE__).ok())                  \
-    return QUENDA_TRY_CONCAT(quenda_try_, __LINE__).error();           \
+#define QUENDA_TRY_ASSIGN(var, expr)                         \
+  auto QUENDA_TRY_CONCAT(quenda_try_, __LINE__) = (expr);    \
+  if (!QUENDA_TRY_CONCAT(quenda_try_, __LINE__).ok())        \
+    return QUENDA_TRY_CONCAT(quenda_try_, __LINE__).error(); \
   var = std::move(QUENDA_TRY_CONCAT(quenda_try_, __LINE__)).value()
-#define QUENDA_TRY(expr)                                               \
-  do {                                                                 \
-    auto quenda_try_void_ = (expr);                                    \
-    if (!quenda_try_void_.ok()) return quenda_try_void_.error();       \
+#define QUENDA_TRY(expr)                                         \
+  do {                                                           \
+    auto quenda_try_void_ = (expr);                              \
+    if (!quenda_try_void_.ok()) return quenda_try_void_.error(); \
   } while (0)

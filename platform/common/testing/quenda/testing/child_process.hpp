@@ -55,8 +55,7 @@ class ChildProcess {
       const std::string entry(*e);
       const std::string key = entry.substr(0, entry.find('='));
       bool overridden = false;
-      for (const auto& x : extra_env)
-        overridden |= x == key || x.compare(0, key.size() + 1, key + "=") == 0;
+      for (const auto& x : extra_env) overridden |= x == key || x.compare(0, key.size() + 1, key + "=") == 0;
       if (!overridden) env_strings.push_back(entry);
     }
     std::vector<char*> envp;

@@ -19,8 +19,8 @@
 namespace quenda::testing {
 
 struct MeasuredRun {
-  bool exited = false;       // false: the child died of a signal (a crash)
-  int exit_code = -1;        // what `body` returned, when it exited
+  bool exited = false;           // false: the child died of a signal (a crash)
+  int exit_code = -1;            // what `body` returned, when it exited
   int64_t peak_growth_kib = -1;  // peak resident memory above the start, in KiB
 };
 

@@ -98,7 +98,7 @@ struct Rect {
 
 struct Monitor {
   std::string name;
-  PhysicalPosition position;       // the whole screen
+  PhysicalPosition position;  // the whole screen
   PhysicalSize size;
   PhysicalPosition work_position;  // the screen less panels and docks
   PhysicalSize work_size;
@@ -406,8 +406,7 @@ struct Context {
   std::vector<std::string> script_hashes;
 };
 
-using SecondInstanceHandler =
-    std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
+using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
 using SetupHook = std::function<Result<void>(App&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;

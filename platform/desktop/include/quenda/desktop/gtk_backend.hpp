@@ -39,8 +39,7 @@ std::string page_url(std::string_view asset);
 // script-src directive alone. A page's external script then runs only through
 // an integrity attribute with its digest, <script src="main.js"
 // integrity="sha256-...">; inline scripts and eval never run.
-std::string policy_with_script_sources(std::string_view policy,
-                                       std::span<const std::string> script_sources);
+std::string policy_with_script_sources(std::string_view policy, std::span<const std::string> script_sources);
 
 // Decompresses a Brotli stream (an embedded asset).
 Result<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> packed);

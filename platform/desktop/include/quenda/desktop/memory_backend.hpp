@@ -292,8 +292,7 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
   // The page in window `label` invokes `command`: the dispatcher runs on the
   // UI thread; an unknown command is rejected as the framework does. Waits
   // (spawned tasks included) until the call is answered.
-  InvokeAnswer invoke(std::string command, Json args = Json::object(),
-                      std::string window_label = "main");
+  InvokeAnswer invoke(std::string command, Json args = Json::object(), std::string window_label = "main");
 
  private:
   friend class MemoryWindow;

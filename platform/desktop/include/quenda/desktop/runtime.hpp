@@ -21,8 +21,7 @@ class Runtime {
 
   virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
   virtual WindowPtr window(std::string_view label) = 0;
-  virtual Result<void> emit_to(std::string_view label, std::string_view event,
-                               const Json& payload) = 0;
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
 
   virtual Result<MenuItemPtr> create_menu_item(std::string id, std::string text, bool enabled) = 0;
   virtual Result<MenuPtr> create_menu(std::vector<MenuEntry> entries) = 0;

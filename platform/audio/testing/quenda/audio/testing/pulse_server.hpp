@@ -63,8 +63,7 @@ inline const char* sound_server_name(SoundServer s) {
 inline std::string sound_server_missing() {
   std::vector<std::string> needed = {"pactl", "paplay", "parecord"};
   if (sound_server() == SoundServer::pipewire) {
-    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "dbus-daemon"})
-      needed.push_back(p);
+    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "dbus-daemon"}) needed.push_back(p);
   } else {
     needed.push_back("pulseaudio");
   }
@@ -140,10 +139,12 @@ class PulseServer {
   // module's devices a moment after loading it), so there the name goes
   // into PipeWire's metadata, which its session manager follows.
   bool set_default(const std::string& kind, const std::string& name) const {
-    if (kind_ == SoundServer::pulseaudio) return run("pactl set-default-" + kind + " " + shell_word(name)) == 0;
-    const std::string key = kind == "source" ? "default.configured.audio.source" : "default.configured.audio.sink";
-    return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " pw-metadata -n default 0 " + key + " " +
-               shell_word("{ \"name\": \"" + name + "\" }") + " Spa:String:JSON") == 0;
+    if (kind_ == SoundServer::pulseaudio)
+      return run("pactl set-default-" + kind + " " + shell_word(name)) == 0;
+    const std::string key =
+        kind == "source" ? "default.configured.audio.source" : "default.configured.audio.sink";
+    return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " pw-metadata -n default 0 " + key +
+               " " + shell_word("{ \"name\": \"" + name + "\" }") + " Spa:String:JSON") == 0;
   }
 
   // Loads a module with pactl; returns its index, or -1.
@@ -152,9 +153,7 @@ class PulseServer {
     if (run("pactl load-module " + args, &out) != 0) return -1;
     return std::atoi(out.c_str());
   }
-  bool unload_module(int index) const {
-    return run("pactl unload-module " + std::to_string(index)) == 0;
-  }
+  bool unload_module(int index) const { return run("pactl unload-module " + std::to_string(index)) == 0; }
 
   // `text` as one word for the shell, whatever quotes it holds.
   static std::string shell_word(const std::string& text) {
@@ -223,14 +222,17 @@ class PulseServer {
       helpers_.push_back(std::move(p));
       return helpers_.back().get();
     };
-    ChildProcess* dbus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, "dbus");
+    ChildProcess* dbus =
+        spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, "dbus");
     if (dbus == nullptr) return (*why = "cannot fork"), false;
-    if (!wait_for(*dbus, "dbus-daemon", [&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; }, why))
+    if (!wait_for(
+            *dbus, "dbus-daemon", [&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; }, why))
       return false;
     ChildProcess* pipewire = spawn({"pipewire"}, "pipewire");
     if (pipewire == nullptr) return (*why = "cannot fork"), false;
-    if (!wait_for(*pipewire, "pipewire",
-                  [&] { return ::access((dir_ + "/runtime/pipewire-0").c_str(), F_OK) == 0; }, why))
+    if (!wait_for(
+            *pipewire, "pipewire",
+            [&] { return ::access((dir_ + "/runtime/pipewire-0").c_str(), F_OK) == 0; }, why))
       return false;
     if (spawn({"wireplumber"}, "wireplumber") == nullptr) return (*why = "cannot fork"), false;
     process_ = ChildProcess::spawn({"pipewire", "-c", config + "/pulse-server.conf"},
@@ -238,12 +240,12 @@ class PulseServer {
     if (!process_) return (*why = "cannot fork"), false;
     ::setenv("PULSE_SERVER", address_.c_str(), 1);
     ::setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
-    if (!wait_for(*process_, "PipeWire's PulseAudio server",
-                  [&] {
-                    return ::access((dir_ + "/runtime/pulse/native").c_str(), F_OK) == 0 &&
-                           run("pactl info") == 0;
-                  },
-                  why))
+    if (!wait_for(
+            *process_, "PipeWire's PulseAudio server",
+            [&] {
+              return ::access((dir_ + "/runtime/pulse/native").c_str(), F_OK) == 0 && run("pactl info") == 0;
+            },
+            why))
       return false;
     // The startup script, a line at a time: the arguments of a module are
     // handed to pactl as one word, so quoted values with spaces survive.
@@ -270,8 +272,8 @@ class PulseServer {
         if (name_end != std::string::npos) command += " " + shell_word(line.substr(name_end + 1));
       }
       if (run(command) != 0) {
-        *why = "PipeWire's PulseAudio server refused \"" + line + "\": " + read_file(dir_ + "/cmd.err") + "\n" +
-               log();
+        *why = "PipeWire's PulseAudio server refused \"" + line + "\": " + read_file(dir_ + "/cmd.err") +
+               "\n" + log();
         return false;
       }
     }
@@ -279,8 +281,7 @@ class PulseServer {
   }
 
   bool launch(const std::string& modules, std::string* why) {
-    for (const char* sub : {"/runtime", "/home", "/state"})
-      ::mkdir((dir_ + sub).c_str(), 0700);
+    for (const char* sub : {"/runtime", "/home", "/state"}) ::mkdir((dir_ + sub).c_str(), 0700);
     {
       std::ofstream client(dir_ + "/client.conf");
       client << "autospawn = no\n";
@@ -290,8 +291,7 @@ class PulseServer {
       for (std::size_t at = body.find("{dir}"); at != std::string::npos; at = body.find("{dir}"))
         body.replace(at, 5, dir_);
       std::ofstream script(dir_ + "/server.pa");
-      script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_
-             << "/native\n"
+      script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_ << "/native\n"
              << body << "\n";
     }
     const std::vector<std::string> env = {
@@ -303,9 +303,8 @@ class PulseServer {
         "DBUS_SESSION_BUS_ADDRESS=disabled:",
     };
     process_ = ChildProcess::spawn(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-         "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-         "-F", dir_ + "/server.pa"},
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--use-pid-file=no",
+         "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", dir_ + "/server.pa"},
         dir_ + "/server.log", env);
     if (!process_) {
       *why = "cannot fork";
