@@ -30,9 +30,9 @@ set(QUENDA_LIVE_AUDIO_LABEL live-audio)
 # QUENDA_SOUND_SERVER names, see pulse_server.hpp): under their own names for
 # the first server, with "/<server>" after the name for each further one,
 # each with QUENDA_SOUND_SERVER set and the server's name as a label (`ctest
-# -L pipewire` runs the cases against PipeWire only). Both servers' packages
-# come with `tools/install-deps audio`; -DQUENDA_TEST_PIPEWIRE=OFF leaves
-# PipeWire's registrations out.
+# -L pipewire` runs the cases against PipeWire only). PulseAudio comes with
+# `tools/install-deps audio`, PipeWire with `tools/install-deps pipewire`;
+# -DQUENDA_TEST_PIPEWIRE=OFF leaves PipeWire's registrations out.
 option(QUENDA_TEST_PIPEWIRE "Also register the sound-server tests against PipeWire" ON)
 function(quenda_add_test)
   cmake_parse_arguments(T "LIVE_AUDIO" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SOUND_SERVERS" ${ARGN})

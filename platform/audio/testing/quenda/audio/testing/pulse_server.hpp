@@ -72,7 +72,7 @@ inline std::string sound_server_missing() {
     if (!program_on_path(p)) missing += (missing.empty() ? "" : ", ") + p;
   if (missing.empty()) return {};
   return std::string(sound_server_name(sound_server())) + " is not installed (missing " + missing +
-         "; tools/install-deps audio)";
+         "; tools/install-deps " + (sound_server() == SoundServer::pipewire ? "pipewire" : "audio") + ")";
 }
 
 class PulseServer {
