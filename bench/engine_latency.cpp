@@ -321,15 +321,20 @@ int main(int argc, char** argv) {
 
   // The fake microphone starts delivering only once the player's stream
   // reaches it, so the first pass is searched for over the first seconds of
-  // the recording; every later one follows it by exactly one pass.
+  // the recording; every later one is looked for one pass after the last one
+  // found. A server that stalls under load may skip or pad a period of the
+  // microphone (PipeWire's graph does), which moves every later pass, so the
+  // search follows the passes rather than counting from the first.
   const auto first = e2e::align(played.subspan(0, pass), mic->samples(), -2400,
                                 static_cast<std::ptrdiff_t>(3 * input->sample_rate_hz));
   std::vector<double> latencies, nccs;
   double worst_ncc = 1.0;
-  for (std::size_t k = 0; k < passes; ++k) {
-    const auto guess = first.lag + static_cast<std::ptrdiff_t>(k * pass);
-    const auto at_mic = e2e::align(played.subspan(k * pass, pass), mic->samples(), guess - 480, guess + 480);
+  auto guess = first.lag;
+  for (std::size_t k = 0; k < passes; ++k, guess += static_cast<std::ptrdiff_t>(pass)) {
+    const auto at_mic =
+        e2e::align(played.subspan(k * pass, pass), mic->samples(), guess - 2400, guess + 2400);
     if (at_mic.ncc < 0.9) continue;  // the pass did not reach the microphone whole
+    guess = at_mic.lag;
     const double t_in = mic->time_of(static_cast<double>(at_mic.lag));
     const auto from = static_cast<std::ptrdiff_t>(cable->index_at(t_in));
     const auto reference_pass = denoised.subspan(k * pass, pass);
