@@ -11,7 +11,8 @@ Two ways of mixing:
   and now and then a little clipping. The target is the speech's direct path
   plus its early reflections (the first 50 ms of the room's response), so the
   network also removes late reverberation; everything else in the input
-  counts as noise.
+  counts as noise. Half the examples of speech alone have their voice
+  lowered into a deep one; noise alone draws every category alike.
 """
 import glob
 import math
@@ -43,6 +44,12 @@ SPEECH_ROOM_SHARE = 0.4
 SPEECH_ROOM_SHARE_CLEAN = 0.3
 NOISE_ROOM_SHARE = 0.3
 MICROPHONE_SHARE = 0.6
+# Share of the speech-alone examples whose voice is lowered by resampling by
+# a factor in DEEP_FACTORS (fundamental and vocal tract alike): voices with a
+# fundamental below 100 Hz are rare in the corpus, and on them the network
+# took stretches of the low harmonics for noise.
+DEEP_SHARE_CLEAN = 0.5
+DEEP_FACTORS = (0.7, 0.88)
 
 
 def _load(path):
@@ -86,18 +93,22 @@ class Corpus:
     def speech_seconds_by_group(self):
         return {g: sum(len(self.speech[i]) for i in idx) / SR for g, idx in self.groups.items()}
 
-    def speech_track(self, rng, n, group=None, perturb=False, long_pauses=False):
+    def speech_track(self, rng, n, group=None, perturb=False, long_pauses=False, deep=False):
         """Utterances one after another with pauses between them, filling n samples.
 
         group: draw only from "human" or "synthetic" speech (default: any);
         perturb: change rate and pitch of each utterance by resampling;
-        long_pauses: now and then a pause of 1 to 2.5 s between utterances.
+        long_pauses: now and then a pause of 1 to 2.5 s between utterances;
+        deep: lower every utterance by a factor in DEEP_FACTORS instead.
         """
         pool = self.groups[group] if group else range(len(self.speech))
         pool = pool if len(pool) else range(len(self.speech))
         out = np.zeros(n, np.float32)
         pos = int(rng.uniform(0, 0.6) * SR) if rng.random() < 0.5 else -int(rng.uniform(0, 1.0) * SR)
-        factor = rng.uniform(0.88, 1.12) if perturb and rng.random() < 0.6 else 1.0
+        if deep:
+            factor = rng.uniform(*DEEP_FACTORS)
+        else:
+            factor = rng.uniform(0.88, 1.12) if perturb and rng.random() < 0.6 else 1.0
         while pos < n:
             u = self.speech[pool[rng.integers(len(pool))]].astype(np.float32) / 32768.0
             if factor != 1.0:
@@ -318,7 +329,8 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
     noise = np.zeros(n, np.float32)
     room = rng.random() < (SPEECH_ROOM_SHARE_CLEAN if kind == "clean" else SPEECH_ROOM_SHARE)
     if kind != "noise":
-        dry = corpus.speech_track(rng, n, group, perturb=True, long_pauses=True)
+        deep = kind == "clean" and rng.random() < DEEP_SHARE_CLEAN
+        dry = corpus.speech_track(rng, n, group, perturb=True, long_pauses=True, deep=deep)
         dry = band_limit(rng, dry)
         if rng.random() < 0.4:
             dry = dry * level_envelope(rng, n)
@@ -330,6 +342,11 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
         target *= scale
         heard *= scale
     if kind != "clean":
+        if kind == "noise" and cat is None:
+            # noise alone draws every category alike: CATEGORY_WEIGHTS favour
+            # the kinds that are hard to tell from speech, while silencing a
+            # pause is as much asked of the steady kinds
+            cat = corpus.categories[rng.integers(len(corpus.categories))]
         noise, cat = corpus.noise_track(rng, n, cat)
         if rng.random() < 0.25:
             extra, _ = corpus.noise_track(rng, n)

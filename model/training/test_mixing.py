@@ -10,6 +10,9 @@
    [-1, 1]; clean-only examples have no noise, noise-only ones no target.
 5. Rate and pitch changes by resampling change the length by the factor.
 6. The speech groups: human and synthetic speech are drawn apart.
+7. Deep voices: a deep track is lowered by a factor in DEEP_FACTORS, and
+   about DEEP_SHARE_CLEAN of the speech-alone examples (and no mixture) are
+   deep; noise alone draws its categories alike, not by CATEGORY_WEIGHTS.
 
 Exits 77 (skipped) without scipy.
 """
@@ -152,6 +155,45 @@ def test_examples(root):
         check(f"{group} speech only", peaks and peaks <= f0s, f"fundamentals {sorted(peaks)}")
 
 
+def fundamental(x):
+    """Frequency of the strongest spectral peak between 50 and 300 Hz."""
+    spec = np.abs(np.fft.rfft(x))
+    f = np.fft.rfftfreq(len(x), 1 / SR)
+    band = (f >= 50) & (f <= 300)
+    return float(f[band][np.argmax(spec[band])])
+
+
+def test_deep_voices(root):
+    # one voice, fundamental 100 Hz
+    corpus = data.Corpus(root, "train", sources=("espeak",))
+    lo, hi = data.DEEP_FACTORS
+    for deep, (a, b) in ((True, (100 * lo, 100 * hi)), (False, (88, 112))):
+        f0s = [fundamental(corpus.speech_track(np.random.default_rng(seed), 4 * SR, perturb=True, deep=deep))
+               for seed in range(8)]
+        check(f"voice {'lowered' if deep else 'kept'} by the {'deep' if deep else 'usual'} factors",
+              all(a - 1 <= f <= b + 1 for f in f0s), f"fundamentals {[round(f) for f in f0s]}")
+
+    # which examples ask for a deep voice
+    asked = []
+    plain = corpus.speech_track
+    corpus.speech_track = lambda *args, deep=False, **kw: asked.append(deep) or plain(*args, deep=deep, **kw)
+    rng = np.random.default_rng(7)
+    share = {}
+    for kind in ("clean", "mix"):
+        asked.clear()
+        for _ in range(80):
+            data.mix(corpus, rng, 0.5, kind=kind, augment=True)
+        share[kind] = sum(asked) / len(asked)
+    want = data.DEEP_SHARE_CLEAN
+    check("deep voices on speech alone only", abs(share["clean"] - want) < 0.15 and share["mix"] == 0, str(share))
+
+    # noise alone: every category alike (the weights would give stationary 0.32)
+    full = data.Corpus(root, "train")
+    cats = [data.mix(full, rng, 0.3, kind="noise", augment=True)[2] for _ in range(300)]
+    stationary = cats.count("stationary") / len(cats)
+    check("noise alone draws categories alike", 0.42 < stationary < 0.58, f"stationary {stationary:.2f}")
+
+
 def test_resample():
     x = np.random.default_rng(6).standard_normal(SR).astype(np.float32)
     for factor in (0.9, 1.1):
@@ -166,5 +208,6 @@ if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as td:
         make_corpus(td)
         test_examples(td)
+        test_deep_voices(td)
     print("all checks passed" if not failures else "failed: " + ", ".join(failures))
     sys.exit(1 if failures else 0)
