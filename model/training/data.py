@@ -12,7 +12,7 @@ Two ways of mixing:
   plus its early reflections (the first 50 ms of the room's response), so the
   network also removes late reverberation; everything else in the input
   counts as noise. Half the examples of speech alone have their voice
-  lowered into a deep one; noise alone draws every category alike.
+  lowered into a deep one.
 """
 import glob
 import math
@@ -342,11 +342,6 @@ def mix_augmented(corpus, rng, seconds, snr, cat, kind, group):
         target *= scale
         heard *= scale
     if kind != "clean":
-        if kind == "noise" and cat is None:
-            # noise alone draws every category alike: CATEGORY_WEIGHTS favour
-            # the kinds that are hard to tell from speech, while silencing a
-            # pause is as much asked of the steady kinds
-            cat = corpus.categories[rng.integers(len(corpus.categories))]
         noise, cat = corpus.noise_track(rng, n, cat)
         if rng.random() < 0.25:
             extra, _ = corpus.noise_track(rng, n)

@@ -12,7 +12,7 @@
 6. The speech groups: human and synthetic speech are drawn apart.
 7. Deep voices: a deep track is lowered by a factor in DEEP_FACTORS, and
    about DEEP_SHARE_CLEAN of the speech-alone examples (and no mixture) are
-   deep; noise alone draws its categories alike, not by CATEGORY_WEIGHTS.
+   deep.
 
 Exits 77 (skipped) without scipy.
 """
@@ -186,12 +186,6 @@ def test_deep_voices(root):
         share[kind] = sum(asked) / len(asked)
     want = data.DEEP_SHARE_CLEAN
     check("deep voices on speech alone only", abs(share["clean"] - want) < 0.15 and share["mix"] == 0, str(share))
-
-    # noise alone: every category alike (the weights would give stationary 0.32)
-    full = data.Corpus(root, "train")
-    cats = [data.mix(full, rng, 0.3, kind="noise", augment=True)[2] for _ in range(300)]
-    stationary = cats.count("stationary") / len(cats)
-    check("noise alone draws categories alike", 0.42 < stationary < 0.58, f"stationary {stationary:.2f}")
 
 
 def test_resample():
