@@ -349,17 +349,39 @@ struct Level {
   float max_abs = 0.0f;
 };
 
-// Mean square and largest magnitude of a hop in one pass; NaN samples never
-// raise the maximum.
+// The largest magnitude in `values`, 0 for none; NaNs never win. A maximum
+// does not depend on the order it is taken in, so it is taken over eight
+// lanes at once, which the compiler turns into vector instructions.
+float max_magnitude(std::span<const float> values) {
+  constexpr std::size_t kLanes = 8;
+  float lanes[kLanes] = {};
+  const std::size_t whole = values.size() / kLanes * kLanes;
+  for (std::size_t i = 0; i < whole; i += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float a = std::fabs(values[i + j]);
+      lanes[j] = a > lanes[j] ? a : lanes[j];
+    }
+  float max_abs = 0.0f;
+  for (float v : lanes) max_abs = v > max_abs ? v : max_abs;
+  for (std::size_t i = whole; i < values.size(); ++i) {
+    const float a = std::fabs(values[i]);
+    max_abs = a > max_abs ? a : max_abs;
+  }
+  return max_abs;
+}
+
+// Mean square and largest magnitude of a hop. The sum keeps its order from
+// sample to sample, so a hop near the silence threshold decides as before;
+// the maximum is taken apart from it (carried beside the sum, it went
+// through memory on every sample).
 Level scan_level(const AudioBlock<const float>& noisy) {
   float sum_squares = 0.0f;
   float max_abs = 0.0f;
   for (std::size_t r = 0; r < noisy.rows; ++r) {
-    for (float x : noisy.row(r)) {
-      sum_squares += x * x;
-      const float a = std::fabs(x);
-      if (a > max_abs) max_abs = a;
-    }
+    const std::span<const float> row = noisy.row(r);
+    for (float x : row) sum_squares += x * x;
+    const float m = max_magnitude(row);
+    max_abs = m > max_abs ? m : max_abs;
   }
   return Level{sum_squares / static_cast<float>(noisy.rows * noisy.cols), max_abs};
 }

@@ -111,13 +111,21 @@ Result<void> RealFftForward::process(std::span<const float> input, std::span<Com
   const Complex z0 = scratch[0];
   output[0] = Complex(z0.real() + z0.imag(), 0.0f);
   output[m] = Complex(z0.real() - z0.imag(), 0.0f);
+  // Written on the parts: a product of std::complex values checks its result
+  // for NaN and leaves the loop through a stack round trip on every bin, at
+  // about twice the cost of the whole transform. The operations are the
+  // same, so are the results.
+  const Complex* z = scratch.data();
+  const Complex* tw = impl_->tw.data();
+  Complex* x = output.data();
   for (std::size_t k = 1; k < m; ++k) {
-    const Complex a = scratch[k];
-    const Complex b = std::conj(scratch[m - k]);
-    const Complex e = (a + b) * 0.5f;
-    const Complex d = (a - b) * 0.5f;
-    const Complex o(d.imag(), -d.real());  // d / i
-    output[k] = e + impl_->tw[k] * o;
+    const float ar = z[k].real(), ai = z[k].imag();
+    const float br = z[m - k].real(), bi = -z[m - k].imag();  // conj Z[m-k]
+    const float er = (ar + br) * 0.5f, ei = (ai + bi) * 0.5f;
+    const float dr = (ar - br) * 0.5f, di = (ai - bi) * 0.5f;
+    const float or_ = di, oi = -dr;  // d / i
+    const float tr = tw[k].real(), ti = tw[k].imag();
+    x[k] = Complex(er + (tr * or_ - ti * oi), ei + (tr * oi + ti * or_));
   }
   return {};
 }
@@ -170,12 +178,18 @@ Result<InverseOutcome> RealFftInverse::process(std::span<const Complex> input, s
   const float dc = input[0].real();
   const float nyquist = input[m].real();
   scratch[0] = Complex(dc + nyquist, dc - nyquist);
+  // On the parts, as in the forward transform.
+  const Complex* x = input.data();
+  const Complex* tw = impl_->tw.data();
+  Complex* z = scratch.data();
   for (std::size_t k = 1; k < m; ++k) {
-    const Complex a = input[k];
-    const Complex b = std::conj(input[m - k]);
-    const Complex f = a + b;
-    const Complex g = impl_->tw[k] * (a - b);
-    scratch[k] = f + Complex(-g.imag(), g.real());  // f + i g
+    const float ar = x[k].real(), ai = x[k].imag();
+    const float br = x[m - k].real(), bi = -x[m - k].imag();  // conj X[m-k]
+    const float fr = ar + br, fi = ai + bi;
+    const float dr = ar - br, di = ai - bi;
+    const float tr = tw[k].real(), ti = tw[k].imag();
+    const float gr = tr * dr - ti * di, gi = tr * di + ti * dr;
+    z[k] = Complex(fr + -gi, fi + gr);  // f + i g
   }
   kiss_fft(impl_->kiss.cfg, as_kiss(scratch.data()), reinterpret_cast<kiss_fft_cpx*>(output.data()));
   return outcome;
