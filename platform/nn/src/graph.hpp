@@ -14,6 +14,7 @@
 #include "quenda/common/error.hpp"
 #include "quenda/nn/model.hpp"
 #include "quenda/nn/tensor.hpp"
+#include "kernels.hpp"
 
 namespace quenda::nn::detail {
 
@@ -153,7 +154,6 @@ Result<std::vector<Tensor>> eval_op(const Op& op, std::span<const TensorView> in
 OpPtr make_const(Tensor value);
 bool const_value(const Op& op, const Tensor** value);  // true for a Const op
 OpPtr make_reduce(Reducer r, std::vector<int64_t> axes);
-enum class BinaryKind : uint8_t { Add, Mul, Sub, Div };
 OpPtr make_binary(BinaryKind kind);
 
 }  // namespace quenda::nn::detail

@@ -268,6 +268,58 @@ void shifted_dot(const ShiftedDot& d) {
   if (d.m && d.n) fn(d);
 }
 
+void elementwise_portable(const Elementwise& e) {
+  const float* a = e.a;
+  const float* b = e.b;
+  float* y = e.y;
+  const size_t sa = e.a_step, sb = e.b_step;
+  switch (e.kind) {
+    case BinaryKind::Add:
+      for (size_t j = 0; j < e.n; ++j) y[j] = a[j * sa] + b[j * sb];
+      return;
+    case BinaryKind::Mul:
+      for (size_t j = 0; j < e.n; ++j) y[j] = a[j * sa] * b[j * sb];
+      return;
+    case BinaryKind::Sub:
+      for (size_t j = 0; j < e.n; ++j) y[j] = a[j * sa] - b[j * sb];
+      return;
+    case BinaryKind::Div:
+      for (size_t j = 0; j < e.n; ++j) y[j] = a[j * sa] / b[j * sb];
+      return;
+  }
+}
+
+void elementwise(const Elementwise& e) {
+  using Fn = void (*)(const Elementwise&);
+  static const Fn fn = [] {
+#if defined(__x86_64__)
+    if (cpu_has_avx2_fma()) return &elementwise_avx2;
+#endif
+    return &elementwise_portable;
+  }();
+  if (e.n) fn(e);
+}
+
+void gather_sum_portable(const GatherSum& g) {
+  for (size_t j = 0; j < g.rows; ++j)
+    for (size_t i = 0; i < g.width; ++i) {
+      float sum = g.bias ? g.bias[i] : 0.0f;
+      for (int32_t e = g.starts[j]; e < g.starts[j + 1]; ++e) sum += g.x[g.from[e] + static_cast<ptrdiff_t>(i)];
+      g.y[static_cast<ptrdiff_t>(j) * g.y_row + static_cast<ptrdiff_t>(i) * g.y_col] = sum;
+    }
+}
+
+void gather_sum(const GatherSum& g) {
+  using Fn = void (*)(const GatherSum&);
+  static const Fn fn = [] {
+#if defined(__x86_64__)
+    if (cpu_has_avx2_fma()) return &gather_sum_avx2;
+#endif
+    return &gather_sum_portable;
+  }();
+  if (g.rows && g.width) fn(g);
+}
+
 void gemm_packed(const PackedGemm& g) {
   static const GemmFn fn = choose_gemm();
   // Half-precision weights forced on a CPU whose vector kernels cannot widen

@@ -166,6 +166,48 @@ void shifted_dot_portable(const ShiftedDot& d);
 void shifted_dot_avx2(const ShiftedDot& d);
 #endif
 
+// Element-wise arithmetic on single-precision values, one operation per
+// element, so the vector and portable forms give the same results to the bit:
+//   y[j] = a[j * a_step] OP b[j * b_step], j < n, with steps 0 (a broadcast
+// value) or 1. y may be a or b.
+enum class BinaryKind : uint8_t { Add, Mul, Sub, Div };
+struct Elementwise {
+  BinaryKind kind = BinaryKind::Add;
+  const float* a = nullptr;
+  const float* b = nullptr;
+  float* y = nullptr;
+  size_t n = 0;
+  size_t a_step = 1, b_step = 1;  // 0 or 1
+};
+
+void elementwise(const Elementwise& e);
+void elementwise_portable(const Elementwise& e);
+#if defined(__x86_64__)
+void elementwise_avx2(const Elementwise& e);
+#endif
+
+// Sums of gathered rows, for the outputs of a transposed convolution: for
+// j < rows, i < width,
+//   y[j*y_row + i*y_col] = (bias ? bias[i] : 0) + x[from[e] + i] + ...
+// over e = starts[j] .. starts[j+1]-1, added in that order (so every
+// implementation gives the same results to the bit). Each x[from[e] ..] is a
+// row of `width` contiguous values.
+struct GatherSum {
+  size_t rows = 0, width = 0;
+  const float* x = nullptr;
+  const int32_t* starts = nullptr;  // rows + 1 entries
+  const int32_t* from = nullptr;    // starts[rows] entries
+  const float* bias = nullptr;      // width entries, or null
+  float* y = nullptr;
+  ptrdiff_t y_row = 0, y_col = 1;
+};
+
+void gather_sum(const GatherSum& g);
+void gather_sum_portable(const GatherSum& g);
+#if defined(__x86_64__)
+void gather_sum_avx2(const GatherSum& g);
+#endif
+
 // x[i] = act(x[i]) over n values.
 void apply_act(float* x, size_t n, Act act);
 void apply_act_portable(float* x, size_t n, Act act);

@@ -226,6 +226,27 @@ std::string_view binary_name(BinaryKind k) {
   return "?";
 }
 
+// Single-precision rows whose operands are contiguous or one broadcast value
+// go to the vector kernels; false for the rest.
+template <class T>
+bool vector_binary(BinaryKind k, const T* a, const T* b, T* y, int64_t n, int64_t ia, int64_t ib) {
+  if constexpr (std::is_same_v<T, float>) {
+    if ((ia == 0 || ia == 1) && (ib == 0 || ib == 1)) {
+      Elementwise e;
+      e.kind = k;
+      e.a = a;
+      e.b = b;
+      e.y = y;
+      e.n = static_cast<size_t>(n);
+      e.a_step = static_cast<size_t>(ia);
+      e.b_step = static_cast<size_t>(ib);
+      elementwise(e);
+      return true;
+    }
+  }
+  return false;
+}
+
 struct BinaryOp : Op {
   BinaryKind kind;
   explicit BinaryOp(BinaryKind k) : kind(k) {}
@@ -256,6 +277,7 @@ struct BinaryOp : Op {
             const T* pa = a + oa;
             const T* pb = b + ob;
             T* py = y + oy;
+            if (vector_binary(k, pa, pb, py, n, ia, ib)) return;
             switch (k) {
               case BinaryKind::Add:
                 for (int64_t j = 0; j < n; ++j) py[j] = static_cast<T>(pa[j * ia] + pb[j * ib]);

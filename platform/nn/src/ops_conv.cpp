@@ -243,24 +243,35 @@ std::unique_ptr<Kernel> conv_packed(const ConvGeometry& geo, Act act, const Conv
 }
 
 // Transposed, weights packed at plan time: for each input position the
-// product gives every (output channel, tap) contribution as one row,
-// then the rows are added into the output at their strided places.
+// product gives every (tap, output channel) contribution as one row, then
+// each output position sums the rows' pieces that land on it. The product's
+// columns are tap-first (the output channels of a tap side by side), so that
+// the sums run over output channels in vector registers.
 std::unique_ptr<Kernel> conv_transpose_packed(const ConvGeometry& geo, Act act, const ConvTensors& t) {
   const auto& wt = t.weights;
   const auto& bs = t.bias;
-  const int64_t taps = geo.group_out * geo.kernel_h * geo.kernel_w;
+  const int64_t kernel = geo.kernel_h * geo.kernel_w;
+  const int64_t taps = geo.group_out * kernel;
   const int64_t hw = geo.height * geo.width;
   auto offsets = std::make_shared<std::vector<int32_t>>();
   for (int64_t c = 0; c < geo.group_in; ++c) offsets->push_back(static_cast<int32_t>(c * hw));
   auto packed = std::make_shared<std::vector<PackedWeights>>();
   const float* wd = reinterpret_cast<const float*>(wt->data());
-  for (int64_t g = 0; g < geo.groups; ++g)
-    packed->push_back(pack_weights(wd + g * geo.group_in * taps, static_cast<size_t>(geo.group_in),
+  // Weights [group_in, group_out, kernel] per group, reordered to
+  // [group_in, kernel, group_out] before packing.
+  std::vector<float> tap_first(static_cast<size_t>(geo.group_in * taps));
+  for (int64_t g = 0; g < geo.groups; ++g) {
+    const float* wg = wd + g * geo.group_in * taps;
+    for (int64_t c = 0; c < geo.group_in; ++c)
+      for (int64_t m = 0; m < geo.group_out; ++m)
+        for (int64_t kk = 0; kk < kernel; ++kk)
+          tap_first[static_cast<size_t>(c * taps + kk * geo.group_out + m)] = wg[c * taps + m * kernel + kk];
+    packed->push_back(pack_weights(tap_first.data(), static_cast<size_t>(geo.group_in),
                                    static_cast<size_t>(taps), static_cast<size_t>(taps), 1));
+  }
   // What each output position sums, the same for every output channel:
-  // offsets into the product [hw, taps] relative to the channel's first
-  // tap, listed per position (positions[p] .. positions[p+1]). Summing per
-  // output keeps the additions in registers rather than in memory.
+  // offsets into the product [hw, taps] of the first channel's value,
+  // listed per position (starts[p] .. starts[p+1]).
   const int64_t ohw = geo.out_height * geo.out_width;
   std::vector<std::vector<int32_t>> per_out(static_cast<size_t>(ohw));
   for (int64_t ih = 0; ih < geo.height; ++ih)
@@ -272,7 +283,7 @@ std::unique_ptr<Kernel> conv_transpose_packed(const ConvGeometry& geo, Act act, 
           const int64_t ow = iw * geo.stride_w - geo.pad_left + kj * geo.dilation_w;
           if (ow < 0 || ow >= geo.out_width) continue;
           per_out[static_cast<size_t>(oh * geo.out_width + ow)].push_back(
-              static_cast<int32_t>((ih * geo.width + iw) * taps + ki * geo.kernel_w + kj));
+              static_cast<int32_t>((ih * geo.width + iw) * taps + (ki * geo.kernel_w + kj) * geo.group_out));
         }
       }
   auto scatter = std::make_shared<std::pair<std::vector<int32_t>, std::vector<int32_t>>>();
@@ -300,18 +311,17 @@ std::unique_ptr<Kernel> conv_transpose_packed(const ConvGeometry& geo, Act act, 
             pg.y_row = taps;
             gemm_packed(pg);
             float* yg = y + (n * geo.out_channels + g * geo.group_out) * ohw;
-            const int32_t* starts = scatter->first.data();
-            const int32_t* from = scatter->second.data();
-            for (int64_t m = 0; m < geo.group_out; ++m) {
-              float* ym = yg + m * ohw;
-              const float* cm = col + m * geo.kernel_h * geo.kernel_w;
-              const float bv = b ? b[g * geo.group_out + m] : 0.0f;
-              for (int64_t j = 0; j < ohw; ++j) {
-                float sum = bv;
-                for (int32_t e = starts[j]; e < starts[j + 1]; ++e) sum += cm[from[e]];
-                ym[j] = sum;
-              }
-            }
+            GatherSum gs;
+            gs.rows = static_cast<size_t>(ohw);
+            gs.width = static_cast<size_t>(geo.group_out);
+            gs.x = col;
+            gs.starts = scatter->first.data();
+            gs.from = scatter->second.data();
+            gs.bias = b ? b + g * geo.group_out : nullptr;
+            gs.y = yg;
+            gs.y_row = 1;
+            gs.y_col = ohw;
+            gather_sum(gs);
             apply_act(yg, static_cast<size_t>(geo.group_out * ohw), act);
           }
       },

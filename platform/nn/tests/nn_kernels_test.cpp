@@ -294,6 +294,114 @@ TEST(Kernels, ActivationsMatchPortable) {
   }
 }
 
+// The two forms of an element-wise kernel do one operation per element, so
+// they must agree to the bit (the denoiser's output depends on it).
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+        << what << " element " << i << ": " << got[i] << " against " << want[i];
+}
+
+TEST(Kernels, ElementwiseIsThePortableArithmeticToTheBit) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
+  using detail::BinaryKind;
+  uint32_t seed = 300;
+  for (BinaryKind kind : {BinaryKind::Add, BinaryKind::Mul, BinaryKind::Sub, BinaryKind::Div})
+    // Lengths around the 8-wide vectors and their masked tails.
+    for (size_t n : {1, 7, 8, 9, 16, 23, 100})
+      // Steps: both contiguous, either one broadcast.
+      for (auto [sa, sb] : {std::pair<size_t, size_t>{1, 1}, {0, 1}, {1, 0}})
+        for (bool in_place : {false, true}) {
+          const std::string what = "kind " + std::to_string(static_cast<int>(kind)) + " n " + std::to_string(n) +
+                                   " steps " + std::to_string(sa) + "," + std::to_string(sb) +
+                                   (in_place ? " in place" : "");
+          auto a = random_values(n, seed++);
+          auto b = random_values(n, seed++);
+          a[0] = 0.0f;  // 0 / x, and x / 0 where b broadcasts
+          if (n > 3) b[3] = -0.0f;
+          auto y0 = random_values(n + 3, seed++);
+          detail::Elementwise e;
+          e.kind = kind;
+          e.n = n;
+          e.a_step = sa;
+          e.b_step = sb;
+          auto fast_a = a, ref_a = a;
+          auto fast = y0, ref = y0;
+          e.b = b.data();
+          e.a = fast_a.data();
+          e.y = in_place && sa == 1 ? fast_a.data() : fast.data();
+          detail::elementwise_avx2(e);
+          e.a = ref_a.data();
+          e.y = in_place && sa == 1 ? ref_a.data() : ref.data();
+          detail::elementwise_portable(e);
+          expect_same_bits(fast, ref, what);
+          expect_same_bits(fast_a, ref_a, what);
+          // The portable form against the arithmetic itself; nothing past n.
+          const auto& out = in_place && sa == 1 ? ref_a : ref;
+          for (size_t j = 0; j < n; ++j) {
+            const float x = a[j * sa], z = b[j * sb];
+            const float want = kind == BinaryKind::Add   ? x + z
+                               : kind == BinaryKind::Mul ? x * z
+                               : kind == BinaryKind::Sub ? x - z
+                                                         : x / z;
+            ASSERT_EQ(std::memcmp(&out[j], &want, sizeof(float)), 0) << what << " element " << j;
+          }
+          for (size_t j = n; j < fast.size(); ++j) ASSERT_EQ(fast[j], y0[j]) << what;
+        }
+}
+
+TEST(Kernels, GatherSumIsThePortableSumToTheBit) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
+  uint32_t seed = 400;
+  // Widths around the 8-wide vectors; outputs laid out by rows or by columns.
+  for (size_t width : {1, 5, 8, 13, 16, 64})
+    for (bool by_columns : {false, true})
+      for (bool bias : {false, true}) {
+        const std::string what = "width " + std::to_string(width) + (by_columns ? " by columns" : " by rows") +
+                                 (bias ? " with bias" : "");
+        const size_t rows = 11, sources = 9;
+        // x holds `sources` rows of `width` values, `width + 3` apart; each
+        // output sums 0 to 3 of them, some twice, in no particular order.
+        auto x = random_values(sources * (width + 3), seed++);
+        std::vector<int32_t> starts{0}, from;
+        std::mt19937 rng(seed++);
+        for (size_t j = 0; j < rows; ++j) {
+          const size_t count = j == 0 ? 0 : rng() % 4;
+          for (size_t e = 0; e < count; ++e) from.push_back(static_cast<int32_t>((rng() % sources) * (width + 3)));
+          starts.push_back(static_cast<int32_t>(from.size()));
+        }
+        auto b = random_values(width, seed++);
+        detail::GatherSum g;
+        g.rows = rows;
+        g.width = width;
+        g.x = x.data();
+        g.starts = starts.data();
+        g.from = from.data();
+        g.bias = bias ? b.data() : nullptr;
+        g.y_row = by_columns ? 1 : static_cast<ptrdiff_t>(width) + 2;
+        g.y_col = by_columns ? static_cast<ptrdiff_t>(rows) + 1 : 1;
+        auto y0 = random_values(by_columns ? width * (rows + 1) : rows * (width + 2), seed++);
+        auto fast = y0, ref = y0;
+        g.y = fast.data();
+        detail::gather_sum_avx2(g);
+        g.y = ref.data();
+        detail::gather_sum_portable(g);
+        expect_same_bits(fast, ref, what);
+        // The portable sum against the sums themselves, and the gaps kept.
+        for (size_t j = 0; j < rows; ++j)
+          for (size_t i = 0; i < width; ++i) {
+            float want = bias ? b[i] : 0.0f;
+            for (int32_t e = starts[j]; e < starts[j + 1]; ++e) want += x[static_cast<size_t>(from[e]) + i];
+            const size_t at = static_cast<size_t>(static_cast<ptrdiff_t>(j) * g.y_row +
+                                                  static_cast<ptrdiff_t>(i) * g.y_col);
+            ASSERT_EQ(ref[at], want) << what << " output " << j << ", " << i;
+            y0[at] = fast[at];
+          }
+        expect_same_bits(fast, y0, what + ", outside the outputs");
+      }
+}
+
 #endif  // __x86_64__
 
 // ---- Convolutions over packed weights against run-time weights ----

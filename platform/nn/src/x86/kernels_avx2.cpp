@@ -156,6 +156,82 @@ void shifted_dot_avx2(const ShiftedDot& d) {
   }
 }
 
+namespace {
+
+template <BinaryKind K>
+inline __m256 arith_ps(__m256 a, __m256 b) {
+  if constexpr (K == BinaryKind::Add) return _mm256_add_ps(a, b);
+  else if constexpr (K == BinaryKind::Mul) return _mm256_mul_ps(a, b);
+  else if constexpr (K == BinaryKind::Sub) return _mm256_sub_ps(a, b);
+  else return _mm256_div_ps(a, b);
+}
+
+// A step of 0 reads one value for all lanes.
+template <BinaryKind K>
+void elementwise_as(const Elementwise& e) {
+  const bool a_one = e.a_step == 0, b_one = e.b_step == 0;
+  const __m256 a1 = _mm256_set1_ps(e.a[0]), b1 = _mm256_set1_ps(e.b[0]);
+  size_t j = 0;
+  for (; j + 8 <= e.n; j += 8) {
+    const __m256 a = a_one ? a1 : _mm256_loadu_ps(e.a + j);
+    const __m256 b = b_one ? b1 : _mm256_loadu_ps(e.b + j);
+    _mm256_storeu_ps(e.y + j, arith_ps<K>(a, b));
+  }
+  if (j < e.n) {
+    // Masked-off lanes read nothing; they divide 0 by 0 unseen.
+    const __m256i m = lanes(e.n - j);
+    const __m256 a = a_one ? a1 : _mm256_maskload_ps(e.a + j, m);
+    const __m256 b = b_one ? b1 : _mm256_maskload_ps(e.b + j, m);
+    _mm256_maskstore_ps(e.y + j, m, arith_ps<K>(a, b));
+  }
+}
+
+// Eight sums of the gathered rows from column i0 (the first `count` of them
+// kept), stored at y0 + i * y_col.
+template <bool Full>
+inline void gather_block(const GatherSum& g, size_t j, size_t i0, __m256i m, float* y0) {
+  __m256 sum = g.bias ? (Full ? _mm256_loadu_ps(g.bias + i0) : _mm256_maskload_ps(g.bias + i0, m))
+                      : _mm256_setzero_ps();
+  for (int32_t e = g.starts[j]; e < g.starts[j + 1]; ++e) {
+    const float* x = g.x + g.from[e] + static_cast<ptrdiff_t>(i0);
+    sum = _mm256_add_ps(sum, Full ? _mm256_loadu_ps(x) : _mm256_maskload_ps(x, m));
+  }
+  if (g.y_col == 1) {
+    if (Full) _mm256_storeu_ps(y0, sum);
+    else _mm256_maskstore_ps(y0, m, sum);
+    return;
+  }
+  alignas(32) float v[8];
+  _mm256_store_ps(v, sum);
+  const size_t count = Full ? 8 : g.width - i0;
+  for (size_t i = 0; i < count; ++i) y0[static_cast<ptrdiff_t>(i) * g.y_col] = v[i];
+}
+
+}  // namespace
+
+void elementwise_avx2(const Elementwise& e) {
+  switch (e.kind) {
+    case BinaryKind::Add:
+      return elementwise_as<BinaryKind::Add>(e);
+    case BinaryKind::Mul:
+      return elementwise_as<BinaryKind::Mul>(e);
+    case BinaryKind::Sub:
+      return elementwise_as<BinaryKind::Sub>(e);
+    case BinaryKind::Div:
+      return elementwise_as<BinaryKind::Div>(e);
+  }
+}
+
+void gather_sum_avx2(const GatherSum& g) {
+  const __m256i tail = lanes(g.width % 8);
+  for (size_t j = 0; j < g.rows; ++j) {
+    float* yj = g.y + static_cast<ptrdiff_t>(j) * g.y_row;
+    size_t i = 0;
+    for (; i + 8 <= g.width; i += 8) gather_block<true>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
+    if (i < g.width) gather_block<false>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
+  }
+}
+
 void apply_act_avx2(float* x, size_t n, Act act) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, act_ps(_mm256_loadu_ps(x + i), act));
