@@ -97,7 +97,11 @@ inline __m256 load_weights(const uint16_t* p) {
 // usually too large for the core's own caches together, so it waits on the
 // shared cache. It asks for each panel's line this far ahead as it goes;
 // the hardware's own prefetching, following several panels at once, falls
-// behind. A prefetch changes no result.
+// behind. The lines are asked for as non-temporal: read once per hop, they
+// would otherwise push out of the core's second-level cache what the rest of
+// the hop reads again (activations, convolution weights, the plan's own
+// tables), which then comes from the shared cache too (5 us per hop on the
+// built-in model). A prefetch changes no result.
 inline constexpr size_t kPrefetchBytes = 1024;
 
 // Steps of k per 64-byte cache line of one panel.
@@ -106,7 +110,7 @@ inline constexpr size_t kStepsPerLine = 64 / (kPanel * sizeof(W));
 
 template <class W>
 inline void prefetch_ahead(const W* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_NTA);
 }
 
 // Runs step(kk) for kk = 0 .. k-1 in order; with Prefetch, first asks for
