@@ -257,14 +257,26 @@ void shifted_dot_portable(const ShiftedDot& d) {
   }
 }
 
-void shifted_dot(const ShiftedDot& d) {
-  using Fn = void (*)(const ShiftedDot&);
-  static const Fn fn = [] {
+namespace {
+
+// A kernel's AVX2 form on a CPU with AVX2 and FMA, else its portable one
+// (where the build has no x86 kernels, QUENDA_AVX2 names none).
+template <class Arg>
+using KernelFn = void (*)(const Arg&);
+template <class Arg>
+KernelFn<Arg> avx2_or(KernelFn<Arg> avx2, KernelFn<Arg> portable) {
+  return avx2 != nullptr && cpu_has_avx2_fma() ? avx2 : portable;
+}
 #if defined(__x86_64__)
-    if (cpu_has_avx2_fma()) return &shifted_dot_avx2;
+#define QUENDA_AVX2(fn) &fn
+#else
+#define QUENDA_AVX2(fn) nullptr
 #endif
-    return &shifted_dot_portable;
-  }();
+
+}  // namespace
+
+void shifted_dot(const ShiftedDot& d) {
+  static const auto fn = avx2_or<ShiftedDot>(QUENDA_AVX2(shifted_dot_avx2), &shifted_dot_portable);
   if (d.m && d.n) fn(d);
 }
 
@@ -290,13 +302,7 @@ void elementwise_portable(const Elementwise& e) {
 }
 
 void elementwise(const Elementwise& e) {
-  using Fn = void (*)(const Elementwise&);
-  static const Fn fn = [] {
-#if defined(__x86_64__)
-    if (cpu_has_avx2_fma()) return &elementwise_avx2;
-#endif
-    return &elementwise_portable;
-  }();
+  static const auto fn = avx2_or<Elementwise>(QUENDA_AVX2(elementwise_avx2), &elementwise_portable);
   if (e.n) fn(e);
 }
 
@@ -310,13 +316,7 @@ void gather_sum_portable(const GatherSum& g) {
 }
 
 void gather_sum(const GatherSum& g) {
-  using Fn = void (*)(const GatherSum&);
-  static const Fn fn = [] {
-#if defined(__x86_64__)
-    if (cpu_has_avx2_fma()) return &gather_sum_avx2;
-#endif
-    return &gather_sum_portable;
-  }();
+  static const auto fn = avx2_or<GatherSum>(QUENDA_AVX2(gather_sum_avx2), &gather_sum_portable);
   if (g.rows && g.width) fn(g);
 }
 

@@ -1,8 +1,10 @@
 // Numeric kernels shared by the operators: a row-major single-precision
 // matrix product, a product against weights packed once at plan time (in
-// single or half precision), and the activations fused after them. Each picks its implementation once, at first
-// use: AVX2 with FMA when the CPU has both, else the portable loops (which
-// stay callable, so tests can hold the two against each other).
+// single or half precision), the activations fused after them, element-wise
+// arithmetic and the gathered sums of transposed convolutions. Each picks its
+// implementation once, at first use: AVX2 with FMA when the CPU has both
+// (AVX-512 for the packed product where the CPU has it), else the portable
+// loops (which stay callable, so tests can hold the two against each other).
 #pragma once
 
 #include <cstddef>
