@@ -12,7 +12,8 @@
 5. The loss on pauses: 0 when nothing is removed there, -1 when they are
    silenced, and blind to what happens while the target speaks.
 6. The fidelity loss on speech alone: the distortion in dB over its floor,
-   blind to the output's scale, and only for examples without noise.
+   blind to the output's scale, and only for examples without noise (or,
+   as the loss on speech in noise, only for those with noise).
 
 Exits 77 (skipped) when torch is not installed.
 """
@@ -225,6 +226,13 @@ def test_fidelity_loss():
     check("fidelity loss blind to examples with noise", abs(float(got) + 1) < 0.01, f"{float(got):.4f}")
     got, n = fidelity_loss(S, S, S, S, skip=0)
     check("fidelity loss 0 without speech alone", n == 0 and float(got) == 0.0, f"{float(got):.4f}, {n} examples")
+    # mixed=True: the example with noise alone counts, the clean ones not
+    Y = S.clone()
+    Y[0] = err[0]
+    Y[2] = S[2] + err[2] * 10 ** (-20 / 20)
+    got, n = fidelity_loss(Y, S, S, N, skip=0, mixed=True)
+    check("fidelity loss on speech in noise only", n == 1 and abs(float(got) - 20 / FIDELITY_FLOOR_DB) < 0.01,
+          f"{float(got):.4f}, {n} examples")
 
 
 if __name__ == "__main__":

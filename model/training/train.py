@@ -44,7 +44,7 @@ SMALL_CKPT = os.path.join(HERE, "checkpoints", "latest.pt")
 # much as loud ones. pause_weight scales the loss on what is left in frames
 # without speech (see pause_loss).
 LOSS = dict(compress=0.3, spec_weight=1000.0, mr_weight=20.0, mr_sizes=(256, 512, 1024), lsnr_weight=0.05,
-            under_weight=1.0, pause_weight=0.15, fidelity_weight=0.3)
+            under_weight=1.0, pause_weight=0.15, fidelity_weight=0.3, mixed_fidelity_weight=0.3)
 LEVEL_RMS = 0.03  # about -30 dBFS, the middle of the training levels
 # a frame whose target power is this far below the example's mean speech
 # frame power counts as a pause
@@ -121,7 +121,7 @@ def pause_loss(Y, X, S, skip):
     return (db[has] / -PAUSE_FLOOR_DB).mean()
 
 
-def fidelity_loss(Y, St, S, N, skip):
+def fidelity_loss(Y, St, S, N, skip, mixed=False):
     """Distortion of speech that comes alone: per example, the scale-invariant
     error of the enhanced spectrum Y against the target St, in dB relative to
     the target, divided by -FIDELITY_FLOOR_DB (0 at 0 dB, -1 at the floor).
@@ -133,9 +133,17 @@ def fidelity_loss(Y, St, S, N, skip):
     alone (noise and late reverberation ALONE_DB below it: S, N are the
     undelayed target and rest) count: elsewhere removing is the job.
 
+    mixed=True measures the other examples with speech instead, those with
+    noise or a room: the same error there is the residual noise plus the
+    speech taken with it, and the second is what the compressed losses and the pause loss
+    let grow (the network closes on quiet stretches of speech in noise, which
+    lowers SI-SDR however clean the pauses get).
+
     Returns the loss and the number of examples that counted."""
     energy = lambda z: (z.real ** 2 + z.imag ** 2).sum((1, 2))  # noqa: E731
     alone = energy(N) <= energy(S) * 10 ** (ALONE_DB / 10)
+    if mixed:
+        alone = ~alone
     alone &= energy(S) > 1e-12
     if not bool(alone.any()):
         return Y.real.sum() * 0.0, 0
@@ -184,13 +192,16 @@ def compute_loss(net, X, S, N, feat_erb, feat_spec, level, skip=4):
     l_under = under_loss(Yk[:, skip:], Sk[:, skip:], c)
     l_pause = pause_loss(Y, delay(X), St, skip)
     l_fid, n_alone = fidelity_loss(Y, St, S, N, skip)
+    l_mfid, n_mixed = fidelity_loss(Y, St, S, N, skip, mixed=True)
     l_lsnr = Fn.mse_loss(lsnr[..., 0] / 50, lsnr_target(S, N) / 50)
     total = (LOSS["spec_weight"] * (l_spec + LOSS.get("under_weight", 0.0) * l_under)
              + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr + LOSS["pause_weight"] * l_pause
-             + LOSS.get("fidelity_weight", 0.0) * l_fid)
-    # (fid is NaN in a batch without speech alone: the log line averages the others)
+             + LOSS.get("fidelity_weight", 0.0) * l_fid + LOSS.get("mixed_fidelity_weight", 0.0) * l_mfid)
+    # (fid is NaN in a batch without speech alone, mfid in one without speech
+    # in noise: the log line averages the others)
     parts = dict(spec=l_spec.item(), under=l_under.item(), mr=l_mr.item(), lsnr=l_lsnr.item(),
-                 pause=l_pause.item(), fid=l_fid.item() if n_alone else float("nan"))
+                 pause=l_pause.item(), fid=l_fid.item() if n_alone else float("nan"),
+                 mfid=l_mfid.item() if n_mixed else float("nan"))
     return total, parts, Y, St
 
 
@@ -457,7 +468,7 @@ def main():
             L = np.mean([h[0] for h in hist])
             P = {k: finite_mean([h[1][k] for h in hist]) for k in hist[0][1]}
             print(f"step {step} loss {L:.4f} spec {P['spec']:.3e} under {P['under']:.3e} mr {P['mr']:.3e} "
-                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} fid {P['fid']:.3f} "
+                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} fid {P['fid']:.3f} mfid {P['mfid']:.3f} "
                   f"gnorm {np.mean([h[2] for h in hist]):.2f} lr {lr(step):.2e} "
                   f"data {np.mean([h[3] for h in hist]):.2f}s "
                   f"elapsed {(time.time() - t_start) / 60:.1f} min", flush=True)
