@@ -360,10 +360,6 @@ class PulseStream final : public Stream {
         pa_stream_unref(stream_);
         stream_ = nullptr;
       }
-      if (hand_out_event_ != nullptr) {
-        api_->defer_free(hand_out_event_);
-        hand_out_event_ = nullptr;
-      }
     }
     // Disconnects and joins the device thread; no callback runs after this.
     connection_.reset();
@@ -498,11 +494,6 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_playback(stream_, device.server_name.c_str(), &attr, flags, nullptr, nullptr);
     } else {
       attr.fragsize = bytes;
-      api_ = pa_threaded_mainloop_get_api(connection_->loop());
-      hand_out_event_ = api_->defer_new(api_, &PulseStream::on_hand_out, this);
-      if (hand_out_event_ == nullptr)
-        return DeviceError::backend("PulseAudio: cannot create a mainloop event");
-      api_->defer_enable(hand_out_event_, 0);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(stream_, device.server_name.c_str(), &attr, flags);
     }
@@ -546,11 +537,14 @@ class PulseStream final : public Stream {
     // libpulse calls this once per packet the server sent, and one wake-up
     // of this thread may bring two or more (a source that runs at half the
     // fragment sends two halves). What they carry is gathered here and
-    // handed to the data callback once a fragment is in, or by the deferred
-    // event when this dispatch is over: one call, and so one wake-up of
-    // whatever the callback feeds (a futex wake of the denoiser thread, and
-    // that thread's own wake-up), per wake-up of this thread instead of per
-    // packet.
+    // handed to the data callback, all in one call, once at least a fragment
+    // is in: one call, and so one wake-up of whatever the callback feeds (a
+    // futex wake of the denoiser thread, and that thread's own wake-up), per
+    // fragment instead of per packet. A smaller piece waits for the next
+    // packet rather than going out on its own: the fragment is what the
+    // caller asked to be handed at a time (the engine asks 10 ms, its
+    // denoiser's hop), so a piece of it would only wake the consumer to find
+    // its hop still incomplete.
     // `readable` is everything queued, so the queue is drained without a
     // last peek that finds it empty (each libpulse call costs a system call
     // for its fork check).
@@ -565,27 +559,7 @@ class PulseStream final : public Stream {
       pa_stream_drop(s);
       readable -= std::min(readable, nbytes);
     }
-    if (!deliver || self->filled_bytes_ < self->frame_bytes_) return;
-    // A whole fragment (what the stream asked the server for) goes out at
-    // once; only a smaller piece waits for the rest of this dispatch, since
-    // arming the event costs a write and a read of the mainloop's wake-up
-    // pipe.
-    if (self->filled_bytes_ >= self->period_frames_ * self->frame_bytes_) {
-      self->hand_out();
-    } else if (!self->hand_out_pending_) {
-      self->hand_out_pending_ = true;
-      self->api_->defer_enable(self->hand_out_event_, 1);
-    }
-  }
-
-  // The deferred hand-out: runs on the device thread once the packets of
-  // this wake-up have been read, before the mainloop sleeps again.
-  static void on_hand_out(pa_mainloop_api* api, pa_defer_event* e, void* userdata) {
-    auto* self = static_cast<PulseStream*>(userdata);
-    api->defer_enable(e, 0);
-    self->hand_out_pending_ = false;
-    if (self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed))
-      self->hand_out();
+    if (deliver && self->filled_bytes_ >= self->period_frames_ * self->frame_bytes_) self->hand_out();
   }
 
   // Copies captured bytes into the aligned scratch block, handing out whole
@@ -658,10 +632,6 @@ class PulseStream final : public Stream {
   const std::size_t frame_bytes_;
   std::vector<T> scratch_;
   std::size_t filled_bytes_ = 0;
-  // Capture: the deferred hand-out (see on_read) and whether it is due.
-  pa_mainloop_api* api_ = nullptr;
-  pa_defer_event* hand_out_event_ = nullptr;
-  bool hand_out_pending_ = false;
   // The requested buffer size: frames per data callback call at most
   // (render), the fragment handed out at once (capture).
   std::size_t period_frames_ = kScratchFrames;
