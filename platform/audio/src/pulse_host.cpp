@@ -607,20 +607,32 @@ class PulseStream final : public Stream {
       rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_), self->config_.sample_rate);
     }
     std::size_t frames = nbytes / self->frame_bytes_;
+    const bool deliver = self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed);
     while (frames > 0) {
-      // One period per call at most: the server asks for several at once
-      // after a delay, and a consumer that sizes its buffering by the first
-      // request it sees (the engine's render side does) must see the period.
-      const std::size_t n = std::min({frames, kScratchFrames, self->period_frames_});
-      std::span<T> out(self->scratch_.data(), n * self->config_.channels);
-      // Until play() the server still asks for its prebuffer: that is
-      // silence, so that the data callback never runs before play().
-      if (self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed))
-        self->render_(out);
-      else std::fill(out.begin(), out.end(), T{});
-      if (pa_stream_write(s, self->scratch_.data(), n * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+      // The request goes back in one write (as much of it as the scratch
+      // block holds): each write is a message to the server and a
+      // shared-memory block it releases later with another, which wakes
+      // this thread. A server whose period is not the requested one
+      // (PipeWire runs 512-frame quanta against a 480-frame request) would
+      // otherwise cost two of each per request.
+      const std::size_t block = std::min(frames, kScratchFrames);
+      for (std::size_t done = 0; done < block;) {
+        // One period per call at most: the server asks for several at once
+        // after a delay, and a consumer that sizes its buffering by the
+        // first request it sees (the engine's render side does) must see
+        // the period.
+        const std::size_t n = std::min(block - done, self->period_frames_);
+        std::span<T> out(self->scratch_.data() + done * self->config_.channels, n * self->config_.channels);
+        // Until play() the server still asks for its prebuffer: that is
+        // silence, so that the data callback never runs before play().
+        if (deliver) self->render_(out);
+        else std::fill(out.begin(), out.end(), T{});
+        done += n;
+      }
+      if (pa_stream_write(s, self->scratch_.data(), block * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) <
+          0)
         return;
-      frames -= n;
+      frames -= block;
     }
   }
 
