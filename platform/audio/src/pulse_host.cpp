@@ -537,14 +537,18 @@ class PulseStream final : public Stream {
     // libpulse calls this once per packet the server sent, and one wake-up
     // of this thread may bring two or more (a source that runs at half the
     // fragment sends two halves). What they carry is gathered here and
-    // handed to the data callback, all in one call, once at least a fragment
-    // is in: one call, and so one wake-up of whatever the callback feeds (a
-    // futex wake of the denoiser thread, and that thread's own wake-up), per
-    // fragment instead of per packet. A smaller piece waits for the next
-    // packet rather than going out on its own: the fragment is what the
-    // caller asked to be handed at a time (the engine asks 10 ms, its
-    // denoiser's hop), so a piece of it would only wake the consumer to find
-    // its hop still incomplete.
+    // handed to the data callback, all in one call, once it reaches the
+    // stream's next fragment boundary (a whole fragment when the packets
+    // keep to the fragments): one call, and so one wake-up of whatever the
+    // callback feeds (a futex wake of the denoiser thread, and that thread's
+    // own wake-up), per fragment instead of per packet. A piece short of the
+    // boundary waits for the next packet rather than going out on its own:
+    // the fragment is what the caller asked to be handed at a time (the
+    // engine asks 10 ms, its denoiser's hop, counted like the fragments from
+    // the stream's first frame), so such a piece would only wake the
+    // consumer to find its hop still incomplete, while a piece that reaches
+    // the boundary completes one and goes out at once, however the server
+    // cut its packets.
     // `readable` is everything queued, so the queue is drained without a
     // last peek that finds it empty (each libpulse call costs a system call
     // for its fork check).
@@ -559,7 +563,9 @@ class PulseStream final : public Stream {
       pa_stream_drop(s);
       readable -= std::min(readable, nbytes);
     }
-    if (deliver && self->filled_bytes_ >= self->period_frames_ * self->frame_bytes_) self->hand_out();
+    if (deliver && self->handed_frames_ % self->period_frames_ + self->filled_bytes_ / self->frame_bytes_ >=
+                       self->period_frames_)
+      self->hand_out();
   }
 
   // Copies captured bytes into the aligned scratch block, handing out whole
@@ -584,6 +590,7 @@ class PulseStream final : public Stream {
     const std::size_t whole = filled_bytes_ - filled_bytes_ % frame_bytes_;
     if (whole == 0) return;
     capture_(std::span<const T>(scratch_.data(), whole / sizeof(T)));
+    handed_frames_ += whole / frame_bytes_;
     const std::size_t rest = filled_bytes_ - whole;
     if (rest > 0) std::memmove(scratch, scratch + whole, rest);
     filled_bytes_ = rest;
@@ -644,6 +651,8 @@ class PulseStream final : public Stream {
   const std::size_t frame_bytes_;
   std::vector<T> scratch_;
   std::size_t filled_bytes_ = 0;
+  // Capture: frames handed to the data callback so far.
+  std::uint64_t handed_frames_ = 0;
   // The requested buffer size: frames per data callback call at most
   // (render), the fragment handed out at once (capture).
   std::size_t period_frames_ = kScratchFrames;
