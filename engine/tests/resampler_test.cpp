@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
-#include <span>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -134,65 +130,6 @@ TEST(Resampler, PassBandToneKeepsItsAmplitude) {
     float peak = 0.0f;
     for (std::size_t i = 100; i < out.size(); ++i) peak = std::max(peak, std::fabs(out[i]));
     EXPECT_NEAR(peak, 0.5f, 0.005f);
-  }
-}
-
-// The run form against the sample-by-sample rule, over runs of many lengths
-// (a negative length: that many outputs one at a time, between runs) and
-// long enough to wrap the resampler's input line several times.
-struct RunCase {
-  double cutoff;
-  double step;
-  std::vector<int> pattern;
-};
-
-TEST(Resampler, RunFormGivesTheSampleBySampleOutputsToTheBit) {
-  const RunCase cases[] = {
-      {1.0, 1.0, {64, 64, 64, 64, 64, 64, 64, 32}},     // 480-frame requests at equal rates
-      {1.0, 1.001, {64, -3, 5, 4, 1, 63}},              // drift correction's largest steps
-      {1.0, 0.999, {7, -1, 64, 2, 3}},
-      {44100.0 / 48000.0, 48000.0 / 44100.0, {64, -5, 17}},  // 48 kHz model to a 44.1 kHz cable
-      {1.0, 44100.0 / 48000.0, {64, 9, -2}},                 // and the other way
-      {0.5, 2.0, {64, -64, 31}},
-      {1.0, 1.0 / 3.0, {64, 1, -1, 6}},
-  };
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> input(20000);
-  for (auto& x : input) x = dist(rng);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "step " << c.step);
-    Resampler one = Resampler::create(c.cutoff);
-    Resampler runs = Resampler::create(c.cutoff);
-    std::size_t fed_one = 0, fed_runs = 0;
-    std::vector<float> want, got;
-    for (std::size_t k = 0; fed_one + 1000 < input.size() && want.size() < 6000; ++k) {
-      const int len = c.pattern[k % c.pattern.size()];
-      const auto n = static_cast<std::size_t>(std::abs(len));
-      for (std::size_t i = 0; i < n; ++i) {
-        while (one.phase() >= 1.0) one.feed(input[fed_one++]);
-        want.push_back(one.interpolate(c.step));
-      }
-      if (len < 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-          while (runs.phase() >= 1.0) runs.feed(input[fed_runs++]);
-          got.push_back(runs.interpolate(c.step));
-        }
-      } else {
-        const std::size_t inputs = runs.inputs_for(n, c.step);
-        ASSERT_LE(inputs, Resampler::kMaxRunInputs);
-        const std::span<float> space = runs.input_space(inputs);
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(fed_runs), inputs, space.begin());
-        fed_runs += inputs;
-        got.resize(got.size() + n);
-        runs.run(inputs, std::span<float>(got).last(n), c.step);
-      }
-      ASSERT_EQ(fed_runs, fed_one);
-      ASSERT_EQ(runs.phase(), one.phase());
-    }
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i)
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "output " << i;
   }
 }
 

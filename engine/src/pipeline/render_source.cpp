@@ -63,19 +63,7 @@ void RenderSource::pull(std::span<float> out) noexcept {
     consumed_ = 0.0;
   }
 
-  // Runs of outputs whose inputs are all in the ring already go through the
-  // resampler's run form (the same outputs, summed side by side); from the
-  // first run the ring cannot fill, sample by sample, so that an empty ring
-  // is met exactly where the request meets it.
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t outputs = std::min(out.size() - done, kRunOutputs);
-    const std::size_t inputs = resampler_.inputs_for(outputs, step);
-    if (inputs > Resampler::kMaxRunInputs || !output_.read(resampler_.input_space(inputs))) break;
-    resampler_.run(inputs, out.subspan(done, outputs), step);
-    done += outputs;
-  }
-  for (std::size_t i = done; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     while (resampler_.phase() >= 1.0) {
       float x;
       if (!output_.pop(x)) {

@@ -36,8 +36,6 @@ class RenderSource {
   // Margin of the set point above one request's worth of input: the
   // playback resampler's 12-sample delay line plus scheduling slack.
   static constexpr double kFillMargin = 144.0;
-  // Outputs per run of the resampler's run form.
-  static constexpr std::size_t kRunOutputs = 64;
 
   // Always builds a resampler, with cutoff min(cable / model, 1); the step is
   // model / cable. `hop_size` is the denoiser's hop, the granularity in which
