@@ -110,10 +110,35 @@ double thread_cpu_seconds(const std::string& tid) {
 // What the engine's streams were granted: a host that hands the engine its
 // devices wrapped, so that the render stream's first request and both
 // streams' server-side buffers can be read.
+// Each call of one of the engine's data callbacks: when it came, how many
+// frames it carried and (render) the output ring's fill the engine saw at
+// its start. Written by the stream's device thread only, read once the
+// engine has stopped.
+struct CallLog {
+  explicit CallLog(std::size_t capacity) : time(capacity), frames(capacity), fill(capacity) {}
+  void add(double t, std::size_t n, double f) {
+    const std::size_t i = used.load(std::memory_order_relaxed);
+    if (i == time.size()) return;
+    time[i] = t;
+    frames[i] = static_cast<std::uint32_t>(n);
+    fill[i] = static_cast<float>(f);
+    used.store(i + 1, std::memory_order_release);
+  }
+  std::vector<double> time;
+  std::vector<std::uint32_t> frames;
+  std::vector<float> fill;
+  std::atomic<std::size_t> used{0};
+};
+
 struct Granted {
+  explicit Granted(std::size_t calls) : render_calls(calls), capture_calls(calls) {}
   std::atomic<std::size_t> render_first_frames{0};
   std::atomic<std::uint32_t> render_buffer_frames{0}, capture_buffer_frames{0};
   std::atomic<std::uint32_t> render_rate{0}, capture_rate{0};
+  // The running path's counters, once the engine runs (the render fill is
+  // read from them after each render call).
+  std::atomic<const AudioStats*> stats{nullptr};
+  CallLog render_calls, capture_calls;
 };
 
 class GrantedStream final : public audio::Stream {
@@ -150,7 +175,16 @@ class GrantedDevice final : public audio::Device {
                                                              audio::CaptureDataCallback d,
                                                              audio::ErrorCallback e) override {
     g_->capture_rate = c.sample_rate;
-    auto s = inner_->build_capture_stream(c, std::move(d), std::move(e));
+    const std::size_t channels = std::max<std::size_t>(1, c.channels);
+    auto wrapped = std::visit(
+        [&]<class T>(audio::CaptureFn<T>& f) -> audio::CaptureDataCallback {
+          return audio::CaptureFn<T>([f = std::move(f), g = g_, channels](std::span<const T> data) {
+            g->capture_calls.add(now_seconds(), data.size() / channels, 0.0);
+            f(data);
+          });
+        },
+        d);
+    auto s = inner_->build_capture_stream(c, std::move(wrapped), std::move(e));
     if (!s) return s;
     return audio::StreamPtr(std::make_unique<GrantedStream>(std::move(s).value(), g_, false));
   }
@@ -164,7 +198,10 @@ class GrantedDevice final : public audio::Device {
           return audio::RenderFn<T>([f = std::move(f), g = g_, channels](std::span<T> data) {
             if (g->render_first_frames.load(std::memory_order_relaxed) == 0)
               g->render_first_frames.store(data.size() / channels, std::memory_order_relaxed);
+            const double t = now_seconds();
             f(data);
+            const AudioStats* stats = g->stats.load(std::memory_order_acquire);
+            g->render_calls.add(t, data.size() / channels, stats ? stats->render_fill() : -1.0);
           });
         },
         d);
@@ -200,6 +237,116 @@ class GrantedHost final : public audio::Host {
   std::shared_ptr<Granted> g_;
 };
 
+// Quantiles of a sample (sorted in place).
+struct Spread {
+  double min = 0, median = 0, mean = 0, p99 = 0, max = 0;
+};
+Spread spread(std::vector<double>& v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  double sum = 0;
+  for (double x : v) sum += x;
+  s = {v.front(), v[v.size() / 2], sum / static_cast<double>(v.size()), v[v.size() * 99 / 100], v.back()};
+  return s;
+}
+
+// What the engine's data callbacks saw between `from` and `to`:
+// - the server's render requests (the backend hands one request to the
+//   data callback in calls of at most a period, back to back, so calls less
+//   than half a millisecond apart are one request): how many a second, their
+//   size and how they were split;
+// - the output ring's fill when each request came, beside the render side's
+//   set point and high mark, over all requests and over the settled ones
+//   (`settled(t)`);
+// - the capture calls: how many a second, their size, and how late each
+//   came: its arrival less its last frame's time on the stream's own clock,
+//   taken as the earliest arrival within a second either side, as the
+//   probes time their samples.
+template <class Settled>
+void report_calls(const Granted& g, double setpoint, double high_mark, double from, double to,
+                  Settled settled) {
+  const double seconds = to - from;
+  {
+    const CallLog& log = g.render_calls;
+    const std::size_t n = log.used.load(std::memory_order_acquire);
+    std::size_t requests = 0, calls = 0;
+    double frames = 0;
+    std::vector<double> fill_all, fill_settled;
+    std::vector<std::pair<std::string, std::size_t>> shapes;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && log.time[j] - log.time[j - 1] < 0.0005) ++j;
+      if (log.time[i] >= from && log.time[i] < to) {
+        ++requests;
+        calls += j - i;
+        std::string shape;
+        for (std::size_t k = i; k < j; ++k) {
+          frames += log.frames[k];
+          shape += (k == i ? "" : "+") + std::to_string(log.frames[k]);
+        }
+        auto it = std::find_if(shapes.begin(), shapes.end(), [&](auto& p) { return p.first == shape; });
+        if (it == shapes.end()) shapes.emplace_back(shape, 1);
+        else ++it->second;
+        fill_all.push_back(log.fill[i]);
+        if (settled(log.time[i])) fill_settled.push_back(log.fill[i]);
+      }
+      i = j;
+    }
+    std::sort(shapes.begin(), shapes.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    std::printf(
+        "server render requests: %.1f a second, %.1f frames on average (%.0f frames a second), %.1f data "
+        "calls a second;",
+        requests / seconds, requests ? frames / static_cast<double>(requests) : 0.0, frames / seconds,
+        calls / seconds);
+    for (std::size_t k = 0; k < shapes.size() && k < 4; ++k)
+      std::printf(" %s frames %.1f%%%s", shapes[k].first.c_str(),
+                  100.0 * static_cast<double>(shapes[k].second) / static_cast<double>(requests),
+                  k + 1 < std::min<std::size_t>(shapes.size(), 4) ? "," : "");
+    std::printf("\n");
+    const Spread a = spread(fill_all), b = spread(fill_settled);
+    std::printf(
+        "output ring fill at render requests (samples; set point %.0f, high mark %.0f): all: min %.0f, "
+        "median %.0f, mean %.0f, p99 %.0f, max %.0f; settled (%zu requests): min %.0f, median %.0f, mean "
+        "%.0f, p99 %.0f, max %.0f\n",
+        setpoint, high_mark, a.min, a.median, a.mean, a.p99, a.max, fill_settled.size(), b.min, b.median,
+        b.mean, b.p99, b.max);
+  }
+  {
+    const CallLog& log = g.capture_calls;
+    const std::size_t n = log.used.load(std::memory_order_acquire);
+    const double rate = g.capture_rate.load();
+    std::vector<double> end_time(n), lateness;
+    double total = 0, frames = 0;
+    std::size_t calls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      total += log.frames[i];
+      end_time[i] = log.time[i] - total / rate;  // arrival less its last frame's stream time
+    }
+    std::size_t lo = 0, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      while (log.time[lo] < log.time[i] - 1.0) ++lo;
+      while (hi < n && log.time[hi] <= log.time[i] + 1.0) ++hi;
+      if (log.time[i] < from || log.time[i] >= to) continue;
+      ++calls;
+      frames += log.frames[i];
+      const double origin = *std::min_element(end_time.begin() + static_cast<std::ptrdiff_t>(lo),
+                                              end_time.begin() + static_cast<std::ptrdiff_t>(hi));
+      lateness.push_back((end_time[i] - origin) * 1000.0);
+    }
+    const std::size_t late5 = static_cast<std::size_t>(
+        std::count_if(lateness.begin(), lateness.end(), [](double l) { return l > 5.0; }));
+    const std::size_t late20 = static_cast<std::size_t>(
+        std::count_if(lateness.begin(), lateness.end(), [](double l) { return l > 20.0; }));
+    const Spread l = spread(lateness);
+    std::printf(
+        "capture calls: %.1f a second, %.1f frames on average (%.0f frames a second); lateness (ms): median %.2f, mean %.2f, p99 "
+        "%.2f, max %.1f; %zu calls over 5 ms late, %zu over 20 ms\n",
+        calls / seconds, calls ? frames / static_cast<double>(calls) : 0.0, frames / seconds, l.median, l.mean, l.p99, l.max,
+        late5, late20);
+  }
+}
+
 int usage() {
   std::fprintf(stderr, "usage: engine-latency-run --input IN.wav --pass SAMPLES --reference REF.wav\n");
   return 2;
@@ -230,7 +377,9 @@ int main(int argc, char** argv) {
   if (passes == 0 || denoised.size() < passes * pass) return usage();
 
   auto host = audio::PulseHost::create();
-  auto granted = std::make_shared<Granted>();
+  // Room for every data callback call of the run: a 10 ms period makes 100
+  // a second, a server asking more than a period at once a few more.
+  auto granted = std::make_shared<Granted>(static_cast<std::size_t>(seconds + 60) * 1000);
   EngineDeps deps;
   deps.pipeline.host = std::make_shared<GrantedHost>(host, granted);
   auto engine = Engine::create(
@@ -245,6 +394,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::printf("start-up to running: %.0f ms\n", (now_seconds() - t_on) * 1000.0);
+  auto stats = engine.stats();
+  granted->stats.store(stats.get(), std::memory_order_release);
 
   // The audio path's threads, taken before the probes open so that their
   // capture threads (named like the engine's) are not counted.
@@ -263,7 +414,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // priming
-  auto stats = engine.stats();
   const auto underruns_primed = stats->underruns.load();
   const auto overruns_primed = stats->overruns.load();
   const auto server_underflows_primed = host->render_underflows();
@@ -275,14 +425,12 @@ int main(int argc, char** argv) {
   const double t0 = now_seconds();
 
   // Watches the counters every millisecond: when each underrun or overrun
-  // happened (relative to the start of the pass it fell in) and the output
-  // ring's fill, so a glitch can be told apart from a steady surplus.
+  // happened (relative to the start of the pass it fell in).
   struct Event {
     double t;
     const char* what;
   };
   std::vector<Event> events;
-  std::vector<double> fills;
   std::atomic<bool> watching{true};
   std::thread watcher([&] {
     auto u = stats->underruns.load(), o = stats->overruns.load();
@@ -292,7 +440,6 @@ int main(int argc, char** argv) {
       if (o2 != o) events.push_back({now_seconds(), "overrun"});
       u = u2;
       o = o2;
-      fills.push_back(stats->render_fill());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -327,7 +474,7 @@ int main(int argc, char** argv) {
   // search follows the passes rather than counting from the first.
   const auto first = e2e::align(played.subspan(0, pass), mic->samples(), -2400,
                                 static_cast<std::ptrdiff_t>(3 * input->sample_rate_hz));
-  std::vector<double> latencies, nccs;
+  std::vector<double> latencies, nccs, pass_times;
   double worst_ncc = 1.0;
   auto guess = first.lag;
   for (std::size_t k = 0; k < passes; ++k, guess += static_cast<std::ptrdiff_t>(pass)) {
@@ -352,24 +499,61 @@ int main(int argc, char** argv) {
     }
     std::sort(per_window.begin(), per_window.end());
     latencies.push_back(per_window[per_window.size() / 2] * 1000.0);
+    pass_times.push_back(t_in);
     nccs.push_back(windows.median_ncc);
     worst_ncc = std::min(worst_ncc, windows.worst_ncc);
   }
+  // A pass is settled when it starts at least 30 s after the run did and
+  // after the last underrun or catch-up drop, and none falls inside it: the
+  // render side primes to its high mark (a hop and a request above its set
+  // point) after an underrun or a drop, and drift control takes that surplus
+  // back at 0.1 % at most, about 20 s for 960 samples. The median of all
+  // passes counts that surplus; the settled median leaves it out.
+  const double pass_seconds = static_cast<double>(pass) / input->sample_rate_hz;
+  constexpr double kSettle = 30.0;
+  auto since_glitch = [&](double t) {
+    double last = t0;
+    for (const auto& e : events)
+      if (e.t <= t) last = std::max(last, e.t);
+    return t - last;
+  };
+  auto glitch_within = [&](double from, double to) {
+    for (const auto& e : events)
+      if (e.t > from && e.t <= to) return true;
+    return false;
+  };
+  std::vector<double> settled;
   std::printf("latency per pass (ms):");
   for (double l : latencies) std::printf(" %.1f", l);
+  std::printf("\nseconds since the start or the last underrun or drop, per pass:");
+  for (std::size_t i = 0; i < latencies.size(); ++i) {
+    const double since = since_glitch(pass_times[i]);
+    std::printf(" %.0f", since);
+    if (pass_times[i] - t0 >= kSettle && since >= kSettle &&
+        !glitch_within(pass_times[i], pass_times[i] + pass_seconds))
+      settled.push_back(latencies[i]);
+  }
   std::printf("\nmatch with the offline output per pass (median ncc of 100 ms windows):");
   for (double c : nccs) std::printf(" %.3f", c);
   std::printf("\n");
   std::sort(latencies.begin(), latencies.end());
-  std::printf("run: %.1f s of audio, %zu passes of %.1f s\n", wall, passes,
-              static_cast<double>(pass) / input->sample_rate_hz);
+  std::sort(settled.begin(), settled.end());
+  std::printf("run: %.1f s of audio, %zu passes of %.1f s\n", wall, passes, pass_seconds);
   if (!latencies.empty()) {
     std::printf(
-        "latency microphone -> cable: min %.1f ms, median %.1f ms, max %.1f ms "
+        "latency microphone -> cable, all passes: min %.1f ms, median %.1f ms, max %.1f ms "
         "(%zu passes measured; worst 100 ms window against the offline output: ncc %.3f)\n",
         latencies.front(), latencies[latencies.size() / 2], latencies.back(), latencies.size(), worst_ncc);
   } else {
     std::printf("latency microphone -> cable: not measured (no pass found)\n");
+  }
+  if (!settled.empty()) {
+    std::printf(
+        "latency microphone -> cable, settled passes (%.0f s after the start and after any underrun or "
+        "drop): min %.1f ms, median %.1f ms, max %.1f ms (%zu passes)\n",
+        kSettle, settled.front(), settled[settled.size() / 2], settled.back(), settled.size());
+  } else {
+    std::printf("latency microphone -> cable, settled passes: none\n");
   }
   double all_cpu = 0, moving_cpu = 0, moving_wakes = 0;
   std::printf("per thread, per second of audio:");
@@ -388,18 +572,8 @@ int main(int argc, char** argv) {
       "thread alone)\n",
       all_cpu / wall * 1000.0, moving_cpu / wall * 1000.0, moving_wakes / wall,
       (all_cpu - moving_cpu) / wall * 1000.0);
-  if (!fills.empty()) {
-    std::sort(fills.begin(), fills.end());
-    std::printf("output ring fill at render requests (samples): min %.0f, median %.0f, p99 %.0f, max %.0f\n",
-                fills.front(), fills[fills.size() / 2], fills[fills.size() * 99 / 100], fills.back());
-  }
-  const double t_first = mic->time_of(static_cast<double>(first.lag));
-  for (const auto& e : events) {
-    const double into = (e.t - t_first) * input->sample_rate_hz / static_cast<double>(pass);
-    std::printf("  %s at %.3f s, in pass %.0f (%.2f of the way)\n", e.what, e.t - t0, std::floor(into),
-                into - std::floor(into));
-  }
   // The design floor, from what the streams were granted.
+  double setpoint = 0, high_mark = 0;
   {
     auto model = quenda::denoiser::FrameDenoiser::create(quenda::denoiser::load_embedded_bundle(),
                                                          quenda::denoiser::DenoiseSettings{});
@@ -412,6 +586,9 @@ int main(int argc, char** argv) {
       // RenderSource's set point: the first request in model samples plus
       // its margin.
       const double setpoint_ms = 1000.0 * (first * rate / cable_rate + RenderSource::kFillMargin) / rate;
+      const double d = first * rate / cable_rate;
+      setpoint = d + RenderSource::kFillMargin;
+      high_mark = static_cast<double>(model->geometry().hop_size) + d + d + RenderSource::kFillMargin;
       const double server_ms = 1000.0 * granted->render_buffer_frames.load() / cable_rate;
       std::printf(
           "design floor: %.1f ms = denoiser %.1f + one hop %.1f + render set point %.1f (first request "
@@ -420,6 +597,15 @@ int main(int argc, char** argv) {
           model_ms + hop_ms + setpoint_ms + server_ms, model_ms, hop_ms, setpoint_ms, first, server_ms,
           granted->render_buffer_frames.load(), granted->capture_buffer_frames.load());
     }
+  }
+  report_calls(*granted, setpoint, high_mark, t0, t0 + wall, [&](double t) {
+    return t - t0 >= kSettle && since_glitch(t) >= kSettle;
+  });
+  const double t_first = mic->time_of(static_cast<double>(first.lag));
+  for (const auto& e : events) {
+    const double into = (e.t - t_first) * input->sample_rate_hz / static_cast<double>(pass);
+    std::printf("  %s at %.3f s, in pass %.0f (%.2f of the way)\n", e.what, e.t - t0, std::floor(into),
+                into - std::floor(into));
   }
   std::printf(
       "microphone delivery: blocks of up to %zu frames, longest gap %.1f ms; cable: up to %zu frames, "

@@ -360,10 +360,6 @@ class PulseStream final : public Stream {
         pa_stream_unref(stream_);
         stream_ = nullptr;
       }
-      if (hand_out_event_ != nullptr) {
-        api_->defer_free(hand_out_event_);
-        hand_out_event_ = nullptr;
-      }
     }
     // Disconnects and joins the device thread; no callback runs after this.
     connection_.reset();
@@ -498,11 +494,6 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_playback(stream_, device.server_name.c_str(), &attr, flags, nullptr, nullptr);
     } else {
       attr.fragsize = bytes;
-      api_ = pa_threaded_mainloop_get_api(connection_->loop());
-      hand_out_event_ = api_->defer_new(api_, &PulseStream::on_hand_out, this);
-      if (hand_out_event_ == nullptr)
-        return DeviceError::backend("PulseAudio: cannot create a mainloop event");
-      api_->defer_enable(hand_out_event_, 0);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
       rc = pa_stream_connect_record(stream_, device.server_name.c_str(), &attr, flags);
     }
@@ -546,11 +537,18 @@ class PulseStream final : public Stream {
     // libpulse calls this once per packet the server sent, and one wake-up
     // of this thread may bring two or more (a source that runs at half the
     // fragment sends two halves). What they carry is gathered here and
-    // handed to the data callback once a fragment is in, or by the deferred
-    // event when this dispatch is over: one call, and so one wake-up of
-    // whatever the callback feeds (a futex wake of the denoiser thread, and
-    // that thread's own wake-up), per wake-up of this thread instead of per
-    // packet.
+    // handed to the data callback, all in one call, once it reaches the
+    // stream's next fragment boundary (a whole fragment when the packets
+    // keep to the fragments): one call, and so one wake-up of whatever the
+    // callback feeds (a futex wake of the denoiser thread, and that thread's
+    // own wake-up), per fragment instead of per packet. A piece short of the
+    // boundary waits for the next packet rather than going out on its own:
+    // the fragment is what the caller asked to be handed at a time (the
+    // engine asks 10 ms, its denoiser's hop, counted like the fragments from
+    // the stream's first frame), so such a piece would only wake the
+    // consumer to find its hop still incomplete, while a piece that reaches
+    // the boundary completes one and goes out at once, however the server
+    // cut its packets.
     // `readable` is everything queued, so the queue is drained without a
     // last peek that finds it empty (each libpulse call costs a system call
     // for its fork check).
@@ -565,26 +563,8 @@ class PulseStream final : public Stream {
       pa_stream_drop(s);
       readable -= std::min(readable, nbytes);
     }
-    if (!deliver || self->filled_bytes_ < self->frame_bytes_) return;
-    // A whole fragment (what the stream asked the server for) goes out at
-    // once; only a smaller piece waits for the rest of this dispatch, since
-    // arming the event costs a write and a read of the mainloop's wake-up
-    // pipe.
-    if (self->filled_bytes_ >= self->period_frames_ * self->frame_bytes_) {
-      self->hand_out();
-    } else if (!self->hand_out_pending_) {
-      self->hand_out_pending_ = true;
-      self->api_->defer_enable(self->hand_out_event_, 1);
-    }
-  }
-
-  // The deferred hand-out: runs on the device thread once the packets of
-  // this wake-up have been read, before the mainloop sleeps again.
-  static void on_hand_out(pa_mainloop_api* api, pa_defer_event* e, void* userdata) {
-    auto* self = static_cast<PulseStream*>(userdata);
-    api->defer_enable(e, 0);
-    self->hand_out_pending_ = false;
-    if (self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed))
+    if (deliver && self->handed_frames_ % self->period_frames_ + self->filled_bytes_ / self->frame_bytes_ >=
+                       self->period_frames_)
       self->hand_out();
   }
 
@@ -610,6 +590,7 @@ class PulseStream final : public Stream {
     const std::size_t whole = filled_bytes_ - filled_bytes_ % frame_bytes_;
     if (whole == 0) return;
     capture_(std::span<const T>(scratch_.data(), whole / sizeof(T)));
+    handed_frames_ += whole / frame_bytes_;
     const std::size_t rest = filled_bytes_ - whole;
     if (rest > 0) std::memmove(scratch, scratch + whole, rest);
     filled_bytes_ = rest;
@@ -633,20 +614,32 @@ class PulseStream final : public Stream {
       rt::join_audio_scheduling(static_cast<std::uint32_t>(self->period_frames_), self->config_.sample_rate);
     }
     std::size_t frames = nbytes / self->frame_bytes_;
+    const bool deliver = self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed);
     while (frames > 0) {
-      // One period per call at most: the server asks for several at once
-      // after a delay, and a consumer that sizes its buffering by the first
-      // request it sees (the engine's render side does) must see the period.
-      const std::size_t n = std::min({frames, kScratchFrames, self->period_frames_});
-      std::span<T> out(self->scratch_.data(), n * self->config_.channels);
-      // Until play() the server still asks for its prebuffer: that is
-      // silence, so that the data callback never runs before play().
-      if (self->playing_ && !self->failed_ && !self->stopping_.load(std::memory_order_relaxed))
-        self->render_(out);
-      else std::fill(out.begin(), out.end(), T{});
-      if (pa_stream_write(s, self->scratch_.data(), n * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+      // The request goes back in one write (as much of it as the scratch
+      // block holds): each write is a message to the server and a
+      // shared-memory block it releases later with another, which wakes
+      // this thread. A server whose period is not the requested one
+      // (PipeWire runs 512-frame quanta against a 480-frame request) would
+      // otherwise cost two of each per request.
+      const std::size_t block = std::min(frames, kScratchFrames);
+      for (std::size_t done = 0; done < block;) {
+        // One period per call at most: the server asks for several at once
+        // after a delay, and a consumer that sizes its buffering by the
+        // first request it sees (the engine's render side does) must see
+        // the period.
+        const std::size_t n = std::min(block - done, self->period_frames_);
+        std::span<T> out(self->scratch_.data() + done * self->config_.channels, n * self->config_.channels);
+        // Until play() the server still asks for its prebuffer: that is
+        // silence, so that the data callback never runs before play().
+        if (deliver) self->render_(out);
+        else std::fill(out.begin(), out.end(), T{});
+        done += n;
+      }
+      if (pa_stream_write(s, self->scratch_.data(), block * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) <
+          0)
         return;
-      frames -= n;
+      frames -= block;
     }
   }
 
@@ -658,10 +651,8 @@ class PulseStream final : public Stream {
   const std::size_t frame_bytes_;
   std::vector<T> scratch_;
   std::size_t filled_bytes_ = 0;
-  // Capture: the deferred hand-out (see on_read) and whether it is due.
-  pa_mainloop_api* api_ = nullptr;
-  pa_defer_event* hand_out_event_ = nullptr;
-  bool hand_out_pending_ = false;
+  // Capture: frames handed to the data callback so far.
+  std::uint64_t handed_frames_ = 0;
   // The requested buffer size: frames per data callback call at most
   // (render), the fragment handed out at once (capture).
   std::size_t period_frames_ = kScratchFrames;

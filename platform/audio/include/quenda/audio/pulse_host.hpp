@@ -42,13 +42,15 @@
 // - Each stream's device thread asks for real-time scheduling
 //   (quenda::rt::join_audio_scheduling) when its first callback runs; a
 //   refusal leaves it at normal priority.
-// - Wake-ups: a capture stream hands everything that arrived by one wake-up
-//   of its thread to the data callback in one call, however many packets
-//   the server sent it in (a deferred mainloop event runs the call once the
-//   packets are read, unless a whole fragment is in already). Streams keep
-//   no running timing updates (libpulse would otherwise ask the server for
-//   them after every write and on a timer: another round trip, and wake-up,
-//   per period); latency() asks for fresh timing when it is called.
+// - Wake-ups: a capture stream hands what arrived to the data callback once
+//   it reaches the stream's next fragment boundary (fragments of the
+//   requested buffer size, counted from its first frame), all of it in one
+//   call, however many packets the server sent it in; a piece short of the
+//   boundary waits for the next packet instead of going out on its own.
+//   Streams keep no running timing updates (libpulse would otherwise ask the
+//   server for them after every write and on a timer: another round trip,
+//   and wake-up, per period); latency() asks for fresh timing when it is
+//   called.
 // - What a wake-up costs is mostly the wake-up itself, not the work: on a
 //   busy virtual machine a thread woken from poll() costs about 0.1 ms of
 //   CPU, a system call about a microsecond. A render stream wakes twice per
