@@ -536,14 +536,13 @@ int main(int argc, char** argv) {
   std::printf("\nmatch with the offline output per pass (median ncc of 100 ms windows):");
   for (double c : nccs) std::printf(" %.3f", c);
   std::printf("\n");
-  std::sort(latencies.begin(), latencies.end());
-  std::sort(settled.begin(), settled.end());
+  const Spread all_passes = spread(latencies), settled_passes = spread(settled);
   std::printf("run: %.1f s of audio, %zu passes of %.1f s\n", wall, passes, pass_seconds);
   if (!latencies.empty()) {
     std::printf(
         "latency microphone -> cable, all passes: min %.1f ms, median %.1f ms, max %.1f ms "
         "(%zu passes measured; worst 100 ms window against the offline output: ncc %.3f)\n",
-        latencies.front(), latencies[latencies.size() / 2], latencies.back(), latencies.size(), worst_ncc);
+        all_passes.min, all_passes.median, all_passes.max, latencies.size(), worst_ncc);
   } else {
     std::printf("latency microphone -> cable: not measured (no pass found)\n");
   }
@@ -551,7 +550,7 @@ int main(int argc, char** argv) {
     std::printf(
         "latency microphone -> cable, settled passes (%.0f s after the start and after any underrun or "
         "drop): min %.1f ms, median %.1f ms, max %.1f ms (%zu passes)\n",
-        kSettle, settled.front(), settled[settled.size() / 2], settled.back(), settled.size());
+        kSettle, settled_passes.min, settled_passes.median, settled_passes.max, settled.size());
   } else {
     std::printf("latency microphone -> cable, settled passes: none\n");
   }
