@@ -1,6 +1,7 @@
 #include "pipeline/resampler.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quenda::engine {
@@ -42,12 +43,26 @@ float Resampler::interpolate(double step) noexcept {
   const float* h = history_.data() + pos_;
   const float* t0 = table_.data() + k * kTaps;
   const float* t1 = t0 + kTaps;
-  float y0 = 0.0f;
-  float y1 = 0.0f;
-  for (std::size_t j = 0; j < kTaps; ++j) {
-    y0 += h[j] * t0[j];
-    y1 += h[j] * t1[j];
+  // Four lanes per row, summed apart and added at the end: a single running
+  // sum makes every tap wait for the previous addition, which left this
+  // filter the largest piece of work on the render thread.
+  using Lanes = float __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = sizeof(Lanes) / sizeof(float);
+  static_assert(kTaps % kWidth == 0);
+  Lanes a0{};
+  Lanes a1{};
+  for (std::size_t j = 0; j < kTaps; j += kWidth) {
+    Lanes x;
+    Lanes c0;
+    Lanes c1;
+    std::memcpy(&x, h + j, sizeof x);
+    std::memcpy(&c0, t0 + j, sizeof c0);
+    std::memcpy(&c1, t1 + j, sizeof c1);
+    a0 += x * c0;
+    a1 += x * c1;
   }
+  const float y0 = (a0[0] + a0[2]) + (a0[1] + a0[3]);
+  const float y1 = (a1[0] + a1[2]) + (a1[1] + a1[3]);
   const float frac = static_cast<float>(f - static_cast<double>(k));
   phase_ += step;
   return (y1 - y0) * frac + y0;
