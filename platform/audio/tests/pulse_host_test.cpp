@@ -119,9 +119,11 @@ TEST_F(PulseHostTest, EnumeratesSinksAndSourcesWithoutMonitors) {
   EXPECT_EQ(def->name().value(), "Fake Microphone");
   EXPECT_EQ(PulseHost::server_name_of(*def), "fakemic");
 
-  // A monitor as the server's default source is no microphone.
+  // A monitor as the server's default source is no microphone. PipeWire
+  // applies a new default a moment after pactl returns.
   ASSERT_EQ(server_->run("pactl set-default-source cable.monitor"), 0);
-  EXPECT_EQ(host_->default_capture_device(), nullptr);
+  EXPECT_TRUE(wait_until([&] { return host_->default_capture_device() == nullptr; }))
+      << "a monitor as the default source was still offered as a microphone";
 }
 
 TEST_F(PulseHostTest, DefaultFormatsFromSampleSpecs) {
