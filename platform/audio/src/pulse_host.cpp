@@ -486,7 +486,16 @@ class PulseStream final : public Stream {
       // callback for, the callback is asked for fewer frames than the device
       // plays and whatever feeds it backs up. With prebuf 0 a late reply
       // costs only the late frames and the request rate stays the device's.
-      attr.tlength = bytes * 2;
+      // The target buffer is two periods plus a sliver: with latency
+      // adjustment both servers read what the target holds beyond two
+      // refills as twice the latency wanted of the device, which they clamp
+      // up to what it can do (a null sink keeps half a millisecond), and
+      // hold two periods plus that. PulseAudio reads a target of exactly
+      // two periods the same way, but PipeWire's pulse server reads it as a
+      // device latency of a whole period and holds three periods, 10 ms
+      // more at 10 ms periods.
+      const auto sliver = static_cast<std::uint32_t>(frame_bytes_ * std::max<std::uint32_t>(1, config_.sample_rate / 2000));
+      attr.tlength = bytes * 2 + 2 * sliver;
       attr.minreq = bytes;
       pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
       attr.prebuf = 0;

@@ -345,13 +345,14 @@ TEST_F(PulseHostTest, RequestedBufferSizeGivesShortBuffers) {
         r.latency_ms, r.first_block, r.largest_block);
   // The target buffer is twice the request (the request is the refill
   // size), rounded up a little by the server; left to itself the server
-  // would grant 2 s (96000 frames). PipeWire's pulse server keeps three
-  // refills and refills at least 256 frames (5.3 ms) at a time.
+  // would grant 2 s (96000 frames). PipeWire's pulse server refills at
+  // least 256 frames (5.3 ms) at a time, and keeps three refills of a
+  // request smaller than that.
   const bool pipewire = server_->kind() == testing::SoundServer::pipewire;
   const std::uint32_t asked[] = {128, 480, pulse_default_buffer_frames(48000)};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_GE(rows[i].granted, 2 * asked[i]);
-    if (pipewire) EXPECT_LE(rows[i].granted, 3 * std::max<std::uint32_t>(asked[i], 256));
+    if (pipewire && asked[i] < 256) EXPECT_LE(rows[i].granted, 3 * 256u);
     else EXPECT_LT(rows[i].granted, 3 * asked[i]);
     // However much the server asks for at once, the callback is handed one
     // requested buffer at a time (the engine sizes its own buffering by it).
