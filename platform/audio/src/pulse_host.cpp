@@ -494,7 +494,8 @@ class PulseStream final : public Stream {
       // two periods the same way, but PipeWire's pulse server reads it as a
       // device latency of a whole period and holds three periods, 10 ms
       // more at 10 ms periods.
-      const auto sliver = static_cast<std::uint32_t>(frame_bytes_ * std::max<std::uint32_t>(1, config_.sample_rate / 2000));
+      const auto sliver =
+          static_cast<std::uint32_t>(frame_bytes_ * std::max<std::uint32_t>(1, config_.sample_rate / 2000));
       attr.tlength = bytes * 2 + 2 * sliver;
       attr.minreq = bytes;
       pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
@@ -645,8 +646,8 @@ class PulseStream final : public Stream {
         else std::fill(out.begin(), out.end(), T{});
         done += n;
       }
-      if (pa_stream_write(s, self->scratch_.data(), block * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE) <
-          0)
+      if (pa_stream_write(s, self->scratch_.data(), block * self->frame_bytes_, nullptr, 0,
+                          PA_SEEK_RELATIVE) < 0)
         return;
       frames -= block;
     }

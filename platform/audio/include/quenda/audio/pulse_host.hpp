@@ -36,10 +36,11 @@
 // - Buffer sizes: a fixed request of N frames sets, for render, a target
 //   buffer (tlength) of 2N frames and 1 ms refilled N frames at a time
 //   (minreq), with no prebuffering (the server keeps two periods and the
-//   device's shortest latency, on PipeWire as on PulseAudio), and for capture a fragment (fragsize) of N frames, with
-//   latency adjustment so that the device itself runs at that latency. The
-//   render data callback is handed at most N frames per call, however much
-//   the server asks for at once. The device default is taken as 10 ms.
+//   shortest device latency it allows, on PipeWire as on PulseAudio), and
+//   for capture a fragment (fragsize) of N frames, with latency adjustment
+//   so that the device itself runs at that latency. The render data
+//   callback is handed at most N frames per call, however much the server
+//   asks for at once. The device default is taken as 10 ms.
 // - Each stream's device thread asks for real-time scheduling
 //   (quenda::rt::join_audio_scheduling) when its first callback runs; a
 //   refusal leaves it at normal priority.
