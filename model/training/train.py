@@ -44,7 +44,7 @@ SMALL_CKPT = os.path.join(HERE, "checkpoints", "latest.pt")
 # much as loud ones. pause_weight scales the loss on what is left in frames
 # without speech (see pause_loss).
 LOSS = dict(compress=0.3, spec_weight=1000.0, mr_weight=20.0, mr_sizes=(256, 512, 1024), lsnr_weight=0.05,
-            under_weight=1.0, pause_weight=0.15, fidelity_weight=0.3, mixed_fidelity_weight=0.3)
+            under_weight=1.0, pause_weight=0.15, fidelity_weight=0.5, mixed_fidelity_weight=0.6)
 LEVEL_RMS = 0.03  # about -30 dBFS, the middle of the training levels
 # a frame whose target power is this far below the example's mean speech
 # frame power counts as a pause
