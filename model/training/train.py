@@ -340,15 +340,22 @@ def save(net, opt, step, extra):
     os.replace(tmp, SMALL_CKPT)
 
 
-def write_half(src, dst):
-    """Writes the weights of checkpoint `src` in half precision to `dst`, in
+def write_half(srcs, dst):
+    """Writes the weights of checkpoints `srcs` in half precision to `dst`, in
     the form of checkpoints/latest.pt: what an archive is exported from (its
-    networks then compress to about 6 MB) and what training resumes from."""
-    ck = torch.load(src, map_location="cpu")
+    networks then compress to about 6 MB) and what training resumes from.
+    Several checkpoints of one run are averaged weight by weight (in single
+    precision; the rest is taken from the last); `averaged_steps` records
+    their steps."""
+    cks = [load_weights(src) for src in srcs]
+    ck = cks[-1]
     keep = {k: v for k, v in ck.items() if k in ("step", "cfg", "best", "val", "detail", "sched_start", "val_spec",
                                                    "run")}
-    torch.save(dict(model={k: v.half().contiguous() for k, v in ck["model"].items()}, **keep), dst)
-    print(f"wrote {dst}: step {ck.get('step')} of {src} in half precision")
+    if len(cks) > 1:
+        keep["averaged_steps"] = [c.get("step") for c in cks]
+    model = {k: (sum(c["model"][k] for c in cks) / len(cks)).half().contiguous() for k in ck["model"]}
+    torch.save(dict(model=model, **keep), dst)
+    print(f"wrote {dst}: step {ck.get('step')} of {', '.join(srcs)} in half precision")
 
 
 def load_weights(path):
@@ -374,11 +381,14 @@ def main():
     ap.add_argument("--save-every", type=float, default=300, help="seconds between checkpoints")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--fresh", action="store_true")
-    ap.add_argument("--write-half", nargs=2, metavar=("SRC", "DST"),
-                    help="only write checkpoint SRC's weights in half precision to DST (for shipping)")
+    ap.add_argument("--write-half", nargs="+", metavar="SRC... DST",
+                    help="only write checkpoint SRC's weights in half precision to DST (for shipping); "
+                         "several SRC of one run are averaged")
     args = ap.parse_args()
     if args.write_half:
-        write_half(*args.write_half)
+        if len(args.write_half) < 2:
+            ap.error("--write-half needs at least one SRC and a DST")
+        write_half(args.write_half[:-1], args.write_half[-1])
         return
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
