@@ -14,6 +14,9 @@
 6. The fidelity loss on speech alone: the distortion in dB over its floor,
    blind to the output's scale, and only for examples without noise (or,
    as the loss on speech in noise, only for those with noise).
+7. The segmental fidelity loss: frame by frame over the frames whose speech
+   comes alone, so a quiet stretch removed or a level lost counts, and
+   frames under noise or between words do not.
 
 Exits 77 (skipped) when torch is not installed.
 """
@@ -235,6 +238,47 @@ def test_fidelity_loss():
           f"{float(got):.4f}, {n} examples")
 
 
+def test_segmental_fidelity_loss():
+    from train import segmental_fidelity_loss, FIDELITY_FLOOR_DB
+    rng = np.random.default_rng(9)
+    B, T, K = 3, 40, 481
+    S = torch.from_numpy((rng.standard_normal((B, T, K)) + 1j * rng.standard_normal((B, T, K))).astype(np.complex64))
+    S[:, 30:] *= 0.1  # a stretch 20 dB quieter
+    N = torch.zeros_like(S)
+    N[2, :10] = S[2, :10]  # loud noise over example 2's first ten frames: those do not count
+    floor = FIDELITY_FLOOR_DB
+    rows = [  # (output, expected loss, what)
+        (S.clone(), -1.0, "at its floor for a perfect output"),
+        # the quiet stretch taken out: its frames at 0 dB, however little energy they hold (a quarter
+        # of the frames in examples 0 and 1, a third of those that count in example 2)
+        (torch.cat([S[:, :30], torch.zeros_like(S[:, 30:])], 1), (-0.75 - 0.75 - 2 / 3) / 3,
+         "counts a quiet stretch removed"),
+        # the whole output 1 dB low: every frame at -19.3 dB (not scale-invariant)
+        (S * 10 ** (-1 / 20), 10 * np.log10((1 - 10 ** (-1 / 20)) ** 2 + 10 ** (floor / 10)) / -floor,
+         "counts a level lost everywhere"),
+    ]
+    for Y, want, what in rows:
+        got, n = segmental_fidelity_loss(Y, S, N, skip=0)
+        check("segmental fidelity loss " + what, n == 3 and abs(float(got) - want) < 0.01,
+              f"{float(got):.4f} (want {want:.4f}), {n} examples")
+    # frames under noise do not count: ruining example 2's first ten frames changes nothing
+    Y = S.clone()
+    Y[2, :10] = 0
+    got, _ = segmental_fidelity_loss(Y, S, N, skip=0)
+    check("segmental fidelity loss skips frames under noise", abs(float(got) + 1) < 0.01, f"{float(got):.4f}")
+    # nor do frames far below the example's speech (the silence between words)
+    Z = S.clone()
+    Z[:, 20:30] *= 1e-3
+    Y = Z.clone()
+    Y[:, 20:30] = 0
+    got, _ = segmental_fidelity_loss(Y, Z, N, skip=0)
+    check("segmental fidelity loss skips the silence between words", abs(float(got) + 1) < 0.01, f"{float(got):.4f}")
+    # an example with fewer than 5 frames of speech alone does not count
+    M = N.clone()
+    M[1, 3:] = S[1, 3:]
+    got, n = segmental_fidelity_loss(torch.zeros_like(S), S, M, skip=0)
+    check("segmental fidelity loss needs 5 frames of speech alone", n == 2, f"{n} examples")
+
 if __name__ == "__main__":
     torch.set_num_threads(2)
     test_features()
@@ -243,5 +287,6 @@ if __name__ == "__main__":
     test_network(gated=True)
     test_pause_loss()
     test_fidelity_loss()
+    test_segmental_fidelity_loss()
     print("all checks passed" if not failures else "failed: " + ", ".join(failures))
     sys.exit(1 if failures else 0)

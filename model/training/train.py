@@ -44,7 +44,8 @@ SMALL_CKPT = os.path.join(HERE, "checkpoints", "latest.pt")
 # much as loud ones. pause_weight scales the loss on what is left in frames
 # without speech (see pause_loss).
 LOSS = dict(compress=0.3, spec_weight=1000.0, mr_weight=20.0, mr_sizes=(256, 512, 1024), lsnr_weight=0.05,
-            under_weight=1.0, pause_weight=0.15, fidelity_weight=0.5, mixed_fidelity_weight=0.6)
+            under_weight=1.0, pause_weight=0.15, fidelity_weight=0.5, mixed_fidelity_weight=0.6,
+            segmental_fidelity_weight=0.25)
 LEVEL_RMS = 0.03  # about -30 dBFS, the middle of the training levels
 # a frame whose target power is this far below the example's mean speech
 # frame power counts as a pause
@@ -56,6 +57,13 @@ PAUSE_FLOOR_DB = -70.0
 # pushed down any further
 ALONE_DB = -40.0
 FIDELITY_FLOOR_DB = -40.0
+# segmental_fidelity_loss counts the frames within SEGMENT_ACTIVE_DB of the
+# example's mean frame power whose noise is FRAME_ALONE_DB or more below
+# their speech. At -35 dB, with weight 0.5, the loud frames of speech in
+# steady noise counted too, and the network learnt to leave 2 to 5 dB more
+# of that noise everywhere.
+SEGMENT_ACTIVE_DB = -30.0
+FRAME_ALONE_DB = -40.0
 # optimiser settings every run shares
 WEIGHT_DECAY = 1e-4
 GRAD_CLIP = 1.0
@@ -155,6 +163,36 @@ def fidelity_loss(Y, St, S, N, skip, mixed=False):
     return (db / -FIDELITY_FLOOR_DB).mean(), int(alone.sum())
 
 
+def segmental_fidelity_loss(Y, St, Nt, skip):
+    """Distortion of the frames whose speech comes alone, frame by frame: in
+    every frame with speech (target power within SEGMENT_ACTIVE_DB of the
+    example's mean) whose noise lies FRAME_ALONE_DB or more below it, the
+    error of Y against the target St in dB relative to that frame's target
+    (floored at FIDELITY_FLOOR_DB), averaged per example over those frames,
+    divided by -FIDELITY_FLOOR_DB. Examples with fewer than 5 such frames do
+    not count. St and Nt are the target and the rest, delayed as Y is.
+
+    Whole-example measures let the loud vowels outweigh the rest: the network
+    could close on a deep voice's quiet murmurs (nasals, voiced closures: a
+    few low harmonics, like hum) or dent the speech between sparse clicks at
+    little cost. Frame by frame, every stretch of clean speech counts alike,
+    and the error is not scale-invariant: a level lost across the board is
+    lost in every frame.
+
+    Returns the loss and the number of examples that counted."""
+    power = lambda z: (z.real ** 2 + z.imag ** 2).sum(2)[:, skip:]  # noqa: E731
+    ps, pn, pe = power(St), power(Nt), power(Y - St)
+    use = (ps > ps.mean(1, keepdim=True) * 10 ** (SEGMENT_ACTIVE_DB / 10)) & \
+        (pn <= ps * 10 ** (FRAME_ALONE_DB / 10))
+    count = use.sum(1)
+    has = count >= 5
+    if not bool(has.any()):
+        return Y.real.sum() * 0.0, 0
+    db = 10 * torch.log10(pe / (ps + 1e-20) + 10 ** (FIDELITY_FLOOR_DB / 10))
+    per_example = (db * use).sum(1) / count.clamp(min=1)
+    return (per_example[has] / -FIDELITY_FLOOR_DB).mean(), int(has.sum())
+
+
 def lsnr_target(clean_spec, noise_spec):
     ps = (clean_spec.abs() ** 2).sum(-1)
     pn = (noise_spec.abs() ** 2).sum(-1)
@@ -193,14 +231,17 @@ def compute_loss(net, X, S, N, feat_erb, feat_spec, level, skip=4):
     l_pause = pause_loss(Y, delay(X), St, skip)
     l_fid, n_alone = fidelity_loss(Y, St, S, N, skip)
     l_mfid, n_mixed = fidelity_loss(Y, St, S, N, skip, mixed=True)
+    l_sfid, n_frames_alone = segmental_fidelity_loss(Y, St, delay(N), skip)
     l_lsnr = Fn.mse_loss(lsnr[..., 0] / 50, lsnr_target(S, N) / 50)
     total = (LOSS["spec_weight"] * (l_spec + LOSS.get("under_weight", 0.0) * l_under)
              + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr + LOSS["pause_weight"] * l_pause
-             + LOSS.get("fidelity_weight", 0.0) * l_fid + LOSS.get("mixed_fidelity_weight", 0.0) * l_mfid)
+             + LOSS.get("fidelity_weight", 0.0) * l_fid + LOSS.get("mixed_fidelity_weight", 0.0) * l_mfid
+             + LOSS.get("segmental_fidelity_weight", 0.0) * l_sfid)
     # (fid is NaN in a batch without speech alone, mfid in one without speech
     # in noise: the log line averages the others)
     parts = dict(spec=l_spec.item(), under=l_under.item(), mr=l_mr.item(), lsnr=l_lsnr.item(),
                  pause=l_pause.item(), fid=l_fid.item() if n_alone else float("nan"),
+                 sfid=l_sfid.item() if n_frames_alone else float("nan"),
                  mfid=l_mfid.item() if n_mixed else float("nan"))
     return total, parts, Y, St
 
@@ -478,7 +519,7 @@ def main():
             L = np.mean([h[0] for h in hist])
             P = {k: finite_mean([h[1][k] for h in hist]) for k in hist[0][1]}
             print(f"step {step} loss {L:.4f} spec {P['spec']:.3e} under {P['under']:.3e} mr {P['mr']:.3e} "
-                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} fid {P['fid']:.3f} mfid {P['mfid']:.3f} "
+                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} fid {P['fid']:.3f} sfid {P['sfid']:.3f} mfid {P['mfid']:.3f} "
                   f"gnorm {np.mean([h[2] for h in hist]):.2f} lr {lr(step):.2e} "
                   f"data {np.mean([h[3] for h in hist]):.2f}s "
                   f"elapsed {(time.time() - t_start) / 60:.1f} min", flush=True)
