@@ -279,6 +279,7 @@ def test_segmental_fidelity_loss():
     got, n = segmental_fidelity_loss(torch.zeros_like(S), S, M, skip=0)
     check("segmental fidelity loss needs 5 frames of speech alone", n == 2, f"{n} examples")
 
+
 if __name__ == "__main__":
     torch.set_num_threads(2)
     test_features()

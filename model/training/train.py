@@ -237,8 +237,9 @@ def compute_loss(net, X, S, N, feat_erb, feat_spec, level, skip=4):
              + LOSS["mr_weight"] * l_mr + LOSS["lsnr_weight"] * l_lsnr + LOSS["pause_weight"] * l_pause
              + LOSS.get("fidelity_weight", 0.0) * l_fid + LOSS.get("mixed_fidelity_weight", 0.0) * l_mfid
              + LOSS.get("segmental_fidelity_weight", 0.0) * l_sfid)
-    # (fid is NaN in a batch without speech alone, mfid in one without speech
-    # in noise: the log line averages the others)
+    # (fid is NaN in a batch without speech alone, sfid in one without five
+    # frames of it in any example, mfid in one without speech in noise: the
+    # log line averages the others)
     parts = dict(spec=l_spec.item(), under=l_under.item(), mr=l_mr.item(), lsnr=l_lsnr.item(),
                  pause=l_pause.item(), fid=l_fid.item() if n_alone else float("nan"),
                  sfid=l_sfid.item() if n_frames_alone else float("nan"),
@@ -519,7 +520,8 @@ def main():
             L = np.mean([h[0] for h in hist])
             P = {k: finite_mean([h[1][k] for h in hist]) for k in hist[0][1]}
             print(f"step {step} loss {L:.4f} spec {P['spec']:.3e} under {P['under']:.3e} mr {P['mr']:.3e} "
-                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} fid {P['fid']:.3f} sfid {P['sfid']:.3f} mfid {P['mfid']:.3f} "
+                  f"lsnr {P['lsnr']:.4f} pause {P['pause']:.3f} fid {P['fid']:.3f} sfid {P['sfid']:.3f} "
+                  f"mfid {P['mfid']:.3f} "
                   f"gnorm {np.mean([h[2] for h in hist]):.2f} lr {lr(step):.2e} "
                   f"data {np.mean([h[3] for h in hist]):.2f}s "
                   f"elapsed {(time.time() - t_start) / 60:.1f} min", flush=True)
