@@ -15,6 +15,7 @@ import json
 import math
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -118,12 +119,56 @@ FLITE_TRAIN = ["slt", "awb", "kal16", "kal"]
 FLITE_TEST = ["rms"]
 
 
+ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
+# Reflections up to this late are part of the training target (data.py's
+# EARLY_SECONDS); anything later is reverberation the network learns to remove.
+EARLY_ECHO_SECONDS = 0.05
+
+
 def espeak_variants():
-    vdir = "/usr/lib/x86_64-linux-gnu/espeak-ng-data/voices/!v"
+    vdir = os.path.join(ESPEAK_DATA, "voices", "!v")
     names = sorted(os.listdir(vdir)) if os.path.isdir(vdir) else []
     names = [n for n in names if " " not in n]
     held = names[3::6]
     return [n for n in names if n not in held], held
+
+
+def late_echo(variant_text):
+    """True when a voice variant's "echo DELAY_MS AMPLITUDE" line adds an echo
+    later than the early reflections."""
+    for line in variant_text.splitlines():
+        words = line.split()
+        if len(words) >= 3 and words[0] == "echo":
+            return float(words[1]) / 1000 > EARLY_ECHO_SECONDS and float(words[2]) > 0
+    return False
+
+
+def espeak_data_without_late_echoes(out):
+    """Writes under `out` a copy of espeak-ng's data in which the variants
+    that add a late echo have it taken out, and returns its path.
+
+    Such an echo (100 to 200 ms in a few variants) is reverberation, and the
+    training target has none: left in, the clean reference of those voices
+    would ask the network to keep exactly what it learns to remove elsewhere,
+    and the held-out ones would score the removal as damage to clean speech.
+    """
+    dst = os.path.join(out, "espeak-ng-data")
+    if not os.path.isdir(dst):
+        tmp = dst + ".tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        shutil.copytree(ESPEAK_DATA, tmp, symlinks=True)
+        vdir = os.path.join(tmp, "voices", "!v")
+        for name in sorted(os.listdir(vdir)):
+            path = os.path.join(vdir, name)
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                text = f.read()
+            if late_echo(text):
+                text = "\n".join("echo 0 0" if line.split()[:1] == ["echo"] else line
+                                 for line in text.splitlines()) + "\n"
+                with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+                    f.write(text)
+        os.rename(tmp, dst)
+    return dst
 
 
 def read_any(path):
@@ -203,7 +248,8 @@ def speech_job(job):
             voice = rng.choice(langs)
             if variants and rng.random() < 0.85:
                 voice += "+" + rng.choice(variants)
-            cmd = ["espeak-ng", "-v", voice, "-p", str(rng.randint(15, 85)), "-s", str(rng.randint(110, 230)),
+            cmd = ["espeak-ng", f"--path={espeak_data_without_late_echoes(outdir)}",
+                   "-v", voice, "-p", str(rng.randint(15, 85)), "-s", str(rng.randint(110, 230)),
                    "-a", "150", "-g", str(rng.randint(0, 6)), "-w", tmp, text]
         else:
             voice = rng.choice(FLITE_TEST if part == "test" else FLITE_TRAIN)
@@ -590,6 +636,7 @@ def main():
             hts.append((voice, part, i, stable_seed(args.seed, "hts", part, i), out))
     human = [(*h, out) for h in human_sources()]
 
+    espeak_data_without_late_echoes(out)  # once, before the workers share it
     with Pool(args.jobs) as pool:
         done = [p for p in pool.imap_unordered(speech_job, jobs, chunksize=8) if p]
         done += [p for p in pool.imap_unordered(prompt_job, prompt_jobs, chunksize=8) if p]

@@ -13,6 +13,9 @@
 7. Deep voices: a deep track is lowered by a factor in DEEP_FACTORS, and
    about DEEP_SHARE_CLEAN of the speech-alone examples (and no mixture) are
    deep.
+8. Voice variants with an echo later than the early reflections are
+   rendered from a copy of the synthesiser's data with that echo taken out;
+   early echoes and every other line stay as they are.
 
 Exits 77 (skipped) without scipy.
 """
@@ -30,6 +33,7 @@ except ImportError:
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data  # noqa: E402
+import gen_corpus  # noqa: E402
 
 SR = data.SR
 failures = []
@@ -195,8 +199,48 @@ def test_resample():
         check(f"resampling by {factor}", abs(len(y) - SR / factor) < SR * 0.02, f"{len(y)} samples")
 
 
+def test_late_echoes():
+    for line, late in (("echo 150 500", True), ("echo 51 10", True), ("echo 50 80", False),
+                       ("echo 10 10000", False), ("echo 200 0", False), ("echo 0 0", False)):
+        check(f"'{line}' is {'a late' if late else 'no late'} echo",
+              gen_corpus.late_echo(f"language variant\nname v\n{line}\nroughness 5\n") == late)
+    check("a variant without an echo line has no late echo", not gen_corpus.late_echo("name v\nvoicing 150\n"))
+    check("an echo counts as late past the target's early reflections",
+          gen_corpus.EARLY_ECHO_SECONDS == data.EARLY_SECONDS)
+
+    variants = {"late": "name late\necho 150 500\n\nroughness 5\ntone 100 255 600 70\n",
+                "early": "name early\necho 40 50\nformant 0 90 120 100\n",
+                "plain": "name plain\nvoicing 150\n"}
+    with tempfile.TemporaryDirectory() as td:
+        src = os.path.join(td, "espeak-ng-data")
+        os.makedirs(os.path.join(src, "voices", "!v"))
+        with open(os.path.join(src, "phontab"), "wb") as f:
+            f.write(b"\x00\x01phonemes")
+        for name, text in variants.items():
+            with open(os.path.join(src, "voices", "!v", name), "w") as f:
+                f.write(text)
+        saved = gen_corpus.ESPEAK_DATA
+        gen_corpus.ESPEAK_DATA = src
+        try:
+            out = os.path.join(td, "corpus")
+            path = gen_corpus.espeak_data_without_late_echoes(out)
+            again = gen_corpus.espeak_data_without_late_echoes(out)
+        finally:
+            gen_corpus.ESPEAK_DATA = saved
+        got = {n: open(os.path.join(path, "voices", "!v", n)).read() for n in variants}
+        check("the late echo is taken out and nothing else",
+              got["late"] == variants["late"].replace("echo 150 500", "echo 0 0"), repr(got["late"]))
+        check("early echoes and variants without one are copied as they are",
+              got["early"] == variants["early"] and got["plain"] == variants["plain"])
+        check("the rest of the data is copied byte for byte",
+              open(os.path.join(path, "phontab"), "rb").read() == b"\x00\x01phonemes")
+        check("the copy is made once and reused", again == path and path.startswith(out)
+              and not os.path.exists(path + ".tmp"))
+
+
 if __name__ == "__main__":
     test_rooms()
+    test_late_echoes()
     test_band_limits()
     test_resample()
     with tempfile.TemporaryDirectory() as td:
