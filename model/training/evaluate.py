@@ -319,8 +319,8 @@ def target_checks(tables, systems, reference="rnnoise"):
                 for m, label in ((0, "SI-SDR"), (1, "segSNR")):
                     if row[s][m] <= row[reference][m]:
                         misses.append(f"{name}/{c} {label} {row[s][m]:.2f} <= {row[reference][m]:.2f}")
-                if row[s][0] < 0:
-                    misses.append(f"{name}/{c} SI-SDR below the input ({row[s][0]:.2f})")
+                    if row[s][m] < 0:
+                        misses.append(f"{name}/{c} {label} below the input ({row[s][m]:.2f})")
         if "noise" in tables:
             for c, row in tables["noise"].items():
                 if row[s] < row[reference]:
