@@ -120,9 +120,6 @@ FLITE_TEST = ["rms"]
 
 
 ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
-# Reflections up to this late are part of the training target (data.py's
-# EARLY_SECONDS); anything later is reverberation the network learns to remove.
-EARLY_ECHO_SECONDS = 0.05
 
 
 def espeak_variants():
@@ -133,24 +130,25 @@ def espeak_variants():
     return [n for n in names if n not in held], held
 
 
-def late_echo(variant_text):
-    """True when a voice variant's "echo DELAY_MS AMPLITUDE" line adds an echo
-    later than the early reflections."""
+def has_echo(variant_text):
+    """True when a voice variant's "echo DELAY_MS AMPLITUDE" line adds an echo."""
     for line in variant_text.splitlines():
         words = line.split()
         if len(words) >= 3 and words[0] == "echo":
-            return float(words[1]) / 1000 > EARLY_ECHO_SECONDS and float(words[2]) > 0
+            return float(words[1]) > 0 and float(words[2]) > 0
     return False
 
 
-def espeak_data_without_late_echoes(out):
-    """Writes under `out` a copy of espeak-ng's data in which the variants
-    that add a late echo have it taken out, and returns its path.
+def espeak_data_without_echoes(out):
+    """Writes under `out` a copy of espeak-ng's data in which the voice
+    variants that add an echo have it taken out, and returns its path.
 
-    Such an echo (100 to 200 ms in a few variants) is reverberation, and the
-    training target has none: left in, the clean reference of those voices
-    would ask the network to keep exactly what it learns to remove elsewhere,
-    and the held-out ones would score the removal as damage to clean speech.
+    The echo feeds back: it repeats every DELAY_MS at about a third of the
+    level each time, so even a 40 ms one rings on well past the 50 ms of early
+    reflections that the training target keeps of a room. That is
+    reverberation: left in the clean speech, it would ask the network to keep
+    what it learns to remove from rooms, and in the held-out voices it would
+    score the removal as damage to clean speech.
     """
     dst = os.path.join(out, "espeak-ng-data")
     if not os.path.isdir(dst):
@@ -162,7 +160,7 @@ def espeak_data_without_late_echoes(out):
             path = os.path.join(vdir, name)
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
                 text = f.read()
-            if late_echo(text):
+            if has_echo(text):
                 text = "\n".join("echo 0 0" if line.split()[:1] == ["echo"] else line
                                  for line in text.splitlines()) + "\n"
                 with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
@@ -248,7 +246,7 @@ def speech_job(job):
             voice = rng.choice(langs)
             if variants and rng.random() < 0.85:
                 voice += "+" + rng.choice(variants)
-            cmd = ["espeak-ng", f"--path={espeak_data_without_late_echoes(outdir)}",
+            cmd = ["espeak-ng", f"--path={espeak_data_without_echoes(outdir)}",
                    "-v", voice, "-p", str(rng.randint(15, 85)), "-s", str(rng.randint(110, 230)),
                    "-a", "150", "-g", str(rng.randint(0, 6)), "-w", tmp, text]
         else:
@@ -636,7 +634,7 @@ def main():
             hts.append((voice, part, i, stable_seed(args.seed, "hts", part, i), out))
     human = [(*h, out) for h in human_sources()]
 
-    espeak_data_without_late_echoes(out)  # once, before the workers share it
+    espeak_data_without_echoes(out)  # once, before the workers share it
     with Pool(args.jobs) as pool:
         done = [p for p in pool.imap_unordered(speech_job, jobs, chunksize=8) if p]
         done += [p for p in pool.imap_unordered(prompt_job, prompt_jobs, chunksize=8) if p]

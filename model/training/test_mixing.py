@@ -13,9 +13,9 @@
 7. Deep voices: a deep track is lowered by a factor in DEEP_FACTORS, and
    about DEEP_SHARE_CLEAN of the speech-alone examples (and no mixture) are
    deep.
-8. Voice variants with an echo later than the early reflections are
-   rendered from a copy of the synthesiser's data with that echo taken out;
-   early echoes and every other line stay as they are.
+8. Voice variants with an echo are rendered from a copy of the
+   synthesiser's data with the echo taken out; every other line and file
+   stays as it is.
 
 Exits 77 (skipped) without scipy.
 """
@@ -199,17 +199,14 @@ def test_resample():
         check(f"resampling by {factor}", abs(len(y) - SR / factor) < SR * 0.02, f"{len(y)} samples")
 
 
-def test_late_echoes():
-    for line, late in (("echo 150 500", True), ("echo 51 10", True), ("echo 50 80", False),
-                       ("echo 10 10000", False), ("echo 200 0", False), ("echo 0 0", False)):
-        check(f"'{line}' is {'a late' if late else 'no late'} echo",
-              gen_corpus.late_echo(f"language variant\nname v\n{line}\nroughness 5\n") == late)
-    check("a variant without an echo line has no late echo", not gen_corpus.late_echo("name v\nvoicing 150\n"))
-    check("an echo counts as late past the target's early reflections",
-          gen_corpus.EARLY_ECHO_SECONDS == data.EARLY_SECONDS)
+def test_echoes():
+    for line, echo in (("echo 150 500", True), ("echo 40 10000", True), ("echo 8 10", True),
+                       ("echo 200 0", False), ("echo 0 0", False)):
+        check(f"'{line}' is {'an' if echo else 'no'} echo",
+              gen_corpus.has_echo(f"language variant\nname v\n{line}\nroughness 5\n") == echo)
+    check("a variant without an echo line has no echo", not gen_corpus.has_echo("name v\nvoicing 150\n"))
 
-    variants = {"late": "name late\necho 150 500\n\nroughness 5\ntone 100 255 600 70\n",
-                "early": "name early\necho 40 50\nformant 0 90 120 100\n",
+    variants = {"echo": "name echo\necho 150 500\n\nroughness 5\ntone 100 255 600 70\n",
                 "plain": "name plain\nvoicing 150\n"}
     with tempfile.TemporaryDirectory() as td:
         src = os.path.join(td, "espeak-ng-data")
@@ -223,15 +220,14 @@ def test_late_echoes():
         gen_corpus.ESPEAK_DATA = src
         try:
             out = os.path.join(td, "corpus")
-            path = gen_corpus.espeak_data_without_late_echoes(out)
-            again = gen_corpus.espeak_data_without_late_echoes(out)
+            path = gen_corpus.espeak_data_without_echoes(out)
+            again = gen_corpus.espeak_data_without_echoes(out)
         finally:
             gen_corpus.ESPEAK_DATA = saved
         got = {n: open(os.path.join(path, "voices", "!v", n)).read() for n in variants}
-        check("the late echo is taken out and nothing else",
-              got["late"] == variants["late"].replace("echo 150 500", "echo 0 0"), repr(got["late"]))
-        check("early echoes and variants without one are copied as they are",
-              got["early"] == variants["early"] and got["plain"] == variants["plain"])
+        check("the echo is taken out and nothing else",
+              got["echo"] == variants["echo"].replace("echo 150 500", "echo 0 0"), repr(got["echo"]))
+        check("a variant without an echo is copied as it is", got["plain"] == variants["plain"])
         check("the rest of the data is copied byte for byte",
               open(os.path.join(path, "phontab"), "rb").read() == b"\x00\x01phonemes")
         check("the copy is made once and reused", again == path and path.startswith(out)
@@ -240,7 +236,7 @@ def test_late_echoes():
 
 if __name__ == "__main__":
     test_rooms()
-    test_late_echoes()
+    test_echoes()
     test_band_limits()
     test_resample()
     with tempfile.TemporaryDirectory() as td:
