@@ -143,9 +143,9 @@ def espeak_data_without_echoes(out):
     """Writes under `out` a copy of espeak-ng's data in which the voice
     variants that add an echo have it taken out, and returns its path.
 
-    The echo feeds back: it repeats every DELAY_MS at about a third of the
-    level each time, so even a 40 ms one rings on well past the 50 ms of early
-    reflections that the training target keeps of a room. That is
+    The echo feeds back: it repeats every DELAY_MS, each time at up to about
+    a third of the level before, so even a 40 ms one rings on well past the
+    50 ms of early reflections that the training target keeps of a room. That is
     reverberation: left in the clean speech, it would ask the network to keep
     what it learns to remove from rooms, and in the held-out voices it would
     score the removal as damage to clean speech.
