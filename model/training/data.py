@@ -24,9 +24,10 @@ from scipy.io import wavfile
 
 SR = 48000
 CATEGORIES = ["stationary", "modulated", "hum", "transient", "babble", "fan", "music"]
-# Training draws the harder categories (voices, music, tonal hum) more often;
-# the easy stationary kinds are learnt quickly and need fewer examples.
-CATEGORY_WEIGHTS = dict(stationary=0.8, modulated=1.0, hum=1.3, transient=0.8, babble=1.7, fan=0.8, music=1.6)
+# Training draws the harder categories (voices, music, tonal hum, sparse clicks
+# with clean speech between them) more often; the easy stationary kinds are
+# learnt quickly and need fewer examples.
+CATEGORY_WEIGHTS = dict(stationary=0.8, modulated=1.0, hum=1.3, transient=1.3, babble=1.7, fan=0.8, music=1.6)
 
 # Speech files are named <source>_<id>.wav; the source says who speaks.
 HUMAN_SOURCES = ("prompt", "wben", "wbes", "rec")  # recorded people
