@@ -145,10 +145,10 @@ def espeak_data_without_echoes(out):
 
     The echo feeds back: it repeats every DELAY_MS, each time at up to about
     a third of the level before, so even a 40 ms one rings on well past the
-    50 ms of early reflections that the training target keeps of a room. That is
-    reverberation: left in the clean speech, it would ask the network to keep
-    what it learns to remove from rooms, and in the held-out voices it would
-    score the removal as damage to clean speech.
+    50 ms of early reflections that the training target keeps of a room.
+    That is reverberation: left in the clean speech, it would ask the network
+    to keep what it learns to remove from rooms, and in the held-out voices
+    it would score the removal as damage to clean speech.
     """
     dst = os.path.join(out, "espeak-ng-data")
     if not os.path.isdir(dst):

@@ -173,9 +173,8 @@ def segmental_fidelity_loss(Y, St, Nt, skip):
     not count. St and Nt are the target and the rest, delayed as Y is.
 
     Whole-example measures let the loud vowels outweigh the rest: the network
-    could close on a deep voice's quiet murmurs (nasals, voiced closures: a
-    few low harmonics, like hum) or dent the speech between sparse clicks at
-    little cost. Frame by frame, every stretch of clean speech counts alike,
+    could trim the quiet stretches of speech, such as the ends of words, or
+    dent the speech between sparse clicks at little cost. Frame by frame, every stretch of clean speech counts alike,
     and the error is not scale-invariant: a level lost across the board is
     lost in every frame.
 
