@@ -8,11 +8,15 @@
 //   offline denoiser's output of the same file;
 // - the CPU time and the wake-ups per second of audio of each of the audio
 //   path's threads (capture, denoiser, render, engine; not the probes), and
-//   their sum without the denoiser;
+//   their sum without the denoiser; and the private sound server's CPU time
+//   (which also serves the probes and the player);
 // - the design floor of the latency from the buffers the server actually
 //   granted: the denoiser's own delay, one hop (a hop is processed once its
 //   last sample is in), the render side's set point (from the first request
-//   the cable's stream made) and the cable's server-side buffer;
+//   the cable's stream made) and the cable's server-side buffer; beside
+//   it, the cable stream's latency as the server reports it (a server whose
+//   graph runs in periods of its own, as PipeWire's does, holds more than
+//   the buffer it granted);
 // - the audio path's counters: underruns and overruns after priming, the
 //   longest hop.
 //
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +90,10 @@ double thread_wakeups(const std::string& tid) {
   return 0;
 }
 
-// CPU seconds used so far by one thread of this process (0 once it ended).
-double thread_cpu_seconds(const std::string& tid) {
-  std::ifstream stat("/proc/self/task/" + tid + "/stat");
+// CPU seconds used so far by the thread or process whose /proc stat file
+// this is (0 once it ended).
+double cpu_seconds_of(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
   std::string line;
   std::getline(stat, line);
   const auto close = line.rfind(')');
@@ -105,6 +111,44 @@ double thread_cpu_seconds(const std::string& tid) {
   // Fields after the name: state is [0]; utime [11], stime [12].
   if (f.size() <= 12) return 0;
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds(const std::string& tid) { return cpu_seconds_of("/proc/self/task/" + tid + "/stat"); }
+
+// The private sound server's processes (with PipeWire also its pulse server
+// and session manager): those whose environment names the directory that
+// PULSE_SERVER's socket lives in, so that a desktop's own server running
+// beside it is not counted.
+std::vector<std::string> sound_server_pids() {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr) return {};
+  std::string socket = server;
+  if (socket.rfind("unix:", 0) == 0) socket.erase(0, 5);
+  const auto runtime = socket.find("/runtime/");
+  const std::string dir =
+      (runtime != std::string::npos ? socket.substr(0, runtime) : socket.substr(0, socket.rfind('/'))) + "/";
+  std::vector<std::string> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "pulseaudio" && name != "pipewire" && name != "wireplumber") continue;
+    std::ifstream environ("/proc/" + pid + "/environ");
+    const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (env.find(dir) != std::string::npos) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+double processes_cpu_seconds(const std::vector<std::string>& pids) {
+  double sum = 0;
+  for (const auto& pid : pids) sum += cpu_seconds_of("/proc/" + pid + "/stat");
+  return sum;
 }
 
 // What the engine's streams were granted: a host that hands the engine its
@@ -139,12 +183,21 @@ struct Granted {
   // read from them after each render call).
   std::atomic<const AudioStats*> stats{nullptr};
   CallLog render_calls, capture_calls;
+  // The engine's render stream while it exists, for its latency as the
+  // server reports it.
+  std::atomic<const audio::Stream*> render_stream{nullptr};
 };
 
 class GrantedStream final : public audio::Stream {
  public:
   GrantedStream(audio::StreamPtr inner, std::shared_ptr<Granted> g, bool render)
-      : inner_(std::move(inner)), g_(std::move(g)), render_(render) {}
+      : inner_(std::move(inner)), g_(std::move(g)), render_(render) {
+    if (render_) g_->render_stream = this;
+  }
+  ~GrantedStream() override {
+    const audio::Stream* self = this;
+    g_->render_stream.compare_exchange_strong(self, nullptr);
+  }
   audio::DeviceResult<void> play() override {
     auto r = inner_->play();
     if (auto frames = inner_->granted_buffer_frames())
@@ -422,6 +475,8 @@ int main(int argc, char** argv) {
     cpu0.push_back(thread_cpu_seconds(t.tid));
     wake0.push_back(thread_wakeups(t.tid));
   }
+  const auto server_pids = sound_server_pids();
+  const double server_cpu0 = processes_cpu_seconds(server_pids);
   const double t0 = now_seconds();
 
   // Watches the counters every millisecond: when each underrun or overrun
@@ -448,6 +503,7 @@ int main(int argc, char** argv) {
   const bool played_ok = std::system(play.c_str()) == 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double wall = now_seconds() - t0;
+  const double server_cpu = processes_cpu_seconds(server_pids) - server_cpu0;
   std::vector<double> cpu, wakes;
   for (std::size_t i = 0; i < path_threads.size(); ++i) {
     cpu.push_back(thread_cpu_seconds(path_threads[i].tid) - cpu0[i]);
@@ -455,6 +511,16 @@ int main(int argc, char** argv) {
   }
   watching = false;
   watcher.join();
+  // The cable stream's latency as the server reports it (written until
+  // heard: what its buffer holds plus its own path to the device), sampled
+  // after the CPU figures are taken: each query is a round trip that wakes
+  // the render thread.
+  std::vector<double> reported_ms;
+  for (int i = 0; i < 100; ++i) {
+    if (const audio::Stream* s = granted->render_stream.load())
+      if (auto l = s->latency()) reported_ms.push_back(static_cast<double>(l->count()) / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (!played_ok) {
     std::fprintf(stderr, "engine-latency-run: paplay failed\n");
     return 1;
@@ -571,6 +637,8 @@ int main(int argc, char** argv) {
       "thread alone)\n",
       all_cpu / wall * 1000.0, moving_cpu / wall * 1000.0, moving_wakes / wall,
       (all_cpu - moving_cpu) / wall * 1000.0);
+  std::printf("sound server (%zu processes): %.1f ms cpu per second of audio\n", server_pids.size(),
+              server_cpu / wall * 1000.0);
   // The design floor, from what the streams were granted.
   double setpoint = 0, high_mark = 0;
   {
@@ -595,6 +663,13 @@ int main(int argc, char** argv) {
           "frames\n",
           model_ms + hop_ms + setpoint_ms + server_ms, model_ms, hop_ms, setpoint_ms, first, server_ms,
           granted->render_buffer_frames.load(), granted->capture_buffer_frames.load());
+      if (!reported_ms.empty()) {
+        const Spread r = spread(reported_ms);
+        std::printf(
+            "cable stream's latency as the server reports it (written until heard; %zu queries after the "
+            "input): min %.1f ms, median %.1f ms, max %.1f ms; at most %.1f ms beyond the granted buffer\n",
+            reported_ms.size(), r.min, r.median, r.max, r.max - server_ms);
+      }
     }
   }
   report_calls(*granted, setpoint, high_mark, t0, t0 + wall, [&](double t) {

@@ -571,10 +571,10 @@ class EngineE2E : public ::testing::Test {
     // The expected delay: the denoiser's own, what the output ring held,
     // and what the streams add (the capture side's 10 ms blocks, the
     // cable's 2 x 10 ms buffer): some 30 ms at most, never more.
-    // On PipeWire the capture side comes in graph periods, the pulse server
-    // may keep a graph period more of the cable's buffer, and remap sources
-    // (the cable's probe) are loopbacks through a graph period of their own:
-    // up to 25 ms more there.
+    // On PipeWire the capture side comes in graph periods, the cable's
+    // requests are rounded to them, and the pulse server holds a graph
+    // period or two of the cable's audio beyond the buffer it granted (its
+    // own latency reports say so): up to 25 ms more there.
     const double streams_ms = server_->kind() == audio::testing::SoundServer::pipewire ? 55.0 : 35.0;
     const double rest_ms = percentile(unexplained, 0.5);
     EXPECT_GE(rest_ms, 3.0) << "the cable is ahead of what the path can deliver";
