@@ -516,7 +516,7 @@ int main(int argc, char** argv) {
   // after the CPU figures are taken: each query is a round trip that wakes
   // the render thread.
   std::vector<double> reported_ms;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     if (const audio::Stream* s = granted->render_stream.load())
       if (auto l = s->latency()) reported_ms.push_back(static_cast<double>(l->count()) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
