@@ -511,16 +511,6 @@ int main(int argc, char** argv) {
   }
   watching = false;
   watcher.join();
-  // The cable stream's latency as the server reports it (written until
-  // heard: what its buffer holds plus its own path to the device), sampled
-  // after the CPU figures are taken: each query is a round trip that wakes
-  // the render thread.
-  std::vector<double> reported_ms;
-  for (int i = 0; i < 250; ++i) {
-    if (const audio::Stream* s = granted->render_stream.load())
-      if (auto l = s->latency()) reported_ms.push_back(static_cast<double>(l->count()) / 1000.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   if (!played_ok) {
     std::fprintf(stderr, "engine-latency-run: paplay failed\n");
     return 1;
@@ -528,6 +518,16 @@ int main(int argc, char** argv) {
   const auto underruns = stats->underruns.load() - underruns_primed;
   const auto overruns = stats->overruns.load() - overruns_primed;
   const auto server_underflows = host->render_underflows() - server_underflows_primed;
+  // The cable stream's latency as the server reports it (written until
+  // heard: what its buffer holds plus its own path to the device), sampled
+  // once the CPU figures and the counters are taken: each query is a round
+  // trip that wakes the render thread.
+  std::vector<double> reported_ms;
+  for (int i = 0; i < 250; ++i) {
+    if (const audio::Stream* s = granted->render_stream.load())
+      if (auto l = s->latency()) reported_ms.push_back(static_cast<double>(l->count()) / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   mic->stop();
   cable->stop();
   engine.shutdown();
