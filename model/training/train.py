@@ -174,9 +174,9 @@ def segmental_fidelity_loss(Y, St, Nt, skip):
 
     Whole-example measures let the loud vowels outweigh the rest: the network
     could trim the quiet stretches of speech, such as the ends of words, or
-    dent the speech between sparse clicks at little cost. Frame by frame, every stretch of clean speech counts alike,
-    and the error is not scale-invariant: a level lost across the board is
-    lost in every frame.
+    dent the speech between sparse clicks at little cost. Frame by frame,
+    every stretch of clean speech counts alike, and the error is not
+    scale-invariant: a level lost across the board is lost in every frame.
 
     Returns the loss and the number of examples that counted."""
     power = lambda z: (z.real ** 2 + z.imag ** 2).sum(2)[:, skip:]  # noqa: E731
