@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "onnx.pb.h"
 #include "quenda/nn/model.hpp"
 #include "quenda/testing/peak_memory.hpp"
 
@@ -58,6 +59,49 @@ TEST(HostileModels, ReshapeWhoseVolumeWrapsAroundIsRefused) {
   auto typed = std::move(*loaded).into_typed();
   ASSERT_FALSE(typed.ok()) << "a reshape of 4 elements to [2^62+1, 4] was accepted";
   EXPECT_NE(typed.error().full().find("Reshape"), std::string::npos) << typed.error().full();
+}
+
+// A graph with several faults at once: the analysis goes on past each one and
+// reports them together, in the order it meets them (sources, the dependency
+// order, then the nodes), and a node that only reads a failed value is not
+// reported again.
+TEST(HostileModels, AnalysisReportsEveryFaultOnce) {
+  onnxpb::ModelProto model;
+  model.set_ir_version(7);
+  model.add_opset_import()->set_version(12);
+  auto* g = model.mutable_graph();
+  auto* x = g->add_input();
+  x->set_name("x");
+  auto* tt = x->mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(onnxpb::TensorProto::FLOAT);
+  tt->mutable_shape()->add_dim()->set_dim_value(4);
+  g->add_input()->set_name("untyped");
+  auto node = [&](const char* name, const char* op, std::vector<std::string> in, const char* out) {
+    auto* n = g->add_node();
+    n->set_name(name);
+    n->set_op_type(op);
+    for (const auto& i : in) n->add_input(i);
+    n->add_output(out);
+  };
+  node("soft", "Softsign", {"x"}, "s");    // outside the table
+  node("after", "Relu", {"s"}, "y");       // reads the failed value
+  node("loop_a", "Add", {"x", "b"}, "a");  // a cycle
+  node("loop_b", "Relu", {"a"}, "b");
+  node("fine", "Relu", {"x"}, "z");
+  node("late", "Relu", {"untyped"}, "w");  // reads the input without a fact
+  for (const char* out : {"y", "b", "z", "w"}) g->add_output()->set_name(out);
+  const std::string bytes = model.SerializeAsString();
+
+  auto loaded = InferenceModel::load_onnx(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+  auto typed = std::move(*loaded).into_typed();
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().full(),
+            "analysis failed on 4 node(s): input 'untyped' has no fact (element type and shape); "
+            "node 'loop_a' (Add) is part of a cycle or reads a value nothing produces; "
+            "node 'loop_b' (Relu) is part of a cycle or reads a value nothing produces; "
+            "node 'soft' (Softsign): operator 'Softsign' is not supported");
 }
 
 TEST(CheckedDims, ArithmeticOutOfRangeIsAnError) {
