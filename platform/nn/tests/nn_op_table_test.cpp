@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "onnx.pb.h"
 #include "onnx_import.hpp"
+#include "onnx_model.hpp"
 #include "test_util.hpp"
 
 namespace quenda::nn {
@@ -27,27 +27,11 @@ TEST(OpTable, EveryNameFindsItsOwnEntryAndNoOtherNameFindsOne) {
 }
 
 TEST(OpTable, ModelWithAnOperatorOutsideTheTableIsRefusedByName) {
-  onnxpb::ModelProto model;
-  model.set_ir_version(7);
-  model.add_opset_import()->set_version(12);
-  auto* g = model.mutable_graph();
-  auto* in = g->add_input();
-  in->set_name("x");
-  auto* tt = in->mutable_type()->mutable_tensor_type();
-  tt->set_elem_type(onnxpb::TensorProto::FLOAT);
-  tt->mutable_shape()->add_dim()->set_dim_value(4);
-  auto* n = g->add_node();
-  n->set_op_type("Softsign");
-  n->set_name("soft");
-  n->add_input("x");
-  n->add_output("y");
-  g->add_output()->set_name("y");
-  std::string bytes = model.SerializeAsString();
-
-  auto loaded = InferenceModel::load_onnx(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  ASSERT_TRUE(loaded.ok()) << loaded.error().full();
-  auto typed = std::move(*loaded).into_typed();
+  testing::OnnxModel model;
+  model.float_input("x", 4);
+  model.node("soft", "Softsign", {"x"}, "y");
+  model.output("y");
+  auto typed = model.into_typed();
   ASSERT_FALSE(typed.ok());
   EXPECT_NE(typed.error().full().find("operator 'Softsign' is not supported"), std::string::npos)
       << typed.error().full();

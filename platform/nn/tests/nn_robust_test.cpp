@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "onnx.pb.h"
+#include "onnx_model.hpp"
 #include "quenda/nn/model.hpp"
 #include "quenda/testing/peak_memory.hpp"
 
@@ -44,8 +44,8 @@ TEST(HostileModels, ForgedInitializerFailsWithoutAllocatingWhatItClaims) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().full().find("holds 0 values"), std::string::npos) << loaded.error().full();
   // The claim is 4 GiB; the check must come before any allocation.
-  auto run =
-      testing::run_measuring_peak_memory([&] { return InferenceModel::load_onnx(bytes).ok() ? 1 : 0; });
+  auto run = quenda::testing::run_measuring_peak_memory(
+      [&] { return InferenceModel::load_onnx(bytes).ok() ? 1 : 0; });
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_LT(run.peak_growth_kib, 64 * 1024);
@@ -66,36 +66,17 @@ TEST(HostileModels, ReshapeWhoseVolumeWrapsAroundIsRefused) {
 // order, then the nodes), and a node that only reads a failed value is not
 // reported again.
 TEST(HostileModels, AnalysisReportsEveryFaultOnce) {
-  onnxpb::ModelProto model;
-  model.set_ir_version(7);
-  model.add_opset_import()->set_version(12);
-  auto* g = model.mutable_graph();
-  auto* x = g->add_input();
-  x->set_name("x");
-  auto* tt = x->mutable_type()->mutable_tensor_type();
-  tt->set_elem_type(onnxpb::TensorProto::FLOAT);
-  tt->mutable_shape()->add_dim()->set_dim_value(4);
-  g->add_input()->set_name("untyped");
-  auto node = [&](const char* name, const char* op, std::vector<std::string> in, const char* out) {
-    auto* n = g->add_node();
-    n->set_name(name);
-    n->set_op_type(op);
-    for (const auto& i : in) n->add_input(i);
-    n->add_output(out);
-  };
-  node("soft", "Softsign", {"x"}, "s");    // outside the table
-  node("after", "Relu", {"s"}, "y");       // reads the failed value
-  node("loop_a", "Add", {"x", "b"}, "a");  // a cycle
-  node("loop_b", "Relu", {"a"}, "b");
-  node("fine", "Relu", {"x"}, "z");
-  node("late", "Relu", {"untyped"}, "w");  // reads the input without a fact
-  for (const char* out : {"y", "b", "z", "w"}) g->add_output()->set_name(out);
-  const std::string bytes = model.SerializeAsString();
-
-  auto loaded = InferenceModel::load_onnx(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  ASSERT_TRUE(loaded.ok()) << loaded.error().full();
-  auto typed = std::move(*loaded).into_typed();
+  testing::OnnxModel model;
+  model.float_input("x", 4);
+  model.untyped_input("untyped");
+  model.node("soft", "Softsign", {"x"}, "s");    // outside the table
+  model.node("after", "Relu", {"s"}, "y");       // reads the failed value
+  model.node("loop_a", "Add", {"x", "b"}, "a");  // a cycle
+  model.node("loop_b", "Relu", {"a"}, "b");
+  model.node("fine", "Relu", {"x"}, "z");
+  model.node("late", "Relu", {"untyped"}, "w");  // reads the input without a fact
+  for (const char* out : {"y", "b", "z", "w"}) model.output(out);
+  auto typed = model.into_typed();
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error().full(),
             "analysis failed on 4 node(s): input 'untyped' has no fact (element type and shape); "
