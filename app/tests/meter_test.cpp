@@ -48,7 +48,7 @@ TEST(LevelDb, PeaksToDecibelsClampedToMinus60To0) {
 // runs every pass itself.
 struct PassRig {
   PassRig() : runtime(desktop::MemoryRuntime::create()), app(runtime->app()) {
-    runtime->run_on_ui([&] { (void)app.create_window(popover::popover_window_config("")); });
+    runtime->run_on_ui([&] { (void)app->create_window(popover::popover_window_config("")); });
     app.manage(std::make_shared<Meter>(std::make_shared<rt::Parker>()));
     meter().active.store(true);
     app.manage(std::make_shared<engine::Engine>(engine::Engine::create(

@@ -203,7 +203,7 @@ TEST(PlacePopover, MovesShowsAndFocusesAndDropsEveryFailure) {
   DesktopRig rig;
   rig.runtime->script_primary_monitor(std::optional<Monitor>(monitor(0, 0, 1920, 1080, 0, 0, 1920, 1040)));
   auto window = rig.runtime->run_on_ui(
-      [&] { return rig.runtime->app().create_window(popover_window_config("")).value(); });
+      [&] { return rig.runtime->app()->create_window(popover_window_config("")).value(); });
   auto& memory = *rig.runtime->memory_window("main");
   auto place = [&](std::optional<TrayRect> rect) {
     memory.clear_calls();

@@ -48,12 +48,12 @@ TEST(TrayImages, AreTheDarkSquareWithBarsAndAGreyOrLimeDot) {
 struct ForwarderRig {
   ForwarderRig() : runtime(desktop::MemoryRuntime::create()), app(runtime->app()) {
     runtime->run_on_ui([&] {
-      (void)app.create_window(popover::popover_window_config(""));
-      auto toggle = app.create_menu_item("toggle", "Turn on").value();
+      (void)app->create_window(popover::popover_window_config(""));
+      auto toggle = app->create_menu_item("toggle", "Turn on").value();
       app.manage(std::make_shared<TrayToggleItem>(TrayToggleItem{toggle}));
       auto builder = new_tray_builder();
       builder.tooltip = "Quenda - Off";
-      (void)app.build_tray(builder);
+      (void)app->build_tray(builder);
     });
     app.manage(std::make_shared<meter::Meter>(std::make_shared<rt::Parker>()));
   }
@@ -112,7 +112,7 @@ TEST(StatusForwarder, NeverWaitsForTheUiThread) {
   StatusForwarder forwarder(rig.app);
   std::promise<void> release;
   auto released = release.get_future().share();
-  ASSERT_TRUE(rig.app.post([released] { released.wait(); }));  // the UI thread is busy
+  ASSERT_TRUE(rig.app->post([released] { released.wait(); }));  // the UI thread is busy
 
   forwarder.on_status(status(true, false));
   forwarder.on_status(status(false, false));
@@ -131,7 +131,7 @@ TEST(StatusForwarder, PostsThenWakesThenEmits) {
   StatusForwarder forwarder(rig.app);
   std::promise<void> release;
   auto released = release.get_future().share();
-  ASSERT_TRUE(rig.app.post([released] { released.wait(); }));  // nothing posted runs yet
+  ASSERT_TRUE(rig.app->post([released] { released.wait(); }));  // nothing posted runs yet
   ASSERT_TRUE(eventually([&] { return rig.runtime->queued_tasks() == 0; }));
 
   // When the event goes out, the tray update is queued and the meter woken.
@@ -202,7 +202,7 @@ TEST(UpdateTray, EachPartFailsOnItsOwn) {
   // tray is still updated.
   auto runtime = desktop::MemoryRuntime::create();
   auto app = runtime->app();
-  auto item = runtime->run_on_ui([&] { return app.create_menu_item("toggle", "Turn on").value(); });
+  auto item = runtime->run_on_ui([&] { return app->create_menu_item("toggle", "Turn on").value(); });
   app.manage(std::make_shared<TrayToggleItem>(TrayToggleItem{item}));
   runtime->run_on_ui([&] { update_tray(app, true); });
   EXPECT_EQ(item->text(), "Turn off");
@@ -210,7 +210,7 @@ TEST(UpdateTray, EachPartFailsOnItsOwn) {
   auto no_item = desktop::MemoryRuntime::create();
   auto app2 = no_item->app();
   no_item->run_on_ui([&] {
-    (void)app2.build_tray(new_tray_builder());
+    (void)app2->build_tray(new_tray_builder());
     update_tray(app2, true);
   });
   EXPECT_EQ(no_item->memory_tray("main")->tooltip(), "Quenda - On");

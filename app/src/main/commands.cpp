@@ -47,7 +47,7 @@ void toggle(App& app, Invoke& call) {
 void microphones(App& app, Invoke& call) {
   // Enumerating devices can take a while: never on the UI thread.
   auto resolver = std::make_shared<desktop::Resolver>(std::move(call.resolver));
-  app.spawn([resolver] { list_microphones(std::move(*resolver)); });
+  app->spawn([resolver] { list_microphones(std::move(*resolver)); });
 }
 
 // The `name` argument: a text, or none for null or no key at all. Anything
@@ -82,12 +82,12 @@ void select_microphone(App& app, Invoke& call) {
 }
 
 void open_driver_download(App& app, Invoke& call) {
-  (void)app.open_url(kDriverDownloadUrl);
+  (void)app->open_url(kDriverDownloadUrl);
   call.resolver.resolve(nullptr);
 }
 
 void open_privacy_settings(App& app, Invoke& call) {
-  (void)app.open_url(kPrivacySettingsUrl);
+  (void)app->open_url(kPrivacySettingsUrl);
   call.resolver.resolve(nullptr);
 }
 

@@ -12,7 +12,7 @@
 namespace quenda::shell {
 
 std::optional<std::filesystem::path> preference_path(const desktop::App& app) {
-  auto dir = app.app_data_dir();
+  auto dir = app->app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / kPreferenceFileName;
 }

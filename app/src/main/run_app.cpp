@@ -10,6 +10,7 @@
 #include "main/config.hpp"
 #include "main/startup.hpp"
 #include "quenda/common/panic.hpp"
+#include "quenda/desktop/gtk_backend.hpp"
 #include "quenda_shell_add_page_assets.hpp"
 
 namespace quenda::shell {
@@ -74,10 +75,10 @@ void run_app(int argc, char** argv) {
   try {
     desktop::Builder builder = make_builder();
     desktop::Context context = app_context_on_own_stack();
-    auto runner = builder.build(std::move(context), argc, argv);
+    auto runner = desktop::gtk::build(builder, std::move(context), argc, argv);
     if (!runner) panic("the app starts: " + runner.error().full());
     // From here on the desktop layer ends the process: with the code asked
-    // for through App::exit, or with 101 for a failure on the UI thread.
+    // for through exit(), or with 101 for a failure on the UI thread.
     (*runner)->run(on_run_event);
   } catch (const Panic& p) {
     report_panic("main", p);

@@ -39,7 +39,7 @@ Result<void> setup_app(App& app, engine::EngineDeps deps) {
 
   // Building the start-up object loads the catalogs for the whole run.
   QUENDA_TRY(
-      handle.create_window(popover::popover_window_config(i18n::startup_script(i18n::load_catalogs()))));
+      handle->create_window(popover::popover_window_config(i18n::startup_script(i18n::load_catalogs()))));
 
   QUENDA_TRY(setup_tray(handle));
 

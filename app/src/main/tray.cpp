@@ -29,11 +29,11 @@ desktop::TrayBuilder new_tray_builder() {
 Result<void> setup_tray(App& app) {
   using i18n::translate;
   // Items in creation order; an error releases those already made.
-  QUENDA_TRY_ASSIGN(auto toggle, app.create_menu_item("toggle", translate("tray.turnOn")));
-  QUENDA_TRY_ASSIGN(auto about, app.create_menu_item("about", translate("tray.about")));
-  QUENDA_TRY_ASSIGN(auto open, app.create_menu_item("open", translate("tray.open")));
-  QUENDA_TRY_ASSIGN(auto quit, app.create_menu_item("quit", translate("tray.quit")));
-  QUENDA_TRY_ASSIGN(auto menu, app.create_menu({about, toggle, open, desktop::Separator{}, quit}));
+  QUENDA_TRY_ASSIGN(auto toggle, app->create_menu_item("toggle", translate("tray.turnOn")));
+  QUENDA_TRY_ASSIGN(auto about, app->create_menu_item("about", translate("tray.about")));
+  QUENDA_TRY_ASSIGN(auto open, app->create_menu_item("open", translate("tray.open")));
+  QUENDA_TRY_ASSIGN(auto quit, app->create_menu_item("quit", translate("tray.quit")));
+  QUENDA_TRY_ASSIGN(auto menu, app->create_menu({about, toggle, open, desktop::Separator{}, quit}));
   app.manage(std::make_shared<TrayToggleItem>(TrayToggleItem{toggle}));
 
   desktop::TrayBuilder builder = new_tray_builder();
@@ -46,7 +46,7 @@ Result<void> setup_tray(App& app) {
   builder.on_tray_event = [](App& app, const desktop::TrayEvent& event) {
     popover::handle_tray_event(app, event);
   };
-  QUENDA_TRY(app.build_tray(std::move(builder)));
+  QUENDA_TRY(app->build_tray(std::move(builder)));
   return {};
 }
 
@@ -67,9 +67,9 @@ void handle_menu_event(const App& app, const std::string& item_id) {
   } else if (item_id == "toggle") {
     app.state<engine::Engine>().toggle();
   } else if (item_id == "about") {
-    (void)app.open_url(kSiteUrl);
+    (void)app->open_url(kSiteUrl);
   } else if (item_id == "quit") {
-    app.exit(0);
+    app->exit(0);
   }
 }
 
@@ -84,11 +84,11 @@ void StatusForwarder::on_status(const engine::Status& status) {
   if (previous != status.running) {
     // Posted tasks run in order, so the tray follows the running edges in
     // order; the engine thread never waits for the UI.
-    (void)app_.post([app = app_, on = status.running] { update_tray(app, on); });
+    (void)app_->post([app = app_, on = status.running] { update_tray(app, on); });
   }
   // A path may have started or stopped: the meter re-evaluates.
   app_.state<meter::Meter>().thread->unpark();
-  if (auto json = status_json(status)) (void)app_.emit_to(popover::kWindowLabel, "status", *json);
+  if (auto json = status_json(status)) (void)app_->emit_to(popover::kWindowLabel, "status", *json);
 }
 
 namespace {

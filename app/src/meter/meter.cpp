@@ -55,7 +55,7 @@ bool meter_pass(const desktop::App& app, const Sleep& sleep) {
   if (same && meter_active(app)) {
     // One exchange: nothing raised between reading and resetting is lost.
     const float level = level_db(held->take_peak());
-    (void)app.emit_to("main", "level", desktop::Json(level));
+    (void)app->emit_to("main", "level", desktop::Json(level));
   }
   return false;
 }

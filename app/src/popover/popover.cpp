@@ -55,8 +55,8 @@ desktop::WindowConfig popover_window_config(std::string startup_script) {
 
 // ---- lookups ---------------------------------------------------------------------------
 
-desktop::WindowPtr popover_window(const App& app) { return app.window(kWindowLabel); }
-desktop::TrayPtr app_tray(const App& app) { return app.tray(kTrayId); }
+desktop::WindowPtr popover_window(const App& app) { return app->window(kWindowLabel); }
+desktop::TrayPtr app_tray(const App& app) { return app->tray(kTrayId); }
 LastHidden& last_hidden_state(const App& app) { return app.state<LastHidden>(); }
 
 double popover_scale_factor(const App& app) {
@@ -100,7 +100,7 @@ std::int32_t saturate_i32(double value) {
 
 std::optional<desktop::Monitor> popover_monitor(const App& app, const std::optional<TrayRect>& rect) {
   if (usable(rect)) {
-    if (auto monitors = app.monitors()) {
+    if (auto monitors = app->monitors()) {
       for (const auto& m : *monitors) {
         const double left = m.position.x, top = m.position.y;
         if (left <= rect->x && rect->x < left + m.size.width && top <= rect->y &&
@@ -110,7 +110,7 @@ std::optional<desktop::Monitor> popover_monitor(const App& app, const std::optio
       }
     }
   }
-  auto primary = app.primary_monitor();
+  auto primary = app->primary_monitor();
   if (!primary) return std::nullopt;
   return *primary;
 }
@@ -238,7 +238,7 @@ void show_popover_when_tray_ready(App app, const std::function<void(std::chrono:
   for (int attempt = 1; attempt <= kTrayAttempts; ++attempt) {
     auto [reply, replies] = engine::make_channel<bool>();
     // The task owns the only sender: a task dropped unrun closes the channel.
-    (void)app.post([app, attempt, reply = std::move(reply)]() mutable {
+    (void)app->post([app, attempt, reply = std::move(reply)]() mutable {
       (void)reply.send(try_show_popover(app, attempt));
     });
     auto answer = replies.recv();

@@ -39,6 +39,7 @@
 #include "main/startup.hpp"
 #include "popover/popover.hpp"
 #include "quenda/desktop/desktop.hpp"
+#include "quenda/desktop/gtk_backend.hpp"
 #include "quenda_shell_add_page_assets.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ Result<void> carry_out(const App& app, const std::string& line) {
   const std::string verb = line.substr(0, space);
   const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
   if (verb == "quit") {
-    app.exit(0);
+    app->exit(0);
     return {};
   }
   if (verb != "status" && verb != "level" && verb != "microphones") {
@@ -97,11 +98,11 @@ Result<void> carry_out(const App& app, const std::string& line) {
   if (verb == "status") {
     if (!value.is_object()) return Error("a Status is an object");
     scenario.status = value;
-    return app.emit_to(label, "status", value);
+    return app->emit_to(label, "status", value);
   }
   if (verb == "level") {
     if (!value.is_number()) return Error("a level is a number");
-    return app.emit_to(label, "level", value);
+    return app->emit_to(label, "level", value);
   }
   if (!value.is_array()) return Error("the microphones are an array");
   scenario.microphones = value;
@@ -113,19 +114,19 @@ void read_steps(App app) {
   int n = 0;
   for (std::string line; std::getline(std::cin, line);) {
     ++n;
-    app.post([app, line, n] {
+    app->post([app, line, n] {
       auto done = carry_out(app, line);
       say(done ? "DONE " + std::to_string(n) : "BAD " + std::to_string(n) + " " + done.error().full());
     });
   }
-  app.post([app] { app.exit(0); });
+  app->post([app] { app->exit(0); });
 }
 
 Result<void> setup(App& app, const std::string& language,
                    const std::optional<quenda::popover::TrayRect>& tray) {
   namespace popover = quenda::popover;
   const std::vector<std::string> languages{language};
-  QUENDA_TRY_ASSIGN(auto window, app.create_window(popover::popover_window_config(
+  QUENDA_TRY_ASSIGN(auto window, app->create_window(popover::popover_window_config(
                                      quenda::i18n::startup_script(quenda::i18n::make_catalogs(languages)))));
 
   // Where place_popover puts the window, for the script to crop.
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
       .invoke_handler(answer_command);
   // The GTK application's own arguments only: ours are not for it.
   char* gtk_argv[] = {argv[0], nullptr};
-  auto runner = builder.build(std::move(context), 1, gtk_argv);
+  auto runner = quenda::desktop::gtk::build(builder, std::move(context), 1, gtk_argv);
   if (!runner) {
     std::fprintf(stderr, "popover_stage: %s\n", runner.error().full().c_str());
     return 3;

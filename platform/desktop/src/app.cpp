@@ -38,50 +38,19 @@ void Resolver::reject(std::string message) {
 App::App(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
 
 bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
-  auto& states = runtime_->states();
-  std::lock_guard lock(states.mutex);
-  return states.values.emplace(type, std::move(value)).second;
+  std::lock_guard lock(runtime_->states_mutex_);
+  return runtime_->states_.emplace(type, std::move(value)).second;
 }
 
 std::shared_ptr<void> App::state_erased(std::type_index type) const {
-  auto& states = runtime_->states();
-  std::lock_guard lock(states.mutex);
-  auto it = states.values.find(type);
-  return it == states.values.end() ? nullptr : it->second;
+  std::lock_guard lock(runtime_->states_mutex_);
+  auto it = runtime_->states_.find(type);
+  return it == runtime_->states_.end() ? nullptr : it->second;
 }
 
 void App::panic_state_missing(const std::type_info& type) {
   panic("state not managed: " + type_name(type) + " was looked up before it was registered with App::manage");
 }
-
-bool App::post(std::function<void()> task) const { return runtime_->post(std::move(task)); }
-void App::spawn(std::function<void()> task) const { runtime_->spawn(std::move(task)); }
-void App::exit(int code) const { runtime_->exit(code); }
-
-Result<WindowPtr> App::create_window(const WindowConfig& config) const {
-  return runtime_->create_window(config);
-}
-WindowPtr App::window(std::string_view label) const { return runtime_->window(label); }
-Result<void> App::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
-  return runtime_->emit_to(label, event, payload);
-}
-
-Result<MenuItemPtr> App::create_menu_item(std::string id, std::string text, bool enabled) const {
-  return runtime_->create_menu_item(std::move(id), std::move(text), enabled);
-}
-Result<MenuPtr> App::create_menu(std::vector<MenuEntry> entries) const {
-  return runtime_->create_menu(std::move(entries));
-}
-Result<TrayPtr> App::build_tray(TrayBuilder builder) const {
-  return runtime_->build_tray(std::move(builder));
-}
-TrayPtr App::tray(std::string_view id) const { return runtime_->tray(id); }
-
-Result<std::vector<Monitor>> App::monitors() const { return runtime_->monitors(); }
-Result<std::optional<Monitor>> App::primary_monitor() const { return runtime_->primary_monitor(); }
-
-Result<std::filesystem::path> App::app_data_dir() const { return runtime_->app_data_dir(); }
-Result<void> App::open_url(std::string_view uri) const { return runtime_->open_url(uri); }
 
 // ---- Builder --------------------------------------------------------------------------
 

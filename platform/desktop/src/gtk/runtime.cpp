@@ -157,19 +157,15 @@ int GtkRuntime::on_command_line(GApplication*, GApplicationCommandLine* line, gp
 void GtkRuntime::start() {
   if (started_) return;
   started_ = true;
-  // The loop runs until App::exit, with or without windows.
+  // The loop runs until exit(), with or without windows.
   g_application_hold(G_APPLICATION(application_));
   guarded([&] {
     App app = this->app();
-    if (parts_.setup) {
-      Result<void> ready = parts_.setup(app);
-      if (!ready) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().full().c_str());
-        std::fflush(nullptr);
-        std::exit(101);
-      }
+    if (Result<void> ready = run_setup(parts_.setup, app, on_event_); !ready) {
+      std::fprintf(stderr, "%s\n", setup_failure(ready.error()).c_str());
+      std::fflush(nullptr);
+      std::exit(kFatalExitCode);
     }
-    if (on_event_) on_event_(app, Ready{});
   });
 }
 
@@ -274,8 +270,7 @@ void GtkRuntime::page_command(const std::string& label, std::string_view message
   }
   Invoke call{std::move(decoded->command), std::move(decoded->args), label, std::move(resolver)};
   App app = this->app();
-  const bool known = parts_.invoke && parts_.invoke(app, call);
-  if (!known) call.resolver.reject("unknown command: " + call.command);
+  dispatch_command(parts_.invoke, app, call);
 }
 
 void GtkRuntime::window_destroyed(const std::string& label) {
@@ -335,7 +330,7 @@ Result<std::optional<Monitor>> GtkRuntime::primary_monitor() {
 Result<std::filesystem::path> GtkRuntime::app_data_dir() { return xdg_app_data_dir(context_.identifier); }
 
 Result<void> GtkRuntime::open_url(std::string_view uri) {
-  if (!parts_.plugins.link_opener) return Error("the link opener plug-in is not registered");
+  QUENDA_TRY(check_link_opener(parts_.plugins));
   const std::string text(uri);
   // A whole, valid URI with a scheme: the desktop's handler for that scheme
   // gets it as one argument, never through a shell.
@@ -347,15 +342,13 @@ Result<void> GtkRuntime::open_url(std::string_view uri) {
   return {};
 }
 
-}  // namespace gtk
+// ---- the entry ---------------------------------------------------------------------------------
 
-// ---- the builder -------------------------------------------------------------------------------
-
-Result<std::unique_ptr<Runner>> Builder::build(Context context, int argc, char** argv) {
+Result<std::unique_ptr<Runner>> build(const Builder& builder, Context context, int argc, char** argv) {
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return Error("not a valid application identifier: `" + context.identifier + "`");
   // The session bus first: it decides the bus address GTK's own start-up uses.
-  GDBusConnection* bus = gtk::connect_session_bus();
+  GDBusConnection* bus = connect_session_bus();
   // The popover is placed in global coordinates, which Wayland does not give
   // to clients; on a Wayland session with X11 compatibility, use X11.
   if (std::getenv("DISPLAY") != nullptr) gdk_set_allowed_backends("x11,*");
@@ -363,9 +356,11 @@ Result<std::unique_ptr<Runner>> Builder::build(Context context, int argc, char**
     if (bus != nullptr) g_object_unref(bus);
     return Error("cannot open the display");
   }
-  auto runtime = std::make_shared<gtk::GtkRuntime>(std::move(context), parts_, bus, argc, argv);
+  auto runtime = std::make_shared<GtkRuntime>(std::move(context), builder.parts(), bus, argc, argv);
   QUENDA_TRY(runtime->register_application());
-  return std::unique_ptr<Runner>(new gtk::GtkRunner(runtime));
+  return std::unique_ptr<Runner>(new GtkRunner(runtime));
 }
+
+}  // namespace gtk
 
 }  // namespace quenda::desktop

@@ -2,9 +2,9 @@
 // the page assets' web context, and the bridge from GLib callbacks to the
 // builder's handlers.
 //
-// Lifetime: created by Builder::build and kept by the Runner, which never
-// returns from run(); the process ends with std::exit, so the runtime and the
-// managed state it holds are never destroyed while the program runs.
+// Lifetime: created by build (gtk_backend.hpp) and kept by the Runner, which
+// never returns from run(); the process ends with std::exit, so the runtime
+// and the managed state it holds are never destroyed while the program runs.
 //
 // Threading: post, spawn, exit, emit_to, app_data_dir and open_url are safe on
 // any thread; everything else runs on the UI thread (the thread that called
@@ -31,7 +31,7 @@ class WebWindow;
 
 // Runs `body` for a callback from GLib or WebKit. A panic (or an exception)
 // cannot unwind through their C frames; on the UI thread it is fatal, as a
-// panic on the main thread is, and ends the process with code 101.
+// panic on the main thread is, and ends the process with kFatalExitCode.
 template <class F>
 void guarded(F&& body) {
   try {
@@ -39,11 +39,11 @@ void guarded(F&& body) {
   } catch (const Panic& p) {
     report_panic("main", p);
     std::fflush(nullptr);
-    std::exit(101);
+    std::exit(kFatalExitCode);
   } catch (const std::exception& e) {
     report_panic("main", Panic(e.what()));
     std::fflush(nullptr);
-    std::exit(101);
+    std::exit(kFatalExitCode);
   }
 }
 

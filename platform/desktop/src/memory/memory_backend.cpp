@@ -506,14 +506,15 @@ Result<std::filesystem::path> MemoryRuntime::app_data_dir() {
 }
 
 Result<void> MemoryRuntime::open_url(std::string_view uri) {
-  bool registered = true;
+  Result<void> opened;  // before start() there are no plug-ins to check
   {
     std::lock_guard lock(mutex_);
-    if (parts_) registered = parts_->plugins.link_opener;
+    if (parts_) opened = check_link_opener(parts_->plugins);
   }
-  if (!registered || failing(MemoryOp::open_url, uri)) {
+  if (opened && failing(MemoryOp::open_url, uri)) opened = Error("scripted failure: open_url");
+  if (!opened) {
     note("open_url " + std::string(uri) + " !");
-    return Error(registered ? "scripted failure: open_url" : "the link opener is not registered");
+    return opened;
   }
   note("open_url " + std::string(uri));
   std::lock_guard lock(mutex_);
@@ -532,17 +533,15 @@ Result<void> MemoryRuntime::start(const Builder& builder, RunEventHandler on_eve
   SetupHook setup = builder.parts().setup;
   return run_on_ui([&]() -> Result<void> {
     App handle = app();
-    Result<void> result = setup ? setup(handle) : Result<void>{};
+    Result<void> result = run_setup(setup, handle, on_event);
     if (!result) {
       {
         std::lock_guard lock(mutex_);
-        fatal_ = "Failed to setup app: " + result.error().message();
-        exit_code_ = 101;
+        fatal_ = setup_failure(result.error());
+        exit_code_ = kFatalExitCode;
       }
       end_loop();
-      return result;
     }
-    if (on_event) on_event(handle, RunEvent{Ready{}});
     return result;
   });
 }
@@ -696,9 +695,7 @@ InvokeAnswer MemoryRuntime::invoke(std::string command, Json args, std::string w
       if (parts_) handler = parts_->invoke;
     }
     App handle = app();
-    const bool known = handler && handler(handle, call);
-    if (!known) call.resolver.reject("command " + call.command + " not found");
-    return known;
+    return dispatch_command(handler, handle, call);
   });
   // A resolver left with the call (not handed to a task) answers when the
   // call dies, as the framework's does.

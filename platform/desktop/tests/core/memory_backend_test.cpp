@@ -16,7 +16,7 @@ TEST(MemoryUiThread, RunsPostedTasksInOrderOnOneThread) {
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(app.post([&, i] {
+    ASSERT_TRUE(app->post([&, i] {
       order.push_back(i);
       threads.push_back(std::this_thread::get_id());
     }));
@@ -31,7 +31,7 @@ TEST(MemoryUiThread, RunsPostedTasksInOrderOnOneThread) {
 TEST(MemoryUiThread, RunOnUiRethrowsAndPlainTasksRecordTheirPanics) {
   auto runtime = MemoryRuntime::create();
   EXPECT_EQ(testing::panic_message([&] { runtime->run_on_ui([] { panic("broken"); }); }), "broken");
-  ASSERT_TRUE(runtime->app().post([] { panic("lost"); }));
+  ASSERT_TRUE(runtime->app()->post([] { panic("lost"); }));
   runtime->drain();
   EXPECT_EQ(runtime->ui_panics(), std::vector<std::string>{"lost"});
   EXPECT_EQ(runtime->run_on_ui([] { return 5; }), 5) << "the thread lives on";
@@ -40,10 +40,10 @@ TEST(MemoryUiThread, RunOnUiRethrowsAndPlainTasksRecordTheirPanics) {
 TEST(MemoryUiThread, UiOnlyCallsFromOtherThreadsAreRecorded) {
   auto runtime = MemoryRuntime::create();
   App app = runtime->app();
-  runtime->run_on_ui([&] { (void)app.monitors(); });
+  runtime->run_on_ui([&] { (void)app->monitors(); });
   EXPECT_TRUE(runtime->off_ui_calls().empty());
-  (void)app.monitors();
-  (void)app.tray("main");
+  (void)app->monitors();
+  (void)app->tray("main");
   EXPECT_EQ(runtime->off_ui_calls(), (std::vector<std::string>{"monitors", "tray"}));
 }
 
@@ -51,14 +51,15 @@ TEST(MemoryStart, SetupErrorEndsTheLoopWithCode101) {
   auto runtime = MemoryRuntime::create();
   std::vector<std::string> events;
   Builder builder;
-  builder.setup([](App&) -> Result<void> { return Error("no tray"); });
+  // The line carries the error's own text, not its causes.
+  builder.setup([](App&) -> Result<void> { return Error("no tray", Error("no StatusNotifierWatcher")); });
   auto result =
       runtime->start(builder, [&](App&, const RunEvent& e) { events.push_back(std::to_string(e.index())); });
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(runtime->fatal_message(), "Failed to setup app: no tray");
   EXPECT_EQ(runtime->exit_code(), 101);
   EXPECT_TRUE(runtime->loop_ended());
-  EXPECT_FALSE(runtime->app().post([] {}));
+  EXPECT_FALSE(runtime->app()->post([] {}));
   EXPECT_TRUE(events.empty()) << "no Ready after a failed set-up";
 }
 
@@ -71,11 +72,11 @@ TEST(MemoryStart, ExitDeliversTheRequestThenTheFinalEventAndEndsTheLoop) {
     if (std::holds_alternative<Ready>(e)) events.push_back("ready");
     if (const auto* r = std::get_if<ExitRequested>(&e))
       events.push_back("exit requested " + std::to_string(r->code));
-    if (std::holds_alternative<Exit>(e)) events.push_back(app.post([] {}) ? "exit, loop running" : "exit");
+    if (std::holds_alternative<Exit>(e)) events.push_back(app->post([] {}) ? "exit, loop running" : "exit");
   };
   ASSERT_TRUE(runtime->start(builder, on_event).ok());
-  runtime->app().exit(3);
-  runtime->app().exit(4);  // the loop is already on its way out
+  runtime->app()->exit(3);
+  runtime->app()->exit(4);  // the loop is already on its way out
   runtime->drain();
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit requested 3", "exit"}));
   EXPECT_EQ(runtime->exit_code(), 3);
@@ -92,7 +93,7 @@ TEST(MemoryInvoke, UnknownDroppedAndAsyncCallsAreAnswered) {
     }
     if (call.command == "async") {
       auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-      app.spawn([resolver] { resolver->resolve("later"); });
+      app->spawn([resolver] { resolver->resolve("later"); });
       return true;
     }
     return call.command == "forgets";  // handled, never answered
@@ -107,11 +108,33 @@ TEST(MemoryInvoke, UnknownDroppedAndAsyncCallsAreAnswered) {
   EXPECT_EQ(async.value, "later");
   auto unknown = runtime->invoke("nope");
   EXPECT_FALSE(unknown.handled || unknown.ok);
-  EXPECT_EQ(unknown.value, "command nope not found");
+  EXPECT_EQ(unknown.value, "unknown command: nope");
   auto forgets = runtime->invoke("forgets");
   EXPECT_TRUE(forgets.handled);
   EXPECT_FALSE(forgets.ok);
   EXPECT_EQ(forgets.value, "command dropped without an answer");
+}
+
+TEST(MemoryStart, OpenUrlNeedsTheLinkOpener) {
+  struct Case {
+    const char* name;
+    bool registered;
+    std::string answer;  // "ok", or the error
+  };
+  const std::vector<Case> cases = {
+      {"registered", true, "ok"},
+      {"not registered", false, "the link opener plug-in is not registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = MemoryRuntime::create();
+    Builder builder;
+    if (c.registered) builder.link_opener();
+    ASSERT_TRUE(runtime->start(builder).ok());
+    const auto opened = runtime->app()->open_url("https://example.org/");
+    EXPECT_EQ(opened ? "ok" : opened.error().message(), c.answer);
+    EXPECT_EQ(runtime->opened_urls().size(), c.registered ? 1u : 0u);
+  }
 }
 
 TEST(MemoryDesktop, WindowsRecordAndFailOnRequest) {
@@ -120,8 +143,8 @@ TEST(MemoryDesktop, WindowsRecordAndFailOnRequest) {
   WindowConfig config;
   config.label = "main";
   config.visible = false;
-  auto window = runtime->run_on_ui([&] { return app.create_window(config).value(); });
-  EXPECT_FALSE(runtime->run_on_ui([&] { return app.create_window(config).ok(); })) << "labels are unique";
+  auto window = runtime->run_on_ui([&] { return app->create_window(config).value(); });
+  EXPECT_FALSE(runtime->run_on_ui([&] { return app->create_window(config).ok(); })) << "labels are unique";
   auto memory = runtime->memory_window("main");
   runtime->run_on_ui([&] {
     EXPECT_TRUE(window->show().ok());
@@ -133,14 +156,14 @@ TEST(MemoryDesktop, WindowsRecordAndFailOnRequest) {
   EXPECT_EQ(memory->position(), (PhysicalPosition{-5, 7}));
   EXPECT_EQ(memory->calls(), (std::vector<std::string>{"show", "set_position -5 7", "hide"}));
 
-  EXPECT_TRUE(app.emit_to("main", "status", 1).ok());
-  EXPECT_FALSE(app.emit_to("other", "status", 1).ok());
+  EXPECT_TRUE(app->emit_to("main", "status", 1).ok());
+  EXPECT_FALSE(app->emit_to("other", "status", 1).ok());
   runtime->fail(MemoryOp::emit, "level");
-  EXPECT_FALSE(app.emit_to("main", "level", 1).ok());
+  EXPECT_FALSE(app->emit_to("main", "level", 1).ok());
   EXPECT_EQ(runtime->emitted(), (std::vector<Emitted>{{"main", "status", 1}}));
 
   memory->destroy();
-  EXPECT_EQ(runtime->run_on_ui([&] { return app.window("main"); }), nullptr);
+  EXPECT_EQ(runtime->run_on_ui([&] { return app->window("main"); }), nullptr);
   EXPECT_FALSE(runtime->run_on_ui([&] { return window->show().ok(); })) << "a handle outliving its window";
 }
 
@@ -156,12 +179,12 @@ TEST(MemoryDesktop, TrayEventsReachTheHandlersOnTheUiThread) {
     seen.push_back("tray " + std::to_string(e.index()));
   };
   builder.on_menu_event = [&](App&, const std::string& id) { seen.push_back("menu " + id); };
-  runtime->run_on_ui([&] { (void)app.build_tray(builder); });
+  runtime->run_on_ui([&] { (void)app->build_tray(builder); });
   const TrayClick left{{1, 1}, {}, MouseButton::left, MouseButtonState::up};
   runtime->fire_tray_event("main", left);  // the menu opens instead of the handler
   builder.menu_on_left_click = false;
   builder.id = "second";
-  runtime->run_on_ui([&] { (void)app.build_tray(builder); });
+  runtime->run_on_ui([&] { (void)app->build_tray(builder); });
   runtime->fire_tray_event("second", left);
   runtime->fire_tray_event("second", TrayLeave{});
   runtime->click_menu("second", "quit");

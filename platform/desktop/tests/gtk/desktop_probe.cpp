@@ -16,6 +16,7 @@
 
 #include "probe_page.hpp"
 #include "quenda/desktop/desktop.hpp"
+#include "quenda/desktop/gtk_backend.hpp"
 
 using namespace quenda::desktop;
 using quenda::Error;
@@ -76,33 +77,33 @@ bool handle_command(App& app, Invoke& call) {
   if (call.command == "echo") {
     call.resolver.resolve(call.args);
   } else if (call.command == "answer_later") {
-    // App::spawn takes a copyable task; the resolver travels in a shared box.
+    // spawn() takes a copyable task; the resolver travels in a shared box.
     auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-    app.spawn([resolver] { resolver->resolve(Json{{"thread", "worker"}}); });
+    app->spawn([resolver] { resolver->resolve(Json{{"thread", "worker"}}); });
   } else if (call.command == "emit") {
     const std::string name = call.args.value("event", "");
     const Json payload = call.args.value("payload", Json());
     // From another thread, as the engine and the meter do.
-    std::thread([app, name, payload] { (void)app.emit_to("main", name, payload); }).join();
+    std::thread([app, name, payload] { (void)app->emit_to("main", name, payload); }).join();
     call.resolver.resolve(nullptr);
   } else if (call.command == "report") {
     Json report = call.args;
     if (option("scenario") == "place") {
-      WindowPtr window = app.window("main");
+      WindowPtr window = app->window("main");
       auto scale = window->scale_factor();
       report["scale"] = scale ? *scale : -1.0;
       report["visible"] = window->is_visible() ? *window->is_visible() : false;
       Json monitors = Json::array();
-      if (auto list = app.monitors()) {
+      if (auto list = app->monitors()) {
         for (const auto& m : *list) monitors.push_back(monitor_json(m));
       }
       report["monitors"] = monitors;
-      auto primary = app.primary_monitor();
+      auto primary = app->primary_monitor();
       report["primary"] = primary && primary->has_value() ? monitor_json(**primary) : Json();
     }
     say("REPORT " + report.dump());
     call.resolver.resolve(nullptr);
-    if (option("scenario") == "page") app.exit(0);
+    if (option("scenario") == "page") app->exit(0);
   } else {
     return false;
   }
@@ -116,9 +117,9 @@ WindowPtr closing_window;  // kept beyond the window's life: it must fail, not c
 Result<void> setup(App& app) {
   probe_app = app;
   const std::string scenario = option("scenario");
-  if (scenario == "setup-fails") return Error("boom");
+  if (scenario == "setup-fails") return Error("boom", Error("cause"));
   if (scenario == "page" || scenario == "place" || scenario == "focus" || scenario == "close") {
-    QUENDA_TRY_ASSIGN(WindowPtr window, app.create_window(probe_window(scenario)));
+    QUENDA_TRY_ASSIGN(WindowPtr window, app->create_window(probe_window(scenario)));
     if (scenario == "place") {
       QUENDA_TRY(window->set_position({std::stoi(option("x")), std::stoi(option("y"))}));
       QUENDA_TRY(window->show());
@@ -126,8 +127,8 @@ Result<void> setup(App& app) {
     if (scenario == "close") closing_window = window;
   }
   if (scenario == "open") {
-    say("OPEN " + error_text(app.open_url(option("uri"))));
-    app.exit(0);
+    say("OPEN " + error_text(app->open_url(option("uri"))));
+    app->exit(0);
   }
   say("READY");
   return {};
@@ -143,17 +144,17 @@ void on_window_event(Window& window, WindowEvent& e) {
     close->prevent_close = closes == 1;  // the first request is refused
     event({{"window", window.label()}, {"close_requested", closes}});
     if (closes == 1) {
-      probe_app->post([] {
+      (*probe_app)->post([] {
         auto visible = closing_window->is_visible();
         say("AFTER-REFUSED-CLOSE visible=" + std::string(visible && *visible ? "true" : "false"));
       });
     }
   } else if (std::holds_alternative<Destroyed>(e)) {
     event({{"window", window.label()}, {"destroyed", true}});
-    probe_app->post([] {
-      say("AFTER-DESTROY lookup=" + std::string(probe_app->window("main") ? "found" : "none") +
+    (*probe_app)->post([] {
+      say("AFTER-DESTROY lookup=" + std::string((*probe_app)->window("main") ? "found" : "none") +
           " show=" + error_text(closing_window->show()));
-      probe_app->exit(0);
+      (*probe_app)->exit(0);
     });
   }
 }
@@ -183,13 +184,13 @@ int main(int argc, char** argv) {
   if (flag("single-instance")) {
     builder.single_instance([](App& app, std::vector<std::string> args, std::string cwd) {
       event({{"second_instance", args}, {"cwd", cwd}});
-      app.exit(0);
+      app->exit(0);
     });
   }
   if (flag("link-opener")) builder.link_opener();
   builder.setup(setup).on_window_event(on_window_event).invoke_handler(handle_command);
 
-  auto runner = builder.build(std::move(context), argc, argv);
+  auto runner = gtk::build(builder, std::move(context), argc, argv);
   if (!runner) {
     say("BUILD-FAILED " + runner.error().full());
     return 3;
@@ -197,11 +198,11 @@ int main(int argc, char** argv) {
   (*runner)->run([scenario](App& app, const RunEvent& e) {
     if (std::holds_alternative<Ready>(e)) {
       event({{"run", "ready"}});
-      if (scenario == "exit") app.spawn([app] { app.exit(7); });
+      if (scenario == "exit") app->spawn([app] { app->exit(7); });
     } else if (auto* asked = std::get_if<ExitRequested>(&e)) {
       event({{"run", "exit_requested"}, {"code", asked->code}});
     } else if (std::holds_alternative<Exit>(e)) {
-      const bool posted = app.post([] {});
+      const bool posted = app->post([] {});
       event({{"run", "exit"}, {"post_after_end", posted}});
     }
   });

@@ -229,7 +229,7 @@ TEST(GtkBackend, PageApi) {
   EXPECT_EQ(report["echoNumber"], (Json{{"ok", true}, {"value", 5}}));
   EXPECT_EQ(report["echoDefault"], (Json{{"ok", true}, {"value", Json::object()}}));
   EXPECT_EQ(report["unknown"]["ok"], false);
-  EXPECT_NE(report["unknown"]["error"].get<std::string>().find("unknown command"), std::string::npos);
+  EXPECT_EQ(report["unknown"]["error"], "unknown command: no_such_command");
   EXPECT_EQ(report["fromWorker"], (Json{{"ok", true}, {"value", {{"thread", "worker"}}}}));
   // Events: only the listened name, only while listening.
   EXPECT_EQ(report["ticks"], Json::parse(R"([{"event":"tick","payload":{"n":1,"text":"ñ"}}])"));
@@ -397,7 +397,8 @@ TEST(GtkBackend, SetupFailureEndsTheStartWith101) {
   ASSERT_TRUE(x);
   Probe probe(*x, {"--id=" + app_id("SetupFails"), "--scenario=setup-fails"});
   EXPECT_EQ(probe.exit_code(), 101) << probe.log();
-  EXPECT_EQ(probe.line("Failed to setup app: ", 0s), "boom") << probe.log();
+  EXPECT_EQ(probe.line("Failed to setup app: ", 0s), "boom") << "the error's text, not its causes\n"
+                                                             << probe.log();
   EXPECT_FALSE(probe.line("READY", 0s));
 }
 

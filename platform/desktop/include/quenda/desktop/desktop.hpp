@@ -6,22 +6,24 @@
 //
 // A map of an application's life
 //   Builder   plug-ins (single instance, link opener), the set-up hook, the
-//             window-event handler and the command dispatcher, then build()
-//             with a Context (identity, page assets, security policy)
+//             window-event handler and the command dispatcher, handed with a
+//             Context (identity, page assets, security policy) to a backend's
+//             entry: gtk::build (gtk_backend.hpp), or MemoryRuntime::start
 //   Runner    run(): runs the event loop on the calling thread, which becomes
 //             the UI thread, and ends the process with the exit code asked
-//             for through App::exit
+//             for through exit()
 //   App       a cheap handle on the running application, copied freely and
-//             moved to other threads: managed state, posting work to the UI
-//             thread, windows, tray icons, menus, events to pages, monitors,
-//             the data folder, the link opener
+//             moved to other threads: managed state, and through `->` the
+//             Runtime's operations: posting work to the UI thread, windows,
+//             tray icons, menus, events to pages, monitors, the data folder,
+//             the link opener
 //
 // Threading
-// - Everything marked "UI thread" must be called there; App::post reaches it
+// - Everything marked "UI thread" must be called there; post() reaches it
 //   from any other thread. Handlers (set-up, window events, tray and menu
 //   events, commands) are always called on the UI thread, one at a time.
-// - Managed state, App::post, App::spawn, App::emit_to and App::exit may be
-//   called from any thread.
+// - Managed state, post, spawn, emit_to and exit may be called from any
+//   thread.
 //
 // Errors: every operation that the platform can refuse returns a Result; the
 // shell decides which ones it drops.
@@ -32,7 +34,7 @@
 //       args: an object (default {}); resolves with the command's JSON result,
 //       rejects with a text (unknown command, missing state, bad arguments).
 //   window.__DESKTOP__.listen(event, handler) -> Promise of an unlisten function
-//       handler({ event, payload }) for every App::emit_to(window, event, ..)
+//       handler({ event, payload }) for every emit_to(window, event, ..)
 //       after the promise resolved.
 #pragma once
 
@@ -291,7 +293,7 @@ using CommandHandler = std::function<bool(App&, Invoke&)>;
 // ---- run events ------------------------------------------------------------------------
 
 struct Ready {};
-// An exit was asked for (App::exit); the loop is about to end.
+// An exit was asked for (exit()); the loop is about to end.
 struct ExitRequested {
   int code = 0;
 };
@@ -299,14 +301,60 @@ struct ExitRequested {
 struct Exit {};
 using RunEvent = std::variant<Ready, ExitRequested, Exit>;
 
-// ---- the application handle ---------------------------------------------------------------
-
-// The part every backend implements. The shell never sees it; App forwards.
-class Runtime;
+// ---- the running application -----------------------------------------------------------------
 
 // The text of the type as written in code, e.g. "quenda::meter::Meter".
 std::string type_name(const std::type_info& type);
 
+// The operations on a running application. The shell reaches them through an
+// App handle (`app->post(task)`); every backend implements them, and
+// runtime.hpp says what else a backend guarantees.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  // -- the UI thread; any thread
+  // Runs `task` on the UI thread after what is already queued. False when the
+  // event loop has ended (the task is then dropped unrun).
+  virtual bool post(std::function<void()> task) = 0;
+  // Runs `task` on a worker thread (the asynchronous commands).
+  virtual void spawn(std::function<void()> task) = 0;
+  // Asks the event loop to end; the process then exits with `code`.
+  virtual void exit(int code) = 0;
+
+  // -- windows; UI thread
+  virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
+  virtual WindowPtr window(std::string_view label) = 0;
+  // Sends `event` with `payload` to the page in window `label`. Any thread.
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+  // -- menus and tray; UI thread
+  virtual Result<MenuItemPtr> create_menu_item(std::string id, std::string text, bool enabled = true) = 0;
+  virtual Result<MenuPtr> create_menu(std::vector<MenuEntry> entries) = 0;
+  virtual Result<TrayPtr> build_tray(TrayBuilder builder) = 0;
+  virtual TrayPtr tray(std::string_view id) = 0;
+
+  // -- monitors; UI thread
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  // -- paths and links; any thread
+  // The application's data folder: $XDG_DATA_HOME, else ~/.local/share,
+  // joined with the identifier. Not created.
+  virtual Result<std::filesystem::path> app_data_dir() = 0;
+  // Opens `uri` with the desktop's default handler for its scheme (never
+  // through a shell). Fails when the link opener was not registered.
+  virtual Result<void> open_url(std::string_view uri) = 0;
+
+ private:
+  friend class App;
+  // Managed state, shared by every App handle on this runtime.
+  std::mutex states_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// A cheap handle on the running application, copied freely and moved to
+// other threads: its managed state, and its operations through `->`.
 class App {
  public:
   explicit App(std::shared_ptr<Runtime> runtime);
@@ -331,40 +379,8 @@ class App {
     return *value;
   }
 
-  // -- the UI thread; any thread
-  // Runs `task` on the UI thread after what is already queued. False when the
-  // event loop has ended (the task is then dropped unrun).
-  bool post(std::function<void()> task) const;
-  // Runs `task` on a worker thread (the asynchronous commands).
-  void spawn(std::function<void()> task) const;
-  // Asks the event loop to end; the process then exits with `code`.
-  void exit(int code) const;
-
-  // -- windows; UI thread
-  Result<WindowPtr> create_window(const WindowConfig& config) const;
-  WindowPtr window(std::string_view label) const;
-  // Sends `event` with `payload` to the page in window `label`. Any thread.
-  Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const;
-
-  // -- menus and tray; UI thread
-  Result<MenuItemPtr> create_menu_item(std::string id, std::string text, bool enabled = true) const;
-  Result<MenuPtr> create_menu(std::vector<MenuEntry> entries) const;
-  Result<TrayPtr> build_tray(TrayBuilder builder) const;
-  TrayPtr tray(std::string_view id) const;
-
-  // -- monitors; UI thread
-  Result<std::vector<Monitor>> monitors() const;
-  Result<std::optional<Monitor>> primary_monitor() const;
-
-  // -- paths and links; any thread
-  // The application's data folder: $XDG_DATA_HOME, else ~/.local/share,
-  // joined with the identifier. Not created.
-  Result<std::filesystem::path> app_data_dir() const;
-  // Opens `uri` with the desktop's default handler for its scheme (never
-  // through a shell). Fails when the link opener was not registered.
-  Result<void> open_url(std::string_view uri) const;
-
-  Runtime& runtime() const { return *runtime_; }
+  // The application's operations (Runtime).
+  Runtime* operator->() const { return runtime_.get(); }
 
  private:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value);
@@ -422,8 +438,8 @@ class Runner {
   virtual App app() = 0;
   // Runs the event loop on the calling thread (the UI thread from now on):
   // Ready first (the set-up hook runs there; an error from it is fatal,
-  // "Failed to setup app: " and the error), then every event to `on_event`.
-  // Ends the process with the code given to App::exit.
+  // "Failed to setup app: " and the error's text), then every event to
+  // `on_event`. Ends the process with the code given to exit().
   [[noreturn]] virtual void run(RunEventHandler on_event) = 0;
 };
 
@@ -434,10 +450,6 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& invoke_handler(CommandHandler handler);
-
-  // The real desktop (GTK). A second instance hands over here and the process
-  // exits with 0 inside this call.
-  Result<std::unique_ptr<Runner>> build(Context context, int argc, char** argv);
 
   struct Parts {
     Plugins plugins;

@@ -1,6 +1,6 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the desktop layer.
 //
-// Builder::build (desktop.hpp) is its entry point: link `quenda_desktop_gtk`.
+// build() below is its entry point: link `quenda_desktop_gtk`.
 // A GtkApplication runs the event loop; every window is a GtkWindow holding a
 // WebKitWebView whose pages come from the Context's assets, served on the
 // "quenda" scheme (quenda://localhost/index.html) with the Context's content
@@ -12,19 +12,25 @@
 // to the running instance and exits inside build(). Without a session bus
 // every start runs on its own.
 //
-// The helpers below are what the backend does to a page's bytes and policy,
-// declared here because they need no display.
+// The helpers after build() are what the backend does to a page's bytes and
+// policy, declared here because they need no display.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quenda/common/error.hpp"
+#include "quenda/desktop/desktop.hpp"
 
 namespace quenda::desktop::gtk {
+
+// The application that `builder` describes, on the real desktop. A second
+// instance hands over here and the process exits with 0 inside this call.
+Result<std::unique_ptr<Runner>> build(const Builder& builder, Context context, int argc, char** argv);
 
 // The scheme and host of the page assets.
 inline constexpr std::string_view kPageScheme = "quenda";

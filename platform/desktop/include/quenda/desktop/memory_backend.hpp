@@ -12,8 +12,8 @@
 //   runtime's calls are recorded;
 // - start() drives the framework's start-up on it: the builder's set-up hook
 //   runs on the UI thread, and an error from it ends the "process" as the
-//   real framework would ("Failed to setup app: ", exit code 101), which is
-//   recorded instead of ending the test;
+//   real framework does (runtime.hpp), which is recorded instead of ending
+//   the test;
 // - tests fire window events, tray events, menu clicks, a second start and
 //   page commands into the handlers that the builder and the tray builder
 //   registered, on the UI thread, and get back what the handlers did.
@@ -237,8 +237,8 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
 
   // -- start-up, as the framework's runner does it up to its event loop:
   // remembers the builder's plug-ins and handlers, then on the UI thread runs
-  // the set-up hook and hands Ready to `on_event`. A set-up error is recorded
-  // as the fatal message "Failed to setup app: <error>" with exit code 101,
+  // the set-up hook and hands Ready to `on_event` (run_setup). A set-up error
+  // is recorded as the fatal message setup_failure() with kFatalExitCode,
   // after which the loop ends (posting fails). Returns the hook's result.
   Result<void> start(const Builder& builder, RunEventHandler on_event = {});
   // The message and code with which the "process" ended, if it did.
