@@ -55,7 +55,7 @@ void App::panic_state_missing(const std::type_info& type) {
 }
 
 bool App::post(std::function<void()> task) const { return runtime_->post(std::move(task)); }
-void App::spawn(std::function<void()> task) const { runtime_->spawn(std::move(task)); }
+Result<void> App::spawn(std::function<void()> task) const { return runtime_->spawn(std::move(task)); }
 void App::exit(int code) const { runtime_->exit(code); }
 
 Result<WindowPtr> App::create_window(const WindowConfig& config) const {

@@ -335,8 +335,11 @@ class App {
   // Runs `task` on the UI thread after what is already queued. False when the
   // event loop has ended (the task is then dropped unrun).
   bool post(std::function<void()> task) const;
-  // Runs `task` on a worker thread (the asynchronous commands).
-  void spawn(std::function<void()> task) const;
+  // Runs `task` on one of a few worker threads (the asynchronous commands),
+  // after the tasks handed in before it. An error when no worker thread runs
+  // and none can be started; the task is then dropped unrun (and a resolver
+  // it held rejects its call).
+  Result<void> spawn(std::function<void()> task) const;
   // Asks the event loop to end; the process then exits with `code`.
   void exit(int code) const;
 

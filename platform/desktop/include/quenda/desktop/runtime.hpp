@@ -16,7 +16,9 @@ class Runtime {
   virtual ~Runtime() = default;
 
   virtual bool post(std::function<void()> task) = 0;
-  virtual void spawn(std::function<void()> task) = 0;
+  // Runs `task` on a worker (a WorkerPool serves); an error when none can
+  // start, the task then dropped unrun.
+  virtual Result<void> spawn(std::function<void()> task) = 0;
   virtual void exit(int code) = 0;
 
   virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
