@@ -26,6 +26,7 @@
 #include "quenda/audio/memory_host.hpp"
 #include "quenda/desktop/memory_backend.hpp"
 #include "quenda/engine/engine.hpp"
+#include "quenda/testing/threads.hpp"
 
 // The UI language the catalogs are chosen from, fixed before their first use
 // so that no test depends on the machine's locale. A test file that wants
@@ -59,16 +60,7 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// The ids of this process's threads whose name is `name`.
-inline std::vector<pid_t> threads_named(const std::string& name) {
-  std::vector<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) out.push_back(std::stoi(task.path().filename()));
-  }
-  return out;
-}
+using quenda::testing::threads_named;
 
 // True while thread `tid` of this process sits in a futex wait (a park).
 inline bool blocked_in_futex(pid_t tid) {

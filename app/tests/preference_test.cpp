@@ -122,50 +122,64 @@ TEST(StorePreference, WritesTheBytesCreatesFoldersAndDeletes) {
   EXPECT_TRUE(store_preference(file, std::nullopt).ok()) << "a missing file is no error";
 }
 
+// A folder with the preference file's path taken by what `arrange` puts
+// there, beside another file, "precious.txt", that must never change.
+struct Place {
+  using Arrange = void (*)(const std::filesystem::path& file, const std::filesystem::path& target);
+  explicit Place(Arrange arrange) {
+    std::ofstream(target) << "precious";
+    arrange(file, target);
+  }
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "microphone";
+  const std::filesystem::path target = dir.path() / "precious.txt";
+};
+
+void a_file(const std::filesystem::path& file, const std::filesystem::path&) { std::ofstream(file) << "Old"; }
+void a_link(const std::filesystem::path& file, const std::filesystem::path& target) {
+  std::filesystem::create_symlink(target, file);
+}
+void a_dangling_link(const std::filesystem::path& file, const std::filesystem::path& target) {
+  std::filesystem::create_symlink(target.parent_path() / "nowhere", file);
+}
+void a_pipe(const std::filesystem::path& file, const std::filesystem::path&) {
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+}
+void a_folder(const std::filesystem::path& file, const std::filesystem::path&) {
+  std::filesystem::create_directory(file);
+}
+
 // What stands at the preference file's path before a write: the write puts a
 // regular file with the name there, touches nothing the old entry pointed
 // to, and returns although nothing reads a pipe.
 TEST(StorePreference, ReplacesWhateverStandsThereWithoutFollowingOrBlocking) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::filesystem::path& file, const std::filesystem::path& target)> arrange;
+  const std::vector<std::pair<const char*, Place::Arrange>> cases = {
+      {"a regular file", a_file},
+      {"a link to another file", a_link},
+      {"a dangling link", a_dangling_link},
+      {"a pipe", a_pipe},
   };
-  const std::vector<Case> cases = {
-      {"a regular file", [](const auto& file, const auto&) { std::ofstream(file) << "Old Mic"; }},
-      {"a link to another file",
-       [](const auto& file, const auto& target) { std::filesystem::create_symlink(target, file); }},
-      {"a dangling link",
-       [](const auto& file, const auto& target) {
-         std::filesystem::create_symlink(target.parent_path() / "nowhere", file);
-       }},
-      {"a pipe", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto file = dir.path() / "microphone";
-    const auto target = dir.path() / "precious.txt";
-    std::ofstream(target) << "precious";
-    c.arrange(file, target);
+  for (const auto& [name, arrange] : cases) {
+    SCOPED_TRACE(name);
+    Place place(arrange);
     Result<void> stored = Error("not run");
-    ASSERT_TRUE(returns_without_a_reader(file, [&] {
-      stored = store_preference(file, std::string("NewMic"));
+    ASSERT_TRUE(returns_without_a_reader(place.file, [&] {
+      stored = store_preference(place.file, std::string("NewMic"));
     })) << "the write waited for a reader";
     EXPECT_TRUE(stored.ok()) << stored.error().message();
-    EXPECT_TRUE(is_plain_file(file));
-    EXPECT_EQ(content_of(file), "NewMic");
-    EXPECT_EQ(content_of(target), "precious");
-    EXPECT_EQ(other_entries(dir.path(), "microphone"), std::vector<std::string>{"precious.txt"});
+    EXPECT_TRUE(is_plain_file(place.file));
+    EXPECT_EQ(content_of(place.file), "NewMic");
+    EXPECT_EQ(content_of(place.target), "precious");
+    EXPECT_EQ(other_entries(place.dir.path(), "microphone"), std::vector<std::string>{"precious.txt"});
   }
 }
 
 TEST(StorePreference, AFolderInThePlaceFailsTheWriteAndIsKept) {
-  TempDir dir;
-  const auto file = dir.path() / "microphone";
-  std::filesystem::create_directories(file);
-  EXPECT_FALSE(store_preference(file, std::string("NewMic")).ok());
-  EXPECT_TRUE(std::filesystem::is_directory(file));
-  EXPECT_TRUE(other_entries(dir.path(), "microphone").empty()) << "the temporary file is removed";
+  Place place(a_folder);
+  EXPECT_FALSE(store_preference(place.file, std::string("NewMic")).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(place.file));
+  EXPECT_EQ(other_entries(place.dir.path(), "microphone"), std::vector<std::string>{"precious.txt"})
+      << "the temporary file is removed";
 }
 
 // Choosing the system default removes the file, or a link in its place
@@ -173,28 +187,22 @@ TEST(StorePreference, AFolderInThePlaceFailsTheWriteAndIsKept) {
 TEST(StorePreference, TheSystemDefaultRemovesOnlyAFileOrALink) {
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path& file, const std::filesystem::path& target)> arrange;
+    Place::Arrange arrange;
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"a regular file", [](const auto& file, const auto&) { std::ofstream(file) << "Old Mic"; }, true},
-      {"a link", [](const auto& file, const auto& target) { std::filesystem::create_symlink(target, file); },
-       true},
-      {"an empty folder", [](const auto& file, const auto&) { std::filesystem::create_directory(file); },
-       false},
-      {"a pipe", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+      {"a regular file", a_file, true},
+      {"a link", a_link, true},
+      {"an empty folder", a_folder, false},
+      {"a pipe", a_pipe, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto file = dir.path() / "microphone";
-    const auto target = dir.path() / "precious.txt";
-    std::ofstream(target) << "precious";
-    c.arrange(file, target);
-    const auto removed = store_preference(file, std::nullopt);
+    Place place(c.arrange);
+    const auto removed = store_preference(place.file, std::nullopt);
     EXPECT_EQ(removed.ok(), c.removed);
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(file)), !c.removed);
-    EXPECT_EQ(content_of(target), "precious");
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(place.file)), !c.removed);
+    EXPECT_EQ(content_of(place.target), "precious");
   }
 }
 

@@ -8,13 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "quenda/common/panic.hpp"
+#include "quenda/testing/threads.hpp"
 
 namespace quenda::desktop {
 namespace {
@@ -32,15 +31,7 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-std::size_t threads_named(const std::string& name) {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
+std::size_t workers_running() { return quenda::testing::threads_named("worker").size(); }
 
 // Tasks wait here until the test opens it.
 class Gate {
@@ -68,7 +59,7 @@ TEST(WorkerPool, AFloodWaitsForAFewThreadsAndEveryTaskRuns) {
   Gate gate;
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
-  ASSERT_TRUE(eventually([] { return threads_named("worker") == 0; })) << "workers of another pool";
+  ASSERT_TRUE(eventually([] { return workers_running() == 0; })) << "workers of another pool";
   {
     WorkerPool pool;
     for (int i = 0; i < kTasks; ++i) {
@@ -82,14 +73,14 @@ TEST(WorkerPool, AFloodWaitsForAFewThreadsAndEveryTaskRuns) {
     // Every worker holds a task at the gate; the rest of the flood is queued.
     ASSERT_TRUE(eventually([&] { return started == static_cast<int>(kWorkerThreads); }));
     EXPECT_EQ(pool.workers(), kWorkerThreads);
-    EXPECT_EQ(threads_named("worker"), kWorkerThreads);
+    EXPECT_EQ(workers_running(), kWorkerThreads);
     gate.open();
     ASSERT_TRUE(eventually([&] { return finished == kTasks; }));
     EXPECT_EQ(started, kTasks);
     EXPECT_EQ(pool.workers(), kWorkerThreads) << "the workers stay for the next tasks";
   }
   // Gone with the pool.
-  EXPECT_TRUE(eventually([] { return threads_named("worker") == 0; }));
+  EXPECT_TRUE(eventually([] { return workers_running() == 0; }));
 }
 
 TEST(WorkerPool, TasksStartInTheOrderTheyCame) {
@@ -172,7 +163,7 @@ TEST(WorkerPool, DestroyedByItsOwnTask) {
   pool.reset();
   gate.open();
   EXPECT_TRUE(eventually([&] { return released.load(); }));
-  EXPECT_TRUE(eventually([] { return threads_named("worker") == 0; }));
+  EXPECT_TRUE(eventually([] { return workers_running() == 0; }));
 }
 
 }  // namespace

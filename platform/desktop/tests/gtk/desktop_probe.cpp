@@ -12,8 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +20,7 @@
 
 #include "probe_page.hpp"
 #include "quenda/desktop/desktop.hpp"
+#include "quenda/testing/threads.hpp"
 
 using namespace quenda::desktop;
 using quenda::Error;
@@ -77,16 +76,6 @@ Json monitor_json(const Monitor& m) {
           {"scale", m.scale_factor}};
 }
 
-std::size_t threads_named(const std::string& name) {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
-
 // The tasks of "hold", waiting for "release".
 struct {
   std::mutex mutex;
@@ -110,7 +99,7 @@ bool handle_command(App& app, Invoke& call) {
     auto spawned = app.spawn([resolver] {
       {
         std::unique_lock lock(flood.mutex);
-        flood.peak_workers = std::max(flood.peak_workers, threads_named("worker"));
+        flood.peak_workers = std::max(flood.peak_workers, quenda::testing::threads_named("worker").size());
         flood.released.wait_for(lock, std::chrono::seconds(60), [] { return flood.open; });
       }
       resolver->resolve(nullptr);
