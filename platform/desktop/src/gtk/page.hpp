@@ -23,12 +23,6 @@ void serve_page_assets(WebKitWebContext* web_context, const Context& context, st
 // True for an address on the page scheme.
 bool is_page_address(std::string_view uri);
 
-// True for the address of one of `context`'s HTML assets (the origin's root
-// is "/index.html"), query and fragment aside: the only documents a window
-// shows, and so the only ones that get the page API. A missing asset's
-// answer (404) is never one.
-bool is_page_document(const Context& context, std::string_view uri);
-
 // Defines window.__DESKTOP__ (desktop.hpp); injected before every page script.
 const std::string& page_api_script();
 

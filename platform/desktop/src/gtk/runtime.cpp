@@ -1,10 +1,8 @@
 #include "runtime.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
-#include <thread>
 
 #include "page.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
