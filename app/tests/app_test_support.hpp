@@ -3,6 +3,7 @@
 // path is a stand-in the test controls.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "quenda/audio/memory_host.hpp"
 #include "quenda/desktop/memory_backend.hpp"
 #include "quenda/engine/engine.hpp"
+#include "quenda/testing/threads.hpp"
 
 // The UI language the catalogs are chosen from, fixed before their first use
 // so that no test depends on the machine's locale. A test file that wants
@@ -35,6 +38,8 @@
 namespace quenda::apptest {
 
 inline const bool kUiLanguageFixed = [] {
+  // LANGUAGE is read only under a locale other than the portable one.
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
   ::setenv("LANGUAGE", QUENDA_TEST_UI_LANGUAGE, 1);
   return true;
 }();
@@ -55,16 +60,7 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// The ids of this process's threads whose name is `name`.
-inline std::vector<pid_t> threads_named(const std::string& name) {
-  std::vector<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) out.push_back(std::stoi(task.path().filename()));
-  }
-  return out;
-}
+using quenda::testing::threads_named;
 
 // True while thread `tid` of this process sits in a futex wait (a park).
 inline bool blocked_in_futex(pid_t tid) {
@@ -72,6 +68,24 @@ inline bool blocked_in_futex(pid_t tid) {
   long number = -1;
   f >> number;
   return f && number == SYS_futex;
+}
+
+// Runs `body`, which must not block on the pipe at `fifo` (it would wait for
+// a reader that never comes). True when it returned by itself; otherwise,
+// after a bound that only keeps a broken build from hanging the suite, a
+// reader is opened so that it can return, and the answer is false.
+inline bool returns_without_a_reader(const std::filesystem::path& fifo, std::function<void()> body) {
+  std::packaged_task<void()> task(std::move(body));
+  auto done = task.get_future();
+  std::thread runner(std::move(task));
+  const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!returned) {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  runner.join();
+  return returned;
 }
 
 // A fresh folder, removed with everything in it at the end.
@@ -107,7 +121,7 @@ class FakePaths {
     deps.choose_microphone = [state = state_](const std::optional<std::string>&) {
       std::lock_guard lock(state->mutex);
       ++state->choices;
-      return std::optional<std::string>(kMicName);
+      return std::optional<std::string>(state->microphone);
     };
     deps.start_pipeline = [state = state_](const std::optional<std::string>&,
                                            engine::StatsSlot& slot) -> engine::PipelineStart {
@@ -117,9 +131,14 @@ class FakePaths {
       auto stats = std::make_shared<engine::AudioStats>();
       state->stats = stats;
       *slot.lock() = std::move(stats);
-      return engine::Pipeline(kMicName, std::make_shared<std::atomic<bool>>(false));
+      return engine::Pipeline(state->microphone, std::make_shared<std::atomic<bool>>(false));
     };
     return deps;
+  }
+  // The name of the microphone the paths use (kMicName unless changed).
+  void name_microphone(std::string name) {
+    std::lock_guard lock(state_->mutex);
+    state_->microphone = std::move(name);
   }
   void fail_with(std::optional<engine::Issue> issue) {
     std::lock_guard lock(state_->mutex);
@@ -144,6 +163,7 @@ class FakePaths {
  private:
   struct State {
     std::mutex mutex;
+    std::string microphone = kMicName;
     int starts = 0;
     int choices = 0;
     std::optional<engine::Issue> fail_with;

@@ -7,6 +7,7 @@
 #include "app_test_support.hpp"
 #include "main/commands.hpp"
 #include "main/config.hpp"
+#include "main/preference.hpp"
 #include "main/tray.hpp"
 #include "meter/meter.hpp"
 #include "quenda/testing/panic_message.hpp"
@@ -98,6 +99,24 @@ TEST(Commands, StatusAnswersWhatTheNextStatusEventCarries) {
   EXPECT_EQ(rig.runtime->invoke("status").value, rig.runtime->emitted("status").back().payload);
 }
 
+// A sound server may name a device with bytes that are not UTF-8; the page
+// still gets every status, with U+FFFD in their place.
+TEST(Commands, StatusWithAMicrophoneNameThatIsNotUtf8StillReachesThePage) {
+  Rig rig;
+  rig.paths.name_microphone("Mic \xff\xfe end");
+  rig.start_settled();
+  const std::string shown = "Mic \xef\xbf\xbd\xef\xbf\xbd end";
+  const auto answer = rig.runtime->invoke("status");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["microphone"], shown);
+  ASSERT_TRUE(rig.runtime->invoke("toggle").ok);
+  ASSERT_TRUE(eventually([&] {
+    auto events = rig.runtime->emitted("status");
+    return !events.empty() && events.back().payload["running"] == true;
+  }));
+  EXPECT_EQ(rig.runtime->emitted("status").back().payload["microphone"], shown);
+}
+
 TEST(Commands, HideHidesAndSwitchesTheMeterOffWhateverHappensToTheWindow) {
   Rig rig;
   rig.start_settled();
@@ -154,6 +173,15 @@ TEST(Commands, MicrophonesListsTheNamesOnAWorker) {
   answer = rig.runtime->invoke("microphones");
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.value.dump(), "[]");
+
+  // No worker thread to be had: the call is rejected, the program goes on.
+  rig.runtime->fail(desktop::MemoryOp::spawn);
+  answer = rig.runtime->invoke("microphones");
+  EXPECT_TRUE(answer.handled);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "scripted failure: spawn");
+  rig.runtime->stop_failing(desktop::MemoryOp::spawn);
+  EXPECT_TRUE(rig.runtime->invoke("microphones").ok);
 }
 
 TEST(Commands, TheTwoAddressesOpenAndFailuresAreDropped) {
@@ -191,6 +219,10 @@ TEST(SelectMicrophone, WritesTheFileThenTellsTheEngine) {
       {"null deletes", {{"name", nullptr}}, std::nullopt, std::nullopt},
       {"no key deletes", Json::object(), std::nullopt, std::nullopt},
       {"other keys ignored", {{"name", "X"}, {"extra", 5}}, "X", "X"},
+      {"as long as the start reads back",
+       {{"name", std::string(kPreferenceReadLimit, 'm')}},
+       std::string(kPreferenceReadLimit, 'm'),
+       std::string(kPreferenceReadLimit, 'm')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +251,7 @@ TEST(SelectMicrophone, BadArgumentsAreRejectedWithNothingWrittenOrSent) {
       {"arguments not an object", Json::array({"name"})},
       {"arguments a string", "name"},
       {"arguments null", nullptr},
+      {"longer than the start reads back", {{"name", std::string(kPreferenceReadLimit + 1, 'm')}}},
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(name);
@@ -258,6 +291,32 @@ TEST(SelectMicrophone, FileFailuresAreDroppedAndTheEngineIsStillTold) {
     const auto answer = rig.runtime->invoke("select_microphone", {{"name", "USB Headset"}});
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(engine_preference(rig), "USB Headset");
+  }
+}
+
+// A pipe or a link where the file should be: the UI thread does not wait for
+// a reader of the pipe, answers the next command, and what a link points to
+// stays as it was; the choice is saved in a file of its own.
+TEST(SelectMicrophone, APipeOrALinkInThePlaceOfTheFile) {
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a link");
+    Rig rig;
+    rig.start_settled();
+    std::filesystem::create_directories(rig.data_dir());
+    const auto precious = rig.dir.path() / "precious.txt";
+    std::ofstream(precious) << "precious";
+    if (pipe) ASSERT_EQ(::mkfifo(rig.preference_file().c_str(), 0600), 0);
+    else std::filesystem::create_symlink(precious, rig.preference_file());
+    desktop::InvokeAnswer answer;
+    ASSERT_TRUE(returns_without_a_reader(rig.preference_file(), [&] {
+      answer = rig.runtime->invoke("select_microphone", {{"name", "NewMic"}});
+    })) << "the UI thread waited for a reader";
+    EXPECT_TRUE(answer.ok);
+    EXPECT_TRUE(rig.runtime->invoke("status").ok) << "the UI thread answers";
+    EXPECT_EQ(file_content(precious), "precious");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(rig.preference_file())));
+    EXPECT_EQ(file_content(rig.preference_file()), "NewMic");
+    EXPECT_EQ(engine_preference(rig), "NewMic");
   }
 }
 

@@ -96,19 +96,34 @@ TEST(Catalogs, LanguageChoiceFollowsTheFirstEnglishOrSpanishPrefix) {
   }
 }
 
-TEST(Catalogs, PreferredLanguagesComeFromTheEnvironmentInOrder) {
+// The locale of messages is the first of LC_ALL, LC_MESSAGES and LANG that
+// is set; LANGUAGE's list wins over it unless it is the portable locale.
+TEST(Catalogs, PreferredLanguagesFollowTheLocalePrecedence) {
   struct Case {
     std::map<std::string, std::string> env;
-    std::vector<std::string> expected;
+    std::vector<std::string> languages;
+    std::string_view chosen;
   };
   const std::vector<Case> cases = {
-      {{}, {}},
-      {{{"LANG", "es_ES.UTF-8"}}, {"es_ES.UTF-8"}},
+      {{}, {}, "en"},
+      {{{"LANG", "es_ES.UTF-8"}}, {"es_ES.UTF-8"}, "es"},
+      {{{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "es_ES.UTF-8"}}, {"fr_FR.UTF-8"}, "en"},
+      {{{"LC_MESSAGES", "C"}, {"LANG", "es_ES.UTF-8"}}, {}, "en"},
+      {{{"LC_ALL", "POSIX"}, {"LC_MESSAGES", "es_MX"}, {"LANG", "es_ES.UTF-8"}}, {}, "en"},
+      {{{"LC_MESSAGES", "es_MX"}, {"LANG", "en_GB.UTF-8"}}, {"es_MX"}, "es"},
+      {{{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "es_AR"}}, {"es_AR"}, "es"},  // empty is unset
+      {{{"LC_ALL", "es_ES.UTF-8"}, {"LC_MESSAGES", "en_US"}, {"LANG", "C"}}, {"es_ES.UTF-8"}, "es"},
+      // LANGUAGE's list replaces the locale where that is not the portable one.
       {{{"LANGUAGE", "fr:es_MX::en"}, {"LC_ALL", "de_DE.UTF-8"}, {"LC_MESSAGES", "pt_BR"}, {"LANG", "it_IT"}},
-       {"fr", "es_MX", "en", "de_DE.UTF-8", "pt_BR", "it_IT"}},
-      {{{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LANG", "C"}}, {}},
-      {{{"LC_ALL", "POSIX"}, {"LANG", "en_GB.UTF-8"}}, {"en_GB.UTF-8"}},
-      {{{"LANGUAGE", "C:es"}}, {"es"}},
+       {"fr", "es_MX", "en"},
+       "es"},
+      {{{"LANGUAGE", "de"}, {"LANG", "es_ES.UTF-8"}}, {"de"}, "en"},
+      {{{"LANGUAGE", "C:es"}, {"LANG", "en_US.UTF-8"}}, {"es"}, "es"},
+      {{{"LANGUAGE", ""}, {"LANG", "es_ES.UTF-8"}}, {"es_ES.UTF-8"}, "es"},
+      {{{"LANGUAGE", "::"}, {"LANG", "es_ES.UTF-8"}}, {"es_ES.UTF-8"}, "es"},
+      {{{"LANGUAGE", "es"}}, {}, "en"},
+      {{{"LANGUAGE", "es"}, {"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, {}, "en"},
+      {{{"LANGUAGE", "es"}, {"LC_MESSAGES", "POSIX"}}, {}, "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
@@ -116,7 +131,9 @@ TEST(Catalogs, PreferredLanguagesComeFromTheEnvironmentInOrder) {
       auto it = c.env.find(name);
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
-    EXPECT_EQ(preferred_ui_languages(getenv), c.expected);
+    const auto languages = preferred_ui_languages(getenv);
+    EXPECT_EQ(languages, c.languages);
+    EXPECT_EQ(choose_language(languages), c.chosen);
   }
 }
 

@@ -27,14 +27,10 @@ Result<std::string> serialize_status(const Status& status) {
   json["issue"] = status.issue ? nlohmann::ordered_json(issue_name(*status.issue)) : nullptr;
   json["microphone"] = status.microphone ? nlohmann::ordered_json(*status.microphone) : nullptr;
   json["preferred"] = status.preferred ? nlohmann::ordered_json(*status.preferred) : nullptr;
-  try {
-    // dump(-1): compact; ensure_ascii false: non-ASCII stays UTF-8 bytes;
-    // the default error handler throws on invalid UTF-8 rather than writing
-    // something the page would misread.
-    return json.dump(-1, ' ', false);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
+  // dump(-1): compact; ensure_ascii false: non-ASCII stays UTF-8 bytes.
+  // Device names come from the sound server and need not be UTF-8: bytes
+  // that are not become U+FFFD, so that a status always reaches the page.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace quenda::engine

@@ -99,10 +99,28 @@ TEST(SerializeStatus, EscapesOnlyWhatJsonRequiresAndRoundTrips) {
   }
 }
 
-TEST(SerializeStatus, InvalidUtf8IsAnErrorNotGarbage) {
-  const Status s{false, false, std::nullopt, std::string("\xff\xfe"), std::nullopt};
-  auto text = serialize_status(s);
-  EXPECT_FALSE(text.ok());
+// A device name need not be UTF-8: what is not becomes U+FFFD, and the rest
+// of the name and of the status is written as usual.
+TEST(SerializeStatus, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string replacement = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"\xff\xfe", replacement + replacement},
+      {"Mic \xc3\x28 end", "Mic " + replacement + "( end"},
+      {"cut \xe6\x97", "cut " + replacement},
+      {"ok \xc3\xb3 \x80", "ok \xc3\xb3 " + replacement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    const Status s{true, false, std::nullopt, c.name, std::string("Pref")};
+    auto text = serialize_status(s);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, R"({"running":true,"turningOn":false,"issue":null,"microphone":")" + c.shown +
+                         R"(","preferred":"Pref"})");
+  }
 }
 
 // ---- channel ------------------------------------------------------------------

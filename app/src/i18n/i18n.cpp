@@ -21,24 +21,32 @@ std::span<const CatalogEntry> builtin_catalogs() {
 // ---- the preferred languages -----------------------------------------------------
 
 std::vector<std::string> preferred_ui_languages(const std::function<const char*(const char*)>& getenv) {
+  auto portable = [](std::string_view name) { return name == "C" || name == "POSIX"; };
+  // The locale of messages: the first of these that is set, and only that
+  // one (an empty value counts as unset).
+  std::string_view locale;
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      locale = value;
+      break;
+    }
+  }
+  // The portable locale names no language, and LANGUAGE is not read under
+  // it either, as gettext does: its texts need not fit that locale.
+  if (locale.empty() || portable(locale)) return {};
   std::vector<std::string> out;
-  auto add = [&](std::string_view name) {
-    // The portable locales name no language.
-    if (name.empty() || name == "C" || name == "POSIX") return;
-    out.emplace_back(name);
-  };
   if (const char* list = getenv("LANGUAGE")) {
     std::string_view rest(list);
     for (;;) {
       const auto colon = rest.find(':');
-      add(rest.substr(0, colon));
+      const std::string_view name = rest.substr(0, colon);
+      if (!name.empty() && !portable(name)) out.emplace_back(name);
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
   }
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (const char* value = getenv(variable)) add(value);
-  }
+  if (out.empty()) out.emplace_back(locale);
   return out;
 }
 

@@ -47,9 +47,11 @@ struct Catalogs {
   Messages english;      // the English catalog's keys and texts (the fallback)
 };
 
-// The user's preferred UI languages in order, from the environment:
-// LANGUAGE (a colon-separated list), then LC_ALL, LC_MESSAGES and LANG.
-// Empty values and the locales "C" and "POSIX" give nothing.
+// The user's preferred UI languages in order, from the environment. The
+// locale of messages is the first of LC_ALL, LC_MESSAGES and LANG that is set
+// and not empty. When it is "C" or "POSIX" (or none is set) there is no
+// language; otherwise the list is LANGUAGE's (colon-separated, empty entries
+// and "C" or "POSIX" skipped) when that names any, else the locale alone.
 std::vector<std::string> preferred_ui_languages();
 // The same with a stand-in for getenv.
 std::vector<std::string> preferred_ui_languages(const std::function<const char*(const char*)>& getenv);

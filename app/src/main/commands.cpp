@@ -47,7 +47,8 @@ void toggle(App& app, Invoke& call) {
 void microphones(App& app, Invoke& call) {
   // Enumerating devices can take a while: never on the UI thread.
   auto resolver = std::make_shared<desktop::Resolver>(std::move(call.resolver));
-  app->spawn([resolver] { list_microphones(std::move(*resolver)); });
+  auto spawned = app->spawn([resolver] { list_microphones(std::move(*resolver)); });
+  if (!spawned) resolver->reject(spawned.error().message());
 }
 
 // The `name` argument: a text, or none for null or no key at all. Anything
@@ -64,6 +65,9 @@ bool take_name(Invoke& call, std::optional<std::string>& name) {
     return true;
   }
   if (!it->is_string()) return invalid("expected a string or null");
+  // Longer than the start reads back, it would be saved and then lost.
+  if (it->get_ref<const std::string&>().size() > kPreferenceReadLimit)
+    return invalid("longer than " + std::to_string(kPreferenceReadLimit) + " bytes");
   name = it->get<std::string>();
   return true;
 }
@@ -76,7 +80,7 @@ void select_microphone(App& app, Invoke& call) {
   if (!take_name(call, name)) return;
   // Saved before the engine hears of it, so a change it reports is already
   // on disk.
-  if (auto path = preference_path(app)) store_preference(*path, name);
+  if (auto path = preference_path(app)) (void)store_preference(*path, name);
   engine->send(engine::SetPreferred{name});
   call.resolver.resolve(nullptr);
 }

@@ -13,7 +13,8 @@
 // what goes wrong inside a body is dropped and the call still resolves. The
 // only rejections are the dispatcher's: an unknown name, a missing `Engine`
 // (parameter `engine`), or arguments that are not an object or a `name` that
-// is neither text nor null, before anything is written or sent.
+// is neither text nor null or is longer than the start reads back
+// (kPreferenceReadLimit bytes), before anything is written or sent.
 #pragma once
 
 #include "quenda/desktop/desktop.hpp"

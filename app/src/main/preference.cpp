@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <utility>
 
 #include "quenda/ini/ini.hpp"
 
@@ -97,16 +101,72 @@ std::optional<std::string> read_preference(const std::filesystem::path& path) {
   return std::string(name);
 }
 
-void store_preference(const std::filesystem::path& path, const std::optional<std::string>& name) {
-  std::error_code ignored;
-  if (!name) {
-    std::filesystem::remove(path, ignored);  // "not found" included
-    return;
+namespace {
+
+Error file_error(std::string what, const std::filesystem::path& path, int error) {
+  return Error(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// Writes all of `bytes` to `fd`, then flushes them to the disk.
+Result<void> write_whole(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return file_error("cannot write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (::fsync(fd) != 0) return file_error("cannot flush", path, errno);
+  return {};
+}
+
+// A new file beside `path` that nobody else has: created here with O_EXCL,
+// so it is neither a pipe nor a link that someone left in its place.
+Result<std::pair<int, std::filesystem::path>> create_sibling(const std::filesystem::path& path) {
+  std::random_device random;
+  const std::string base = "." + path.filename().string() + ".";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[9];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    auto sibling = path.parent_path() / (base + suffix);
+    const int fd =
+        ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(sibling)};
+    if (errno != EEXIST) return file_error("cannot create", sibling, errno);
+  }
+  return Error("cannot create a temporary file beside " + path.string());
+}
+
+}  // namespace
+
+Result<void> store_preference(const std::filesystem::path& path, const std::optional<std::string>& name) {
+  if (!name) {
+    // Only what a write leaves there: never a folder or a pipe that happens
+    // to have the name (a link goes as a link; what it points to stays).
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return {};
+      return file_error("cannot inspect", path, errno);
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return Error(path.string() + " is not a file");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file_error("cannot delete", path, errno);
+    return {};
+  }
+  std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  // A plain overwrite: the file is rewritten whole at every choice.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(name->data(), static_cast<std::streamsize>(name->size()));
+  // The whole name goes to a new file that then takes the old one's place in
+  // one step: a failed write (a full disk) leaves the previous file whole,
+  // a link in the way is replaced rather than followed, and nothing here
+  // opens whatever else the path names (a pipe would block the UI thread).
+  QUENDA_TRY_ASSIGN(auto created, create_sibling(path));
+  auto& [fd, sibling] = created;
+  Result<void> written = write_whole(fd, *name, sibling);
+  if (::close(fd) != 0 && written) written = file_error("cannot close", sibling, errno);
+  if (written && ::rename(sibling.c_str(), path.c_str()) != 0)
+    written = file_error("cannot replace", path, errno);
+  if (!written) ::unlink(sibling.c_str());
+  return written;
 }
 
 }  // namespace quenda::shell

@@ -39,8 +39,13 @@ std::optional<std::string> read_preference(const std::filesystem::path& path);
 std::string_view trim_white_space(std::string_view text);
 
 // Writes `name` as the whole file at `path`, creating missing folders, or
-// deletes the file when `name` is none. Every error is ignored: the choice
-// then holds for this run only.
-void store_preference(const std::filesystem::path& path, const std::optional<std::string>& name);
+// deletes the file when `name` is none. The name goes to a new file beside
+// `path`, flushed to the disk and renamed over it, so an error leaves the
+// previous file as it was and whatever else is at `path` (a link, a pipe) is
+// replaced, never followed or opened. Deleting removes only a file or a link
+// (never what it points to); a folder or a pipe in its place stays, as does
+// a missing file, which is no error. Nothing blocks on what the path names.
+// The caller may drop the error: the choice then holds for this run only.
+Result<void> store_preference(const std::filesystem::path& path, const std::optional<std::string>& name);
 
 }  // namespace quenda::shell

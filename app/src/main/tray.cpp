@@ -75,7 +75,7 @@ void handle_menu_event(const App& app, const std::string& item_id) {
 
 Result<desktop::Json> status_json(const engine::Status& status) {
   QUENDA_TRY_ASSIGN(auto text, engine::serialize_status(status));
-  // Valid UTF-8 by now: the serializer refuses anything else.
+  // Valid UTF-8 by now: the serializer replaces anything else.
   return desktop::Json::parse(text);
 }
 

@@ -1,6 +1,6 @@
 // The microphone picker: opening and choosing with the mouse and with the
-// keyboard, which entry is selected and focused, an empty list, names shown
-// as text, and answers that arrive after the picker closed.
+// keyboard, which entry is selected, focused and highlighted, an empty list,
+// names shown as text, and answers that arrive after the picker closed.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { readPicker, status, useBrowser, withPopover } from "../lib/harness.mjs";
@@ -61,6 +61,38 @@ test("keyboard: open with Enter, move with the arrows, choose with Enter", () =>
     assert.deepEqual((await readPicker(page)).open, false);
     assert.equal(await page.evaluate(() => document.activeElement.id), "mic");
   }));
+
+// Which options show the hover background, by label.
+const highlighted = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".option")]
+      .filter((option) => getComputedStyle(option).backgroundColor === "rgb(37, 36, 33)")
+      .map((option) => option.textContent),
+  );
+
+test("the option with the keyboard focus has the hover background, however the picker opened", async (t) => {
+  const openings = [
+    ["click", (page) => page.click("#mic")],
+    ["Enter", async (page) => {
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+    }],
+  ];
+  for (const [how, open] of openings) {
+    await t.test(how, () =>
+      withPopover(browser, { microphones: NAMES, status: status({ preferred: "Headset" }) }, async ({ page }) => {
+        await open(page);
+        await page.waitForSelector(".option");
+        // The pointer rests on the microphone button, over no option.
+        for (const [key, focused] of [[null, "Headset"], ["ArrowDown", "Webcam"], ["ArrowUp", "Headset"]]) {
+          if (key) await page.keyboard.press(key);
+          assert.equal((await readPicker(page)).focused, focused, `after ${key}`);
+          assert.deepEqual(await highlighted(page), [focused], `after ${key}`);
+        }
+      }),
+    );
+  }
+});
 
 test("arrow keys do not scroll the picker", () =>
   withPopover(browser, { microphones: NAMES.concat(["A", "B", "C", "D", "E"]) }, async ({ page }) => {

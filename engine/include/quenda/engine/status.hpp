@@ -56,8 +56,8 @@ using StatusListener = std::function<void(Status)>;
 // "microphone":..,"preferred":..} in that order, null for what is absent,
 // no white space. Strings escape only what JSON requires (quotation mark,
 // reverse solidus, control characters); other characters, non-ASCII ones
-// included, are written as their UTF-8 bytes. Text that is not valid UTF-8
-// is an error (the writer cannot represent it faithfully).
+// included, are written as their UTF-8 bytes. Bytes of a text that are not
+// valid UTF-8 are written as U+FFFD: the writer has no failing case.
 Result<std::string> serialize_status(const Status& status);
 
 }  // namespace quenda::engine

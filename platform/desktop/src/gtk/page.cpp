@@ -64,6 +64,16 @@ bool is_page_address(std::string_view uri) {
   return uri.size() >= prefix.size() && g_ascii_strncasecmp(uri.data(), prefix.c_str(), prefix.size()) == 0;
 }
 
+bool is_page_document(const Context& context, std::string_view uri) {
+  const std::string origin = std::string(kPageOrigin) + "/";
+  if (uri.size() < origin.size() || g_ascii_strncasecmp(uri.data(), origin.c_str(), origin.size()) != 0)
+    return false;
+  std::string key(uri.substr(origin.size() - 1, uri.find_first_of("?#") - (origin.size() - 1)));
+  if (key == "/") key = "/index.html";
+  const auto found = context.assets.find(key);
+  return found != context.assets.end() && found->second.mime_type == "text/html";
+}
+
 namespace {
 
 // Text for the page: non-ASCII escaped (the script is handed over as UTF-8 but

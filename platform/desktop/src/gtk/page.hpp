@@ -20,7 +20,7 @@ inline constexpr const char* kMessageHandler = "desktop";
 // `context` must outlive `web_context`.
 void serve_page_assets(WebKitWebContext* web_context, const Context& context, std::string policy);
 
-// True for an address on the page scheme: the only one a page may navigate to.
+// True for an address on the page scheme.
 bool is_page_address(std::string_view uri);
 
 // Defines window.__DESKTOP__ (desktop.hpp); injected before every page script.

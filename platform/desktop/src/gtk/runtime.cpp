@@ -1,13 +1,12 @@
 #include "runtime.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
-#include <thread>
 
 #include "page.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
+#include "request_filter.hpp"
 #include "tray.hpp"
 #include "web_window.hpp"
 
@@ -201,12 +200,7 @@ bool GtkRuntime::post(std::function<void()> task) {
   return true;
 }
 
-void GtkRuntime::spawn(std::function<void()> task) {
-  std::thread([task = std::move(task)] {
-    pthread_setname_np(pthread_self(), "worker");
-    run_thread_body("worker", task);
-  }).detach();
-}
+Result<void> GtkRuntime::spawn(std::function<void()> task) { return workers_.submit(std::move(task)); }
 
 void GtkRuntime::exit(int code) {
   auto self = shared_from_this();
@@ -232,6 +226,7 @@ Result<WindowPtr> GtkRuntime::create_window(const WindowConfig& config) {
     web_context_ = webkit_web_context_new_ephemeral();
     serve_page_assets(web_context_, context_,
                       policy_with_script_sources(context_.content_security_policy, context_.script_hashes));
+    request_filter_ = RequestFilter::compile();
   }
   QUENDA_TRY_ASSIGN(std::shared_ptr<WebWindow> window, WebWindow::create(*this, web_context_, config));
   std::lock_guard lock(windows_mutex_);
@@ -280,6 +275,13 @@ void GtkRuntime::window_destroyed(const std::string& label) {
     last = std::move(it->second);
     windows_.erase(it);
   }
+}
+
+bool GtkRuntime::is_page(std::string_view uri) const { return is_page_document(context_, uri); }
+
+void GtkRuntime::prepare_content(WebKitUserContentManager* content, std::function<void()> load) {
+  if (request_filter_) request_filter_->apply(content, std::move(load));
+  else load();
 }
 
 // ---- menus and tray ----------------------------------------------------------------------------

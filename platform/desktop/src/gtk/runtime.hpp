@@ -24,9 +24,11 @@
 #include <string>
 
 #include "quenda/desktop/runtime.hpp"
+#include "quenda/desktop/worker_pool.hpp"
 
 namespace quenda::desktop::gtk {
 
+class RequestFilter;
 class WebWindow;
 
 // Runs `body` for a callback from GLib or WebKit. A panic (or an exception)
@@ -65,7 +67,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
 
   // -- Runtime
   bool post(std::function<void()> task) override;
-  void spawn(std::function<void()> task) override;
+  Result<void> spawn(std::function<void()> task) override;
   void exit(int code) override;
 
   Result<WindowPtr> create_window(const WindowConfig& config) override;
@@ -88,6 +90,11 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   // A message the page API posted; `resolver` answers it.
   void page_command(const std::string& label, std::string_view message, Resolver resolver);
   void window_destroyed(const std::string& label);
+  // True for the address of a page the windows may show: an HTML asset.
+  bool is_page(std::string_view uri) const;
+  // Readies a window's content for its first load (the request filter),
+  // then calls `load`.
+  void prepare_content(WebKitUserContentManager* content, std::function<void()> load);
 
  private:
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
@@ -101,6 +108,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   char** argv_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  std::shared_ptr<RequestFilter> request_filter_;  // with the web context
   RunEventHandler on_event_;
   bool started_ = false;
   bool exit_requested_ = false;
@@ -109,6 +117,9 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
   std::map<std::string, TrayPtr, std::less<>> trays_;
+
+  // The asynchronous commands' threads.
+  WorkerPool workers_;
 
   // Guards the end of the loop against posts racing it.
   std::mutex post_mutex_;

@@ -115,7 +115,10 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkRuntime& runtime, WebKit
   self->scale_ = gtk_widget_get_scale_factor(self->window_);
   self->connect_signals();
 
-  webkit_web_view_load_uri(self->view_, self->address_.c_str());
+  runtime.prepare_content(self->content_, [weak = std::weak_ptr<WebWindow>(self)] {
+    if (auto window = weak.lock(); window && window->view_ != nullptr)
+      webkit_web_view_load_uri(window->view_, window->address_.c_str());
+  });
   if (config.visible) {
     gtk_widget_show(self->window_);
     if (config.focused) (void)self->set_focus();
@@ -267,13 +270,14 @@ void WebWindow::on_scale_factor(GObject* object, GParamSpec*, gpointer self) {
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
+                                     WebKitPolicyDecisionType type, gpointer self) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri != nullptr && is_page_address(uri)) webkit_policy_decision_use(decision);
+      if (uri != nullptr && static_cast<WebWindow*>(self)->runtime_.is_page(uri))
+        webkit_policy_decision_use(decision);
       else webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -3,7 +3,8 @@
 // The web view shows a page asset; the page API script and the window's
 // initialization script are injected into its main frame at document start,
 // in that order, before any script of the page. The page may navigate only
-// within the page scheme and may open no window.
+// to the page scheme's HTML assets (never to a missing one's answer) and may
+// open no window; requests to the IPC host are blocked (request_filter.hpp).
 //
 // UI thread only, except label(). The runtime keeps the window until GTK
 // destroys it (a close request nobody prevented); handles kept elsewhere then

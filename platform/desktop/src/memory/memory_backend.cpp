@@ -304,12 +304,13 @@ bool MemoryRuntime::post(std::function<void()> task) {
   return true;
 }
 
-void MemoryRuntime::spawn(std::function<void()> task) {
+Result<void> MemoryRuntime::spawn(std::function<void()> task) {
+  if (failing(MemoryOp::spawn, "")) return Error("scripted failure: spawn");
   {
     std::lock_guard lock(spawned_mutex_);
     ++spawned_running_;
   }
-  std::thread([this, task = std::move(task)]() mutable {
+  auto spawned = workers_.submit([this, task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {
@@ -325,7 +326,12 @@ void MemoryRuntime::spawn(std::function<void()> task) {
     // Last, and without touching the runtime: the task's own App handle may
     // be the last one and destroy it here.
     task = nullptr;
-  }).detach();
+  });
+  if (!spawned) {
+    std::lock_guard lock(spawned_mutex_);
+    if (--spawned_running_ == 0) spawned_done_.notify_all();
+  }
+  return spawned;
 }
 
 void MemoryRuntime::drain() {

@@ -93,7 +93,7 @@ TEST(MemoryInvoke, UnknownDroppedAndAsyncCallsAreAnswered) {
     }
     if (call.command == "async") {
       auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-      app->spawn([resolver] { resolver->resolve("later"); });
+      (void)app->spawn([resolver] { resolver->resolve("later"); });
       return true;
     }
     return call.command == "forgets";  // handled, never answered

@@ -8,8 +8,12 @@
 //
 //   desktop_probe --id=<application id> --scenario=<name> [options]
 // Scenarios: page, place, focus, close, instance, exit, setup-fails, open.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "probe_page.hpp"
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
+#include "quenda/testing/threads.hpp"
 
 using namespace quenda::desktop;
 using quenda::Error;
@@ -72,6 +77,14 @@ Json monitor_json(const Monitor& m) {
           {"scale", m.scale_factor}};
 }
 
+// The tasks of "hold", waiting for "release".
+struct {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;
+  std::size_t peak_workers = 0;
+} flood;
+
 // Commands of the test page.
 bool handle_command(App& app, Invoke& call) {
   if (call.command == "echo") {
@@ -79,7 +92,30 @@ bool handle_command(App& app, Invoke& call) {
   } else if (call.command == "answer_later") {
     // spawn() takes a copyable task; the resolver travels in a shared box.
     auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
-    app->spawn([resolver] { resolver->resolve(Json{{"thread", "worker"}}); });
+    (void)app->spawn([resolver] { resolver->resolve(Json{{"thread", "worker"}}); });
+  } else if (call.command == "hold") {
+    // Waits on a worker until "release": a flood of these shows how many
+    // workers run at once.
+    auto resolver = std::make_shared<Resolver>(std::move(call.resolver));
+    auto spawned = app->spawn([resolver] {
+      {
+        std::unique_lock lock(flood.mutex);
+        flood.peak_workers = std::max(flood.peak_workers, quenda::testing::threads_named("worker").size());
+        flood.released.wait_for(lock, std::chrono::seconds(60), [] { return flood.open; });
+      }
+      resolver->resolve(nullptr);
+    });
+    if (!spawned) resolver->reject(spawned.error().message());
+  } else if (call.command == "release") {
+    {
+      std::lock_guard lock(flood.mutex);
+      flood.open = true;
+    }
+    flood.released.notify_all();
+    call.resolver.resolve(nullptr);
+  } else if (call.command == "peak_workers") {
+    std::lock_guard lock(flood.mutex);
+    call.resolver.resolve(flood.peak_workers);
   } else if (call.command == "emit") {
     const std::string name = call.args.value("event", "");
     const Json payload = call.args.value("payload", Json());
@@ -177,7 +213,7 @@ int main(int argc, char** argv) {
   context.version = "1.0.0";
   context.content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-      "connect-src ipc: http://ipc.localhost";
+      "connect-src ipc: http://ipc.localhost http://probe.localhost";
   probe_page(context);
 
   Builder builder;
@@ -198,7 +234,7 @@ int main(int argc, char** argv) {
   (*runner)->run([scenario](App& app, const RunEvent& e) {
     if (std::holds_alternative<Ready>(e)) {
       event({{"run", "ready"}});
-      if (scenario == "exit") app->spawn([app] { app->exit(7); });
+      if (scenario == "exit") (void)app->spawn([app] { app->exit(7); });
     } else if (auto* asked = std::get_if<ExitRequested>(&e)) {
       event({{"run", "exit_requested"}, {"code", asked->code}});
     } else if (std::holds_alternative<Exit>(e)) {

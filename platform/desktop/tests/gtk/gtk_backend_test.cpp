@@ -4,7 +4,8 @@
 // window manager would (close requests, focus changes over X11), and the
 // screen is read back with ImageMagick's `import`.
 //
-//   PageApi            invoke / listen round trip, initialization order, CSP
+//   PageApi            invoke / listen round trip, initialization order, CSP,
+//                      requests to the IPC host blocked, a flood of async calls
 //   Placement          a transparent undecorated window where it was asked
 //   CloseRequest       the handler keeps the window, then lets it go
 //   FocusLoss          focus moving to another window reaches the handler
@@ -25,6 +26,7 @@
 #include <regex>
 
 #include "quenda/desktop/desktop.hpp"
+#include "quenda/desktop/worker_pool.hpp"
 #include "x_client.hpp"
 #include "x_session.hpp"
 
@@ -166,7 +168,8 @@ std::string str(Rgb c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
 
-// A TCP listener on the loopback that the page must never reach.
+// A TCP listener on the loopback: what the page must never reach directly,
+// and the web proxy the page's HTTP requests go through.
 class Listener {
  public:
   Listener() {
@@ -182,11 +185,19 @@ class Listener {
   }
   ~Listener() { ::close(fd_); }
   int port() const { return port_; }
-  bool reached() const {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return false;
-    ::close(client);
-    return true;
+  // The first line of every request that has arrived so far.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      const timeval wait{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char bytes[4096];
+      const ssize_t n = ::recv(client, bytes, sizeof bytes, 0);
+      const std::string text(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+      out.push_back(text.substr(0, text.find("\r\n")));
+      ::close(client);
+    }
+    return out;
   }
 
  private:
@@ -202,8 +213,12 @@ TEST(GtkBackend, PageApi) {
   auto x = start_x();
   ASSERT_TRUE(x);
   Listener outside;
+  // The web proxy is the listener too: a request to any host that the page
+  // makes over HTTP arrives there, which the probe's own host proves.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(outside.port());
   Probe probe(*x,
-              {"--id=" + app_id("PageApi"), "--scenario=page", "--port=" + std::to_string(outside.port())});
+              {"--id=" + app_id("PageApi"), "--scenario=page", "--port=" + std::to_string(outside.port())},
+              {"http_proxy=" + proxy, "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"});
   const auto report_text = probe.line("REPORT ");
   ASSERT_TRUE(report_text) << probe.log();
   const Json report = Json::parse(*report_text);
@@ -218,7 +233,14 @@ TEST(GtkBackend, PageApi) {
   EXPECT_EQ(report["fetch"], "refused");
   EXPECT_EQ(report["windowOpen"], "refused");
   EXPECT_EQ(report["stayed"], "quenda:");
-  EXPECT_FALSE(outside.reached());
+  // The IPC host the policy allows is blocked in the web view: nothing of it
+  // reaches the network, while the probe's host does.
+  EXPECT_EQ(report["ipcFetch"], "refused");
+  const auto requests = outside.requests();
+  EXPECT_FALSE(requests.empty()) << "no request went through the proxy: nothing above was checked";
+  for (const auto& request : requests) EXPECT_EQ(request, "GET http://probe.localhost/fetch HTTP/1.1");
+  // A missing asset is no page to navigate to (its answer would get the API).
+  EXPECT_EQ(report["stayedOnPage"], "/index.html");
   const auto& violations = report["violations"];
   EXPECT_NE(std::find(violations.begin(), violations.end(), "script-src"), violations.end());
   EXPECT_NE(std::find(violations.begin(), violations.end(), "connect-src"), violations.end());
@@ -231,6 +253,10 @@ TEST(GtkBackend, PageApi) {
   EXPECT_EQ(report["unknown"]["ok"], false);
   EXPECT_EQ(report["unknown"]["error"], "unknown command: no_such_command");
   EXPECT_EQ(report["fromWorker"], (Json{{"ok", true}, {"value", {{"thread", "worker"}}}}));
+  // A flood of calls that each hold a worker: a few threads serve them all.
+  EXPECT_EQ(report["flood"]["answered"], 64);
+  EXPECT_GE(report["flood"]["peakWorkers"].get<int>(), 1);
+  EXPECT_LE(report["flood"]["peakWorkers"].get<std::size_t>(), kWorkerThreads);
   // Events: only the listened name, only while listening.
   EXPECT_EQ(report["ticks"], Json::parse(R"([{"event":"tick","payload":{"n":1,"text":"ñ"}}])"));
   EXPECT_EQ(report["apiKeys"], Json({"invoke", "listen"}));

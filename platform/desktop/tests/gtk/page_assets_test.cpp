@@ -96,5 +96,29 @@ TEST(PagePolicy, PageAddresses) {
   EXPECT_EQ(page_url("/fonts/a.woff2"), "quenda://localhost/fonts/a.woff2");
 }
 
+// The documents a window may show: the HTML assets, and nothing for which
+// the page scheme would answer 404.
+TEST(PagePolicy, OnlyHtmlAssetsArePages) {
+  Context context;
+  probe_page(context);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"quenda://localhost/index.html", true},
+      {"quenda://localhost/", true},
+      {"quenda://localhost/index.html?x=1", true},
+      {"quenda://localhost/index.html#top", true},
+      {"QUENDA://localhost/index.html", true},
+      {"quenda://localhost/missing.html", false},
+      {"quenda://localhost/index.html.bak", false},
+      {"quenda://localhost/main.js", false},
+      {"quenda://localhost/style.css", false},
+      {"quenda://elsewhere/index.html", false},
+      {"quenda:index.html", false},
+      {"http://localhost/index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [uri, page] : cases) EXPECT_EQ(is_page_document(context, uri), page) << uri;
+}
+
 }  // namespace
 }  // namespace quenda::desktop::gtk

@@ -317,8 +317,11 @@ class Runtime {
   // Runs `task` on the UI thread after what is already queued. False when the
   // event loop has ended (the task is then dropped unrun).
   virtual bool post(std::function<void()> task) = 0;
-  // Runs `task` on a worker thread (the asynchronous commands).
-  virtual void spawn(std::function<void()> task) = 0;
+  // Runs `task` on one of a few worker threads (the asynchronous commands),
+  // after the tasks handed in before it. An error when no worker thread runs
+  // and none can be started; the task is then dropped unrun (and a resolver
+  // it held rejects its call).
+  [[nodiscard]] virtual Result<void> spawn(std::function<void()> task) = 0;
   // Asks the event loop to end; the process then exits with `code`.
   virtual void exit(int code) = 0;
 

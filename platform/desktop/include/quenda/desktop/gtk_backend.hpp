@@ -39,6 +39,12 @@ inline constexpr std::string_view kPageOrigin = "quenda://localhost";
 // The address of page asset `asset` ("index.html" or "/index.html").
 std::string page_url(std::string_view asset);
 
+// True for the address of one of `context`'s HTML assets (the origin's root
+// is "/index.html"), query and fragment aside: the only documents a window
+// shows, and so the only ones that get the page API. A missing asset's
+// answer (404) is never one.
+bool is_page_document(const Context& context, std::string_view uri);
+
 // The policy sent with every page response: `policy` with its directives
 // unchanged, followed by a script-src directive that allows exactly the given
 // script sources ("sha256-..."; none: 'none'). An empty policy gives the

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "quenda/desktop/runtime.hpp"
+#include "quenda/desktop/worker_pool.hpp"
 
 namespace quenda::desktop {
 
@@ -175,7 +176,7 @@ class MemoryTray final : public Tray {
 // ---- the runtime --------------------------------------------------------------------
 
 // Runtime operations that a test can make fail.
-enum class MemoryOp { create_window, create_menu_item, create_menu, build_tray, emit, open_url, post };
+enum class MemoryOp { create_window, create_menu_item, create_menu, build_tray, emit, open_url, post, spawn };
 
 struct Emitted {
   std::string label;
@@ -203,7 +204,7 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
 
   // -- Runtime
   bool post(std::function<void()> task) override;
-  void spawn(std::function<void()> task) override;
+  Result<void> spawn(std::function<void()> task) override;
   void exit(int code) override;
   Result<WindowPtr> create_window(const WindowConfig& config) override;
   WindowPtr window(std::string_view label) override;
@@ -337,6 +338,8 @@ class MemoryRuntime final : public Runtime, public std::enable_shared_from_this<
   std::mutex spawned_mutex_;
   std::condition_variable spawned_done_;
   std::size_t spawned_running_ = 0;
+  // After the counters: destroyed first, when no spawned task is left.
+  WorkerPool workers_;
 };
 
 // ---- the UI thread's queue -------------------------------------------------------------

@@ -40,15 +40,33 @@ async function checkPage() {
   const outside = 'http://127.0.0.1:' + probe.port;
   results.fetch = await fetch(outside + '/fetch').then(() => 'answered', () => 'refused');
   results.windowOpen = window.open(outside + '/open') === null ? 'refused' : 'opened';
+  // The framework's HTTP IPC host is in the policy, and blocked all the same;
+  // the probe's own host is not.
+  // (The proxy that sees them never answers: a request that leaves waits.)
+  results.ipcFetch = await Promise.race([
+    fetch('http://ipc.localhost/fetch').then(() => 'answered', () => 'refused'),
+    sleep(5000).then(() => 'sent'),
+  ]);
+  fetch('http://probe.localhost/fetch').catch(() => null);
   location.href = outside + '/navigate';
   await sleep(300);
   results.stayed = location.protocol;
+  // A missing page's answer is no page to go to.
+  location.href = 'quenda://localhost/missing.html';
+  await sleep(300);
+  results.stayedOnPage = location.pathname;
 
   results.echo = await settle(desktop.invoke('echo', { n: 1, text: 'ñandú — ok', list: [1, 2] }));
   results.echoNumber = await settle(desktop.invoke('echo', 5));
   results.echoDefault = await settle(desktop.invoke('echo'));
   results.unknown = await settle(desktop.invoke('no_such_command', {}));
   results.fromWorker = await settle(desktop.invoke('answer_later', {}));
+  // A flood of calls that each hold a worker until released.
+  const held = [];
+  for (let i = 0; i < 64; ++i) held.push(settle(desktop.invoke('hold')));
+  await desktop.invoke('release');
+  const answers = await Promise.all(held);
+  results.flood = { answered: answers.filter((a) => a.ok).length, peakWorkers: await desktop.invoke('peak_workers') };
 
   const ticks = [];
   const unlisten = await desktop.listen('tick', (e) => ticks.push(e));
