@@ -1,7 +1,15 @@
 #include "runtime.hpp"
 
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <cmath>
 #include <thread>
@@ -59,6 +67,38 @@ GDBusConnection* connect_session_bus() {
                  take_error(error).c_str());
   }
   return bus;
+}
+
+// The lock that keeps one instance per user where the session bus cannot:
+// without a bus, or for starts that reached different buses. A file in the
+// user's runtime folder, locked for the life of the process and released
+// by the kernel when the process ends, however it ends (its descriptor is
+// closed on exec, so no child outlives us holding it). True when this start
+// holds it, false when another process does; a lock that cannot be taken
+// for any other reason leaves the start on its own, with one line saying so.
+bool lock_instance(const std::string& identifier) {
+  const std::string path = std::string(g_get_user_runtime_dir()) + "/" + identifier + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "desktop: cannot open %s (%s); this start runs on its own\n", path.c_str(),
+                 std::strerror(errno));
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open until the process ends
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return false;
+  std::fprintf(stderr, "desktop: cannot lock %s (%s); this start runs on its own\n", path.c_str(),
+               std::strerror(error));
+  return true;
+}
+
+// A session ends its programs with SIGTERM (logout, shutdown), a terminal
+// with SIGHUP or SIGINT: each asks the loop to end as App::exit(0) does, so
+// the run-event handler gets its Exit and cleans up.
+gboolean on_quit_signal(gpointer data) {
+  static_cast<GtkRuntime*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
 }
 
 Monitor to_monitor(GdkMonitor* monitor, int index) {
@@ -131,6 +171,13 @@ Result<void> GtkRuntime::register_application() {
     std::fflush(nullptr);
     std::exit(status);
   }
+  if (parts_.plugins.single_instance && !lock_instance(context_.identifier)) {
+    // Another start of this user's holds the lock but could not be told (no
+    // common session bus): this one says so and ends.
+    std::fprintf(stderr, "%s is already running\n", context_.product_name.c_str());
+    std::fflush(nullptr);
+    std::exit(0);
+  }
   return {};
 }
 
@@ -159,6 +206,7 @@ void GtkRuntime::start() {
   started_ = true;
   // The loop runs until App::exit, with or without windows.
   g_application_hold(G_APPLICATION(application_));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, this);
   guarded([&] {
     App app = this->app();
     if (parts_.setup) {

@@ -57,7 +57,10 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
 
   // Creates and registers the GtkApplication. When another process already
   // owns the identifier, hands this start's command line and folder to it
-  // and ends this process with the status it answers (0).
+  // and ends this process with the status it answers (0). With the
+  // single-instance plug-in, a start that finds the user's instance lock
+  // taken (the running instance is on no bus, or another one) says so in
+  // one line and ends with 0.
   Result<void> register_application();
   [[noreturn]] void run(RunEventHandler on_event);
 
