@@ -65,8 +65,7 @@ TEST(AppSession, WithoutABusASecondStartSaysSoAndEnds) {
   auto second = desktop->launch("second", {"DBUS_SESSION_BUS_ADDRESS"});
   EXPECT_EQ(second->wait_for_exit(), 0) << second->log();
   const std::string said = second->log();
-  EXPECT_NE(said.find("Quenda is already running\n"), std::string::npos) << said;
-  EXPECT_EQ(said.find("status "), std::string::npos) << "the second start ran an engine";
+  EXPECT_EQ(said, "Quenda is already running\n") << "one line, and only that";
   int icons = 0;
   for (const auto& w : desktop->screen().windows()) icons += w.instance == "quenda-main";
   EXPECT_EQ(icons, 1);

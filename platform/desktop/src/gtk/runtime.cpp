@@ -39,8 +39,8 @@ std::string take_error(GError* error) {
   return message;
 }
 
-// The session bus, or null with one line on stderr saying why there is none.
-GDBusConnection* connect_session_bus() {
+// The session bus, or null with the reason in `*why`.
+GDBusConnection* connect_session_bus(std::string* why) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   bool known = address != nullptr && *address != '\0';
   if (!known) {
@@ -51,9 +51,7 @@ GDBusConnection* connect_session_bus() {
             ::stat((std::string(runtime_dir) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
   }
   if (!known) {
-    std::fprintf(stderr,
-                 "desktop: no session bus (DBUS_SESSION_BUS_ADDRESS is not set); "
-                 "every start runs on its own\n");
+    *why = "DBUS_SESSION_BUS_ADDRESS is not set";
     // GIO and libdbus would otherwise start a bus of their own through
     // dbus-launch, which outlives this process; the same value tells every
     // later caller (GTK's accessibility bridge, the web processes) at once.
@@ -62,10 +60,7 @@ GDBusConnection* connect_session_bus() {
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    std::fprintf(stderr, "desktop: no session bus (%s); every start runs on its own\n",
-                 take_error(error).c_str());
-  }
+  if (bus == nullptr) *why = take_error(error);
   return bus;
 }
 
@@ -135,11 +130,12 @@ class GtkRunner final : public Runner {
 
 }  // namespace
 
-GtkRuntime::GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc,
-                       char** argv)
+GtkRuntime::GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus,
+                       std::string no_bus_reason, int argc, char** argv)
     : context_(std::move(context)),
       parts_(std::move(parts)),
       session_bus_(session_bus),
+      no_bus_reason_(std::move(no_bus_reason)),
       argc_(argc),
       argv_(argv) {}
 
@@ -177,6 +173,10 @@ Result<void> GtkRuntime::register_application() {
     std::fprintf(stderr, "%s is already running\n", context_.product_name.c_str());
     std::fflush(nullptr);
     std::exit(0);
+  }
+  if (session_bus_ == nullptr) {
+    std::fprintf(stderr, "desktop: no session bus (%s); a second start cannot hand over to this one\n",
+                 no_bus_reason_.c_str());
   }
   return {};
 }
@@ -403,7 +403,8 @@ Result<std::unique_ptr<Runner>> Builder::build(Context context, int argc, char**
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return Error("not a valid application identifier: `" + context.identifier + "`");
   // The session bus first: it decides the bus address GTK's own start-up uses.
-  GDBusConnection* bus = gtk::connect_session_bus();
+  std::string no_bus_reason;
+  GDBusConnection* bus = gtk::connect_session_bus(&no_bus_reason);
   // The popover is placed in global coordinates, which Wayland does not give
   // to clients; on a Wayland session with X11 compatibility, use X11.
   if (std::getenv("DISPLAY") != nullptr) gdk_set_allowed_backends("x11,*");
@@ -411,7 +412,8 @@ Result<std::unique_ptr<Runner>> Builder::build(Context context, int argc, char**
     if (bus != nullptr) g_object_unref(bus);
     return Error("cannot open the display");
   }
-  auto runtime = std::make_shared<gtk::GtkRuntime>(std::move(context), parts_, bus, argc, argv);
+  auto runtime = std::make_shared<gtk::GtkRuntime>(std::move(context), parts_, bus, std::move(no_bus_reason),
+                                                   argc, argv);
   QUENDA_TRY(runtime->register_application());
   return std::unique_ptr<Runner>(new gtk::GtkRunner(runtime));
 }

@@ -49,8 +49,10 @@ void guarded(F&& body) {
 
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
  public:
-  // `session_bus`: a reference this runtime takes over, or null (no bus).
-  GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc, char** argv);
+  // `session_bus`: a reference this runtime takes over, or null (no bus,
+  // for `no_bus_reason`, said in one line once this start is the instance).
+  GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, std::string no_bus_reason,
+             int argc, char** argv);
   ~GtkRuntime() override;
   GtkRuntime(const GtkRuntime&) = delete;
   GtkRuntime& operator=(const GtkRuntime&) = delete;
@@ -100,6 +102,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   const Context context_;
   const Builder::Parts parts_;
   GDBusConnection* session_bus_;
+  std::string no_bus_reason_;
   int argc_;
   char** argv_;
   GtkApplication* application_ = nullptr;

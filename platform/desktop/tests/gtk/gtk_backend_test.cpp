@@ -403,7 +403,7 @@ TEST(GtkBackend, WithoutABusTheUsersLockKeepsOneInstance) {
 
   Probe second(*x, {"--id=" + id, "--scenario=instance", "--single-instance"}, env);
   EXPECT_EQ(second.exit_code(), 0) << second.log();
-  EXPECT_EQ(second.line("Probe is already running", 0s), "") << second.log();
+  EXPECT_EQ(second.log(), "Probe is already running\n") << "one line, and only that";
   EXPECT_FALSE(second.line("READY", 0s)) << "the second start ran its own set-up";
 
   // The lock goes with its holder, however it ends.
