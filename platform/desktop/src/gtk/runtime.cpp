@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
-
-#include <cmath>
 #include <thread>
 
 #include "page.hpp"
