@@ -123,6 +123,7 @@ class FakePaths {
       ++state->choices;
       return std::optional<std::string>(state->microphone);
     };
+    deps.server_reachable = [] { return true; };
     deps.start_pipeline = [state = state_](const std::optional<std::string>&,
                                            engine::StatsSlot& slot) -> engine::PipelineStart {
       std::lock_guard lock(state->mutex);

@@ -163,6 +163,7 @@ class TimingHost final : public audio::Host {
   audio::VirtualCableProvider* virtual_cable_provider() override {
     return stand_in_ == StandIn::used ? inner_->virtual_cable_provider() : nullptr;
   }
+  bool server_reachable() override { return inner_->server_reachable(); }
   audio::DeviceResult<std::vector<audio::DevicePtr>> devices() override {
     auto all = inner_->devices();
     if (!all) return all;

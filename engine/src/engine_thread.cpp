@@ -41,13 +41,37 @@ std::optional<std::string> EngineWorker::preferred_microphone() {
   return engine::preferred_microphone(*status_);
 }
 
+std::shared_ptr<audio::Host> EngineWorker::host() const {
+  return deps_.pipeline.host ? deps_.pipeline.host : audio::default_host();
+}
+
 std::optional<std::string> EngineWorker::chosen_microphone_name(const std::optional<std::string>& preferred) {
   if (deps_.choose_microphone) return deps_.choose_microphone(preferred);
-  const std::shared_ptr<audio::Host> host = deps_.pipeline.host ? deps_.pipeline.host : audio::default_host();
   // Only the name is kept; the device handle goes at once.
-  std::optional<NamedDevice> chosen = choose_microphone(*host, preferred);
+  std::optional<NamedDevice> chosen = choose_microphone(*host(), preferred);
   if (!chosen) return std::nullopt;
   return std::move(chosen->name);
+}
+
+bool EngineWorker::server_reachable() {
+  return deps_.server_reachable ? deps_.server_reachable() : host()->server_reachable();
+}
+
+void EngineWorker::publish_microphone(std::optional<std::string> chosen) {
+  // A chosen microphone proves the server is there; only without one is it
+  // asked.
+  const bool was_missing = server_missing_;
+  server_missing_ = !chosen && !server_reachable();
+  publish([&](Status& s) {
+    s.microphone = std::move(chosen);
+    if (server_missing_) {
+      s.issue = Issue::virtual_mic_missing;
+    } else if (was_missing && s.issue == Issue::virtual_mic_missing) {
+      // The server is back; what is missing now is the microphone, if
+      // anything (a wanted start has not found one).
+      s.issue = enabled_ ? std::optional<Issue>(Issue::microphone_missing) : std::nullopt;
+    }
+  });
 }
 
 void EngineWorker::empty_stats_slot() {
@@ -60,14 +84,13 @@ void EngineWorker::empty_stats_slot() {
 }
 
 void EngineWorker::refresh_microphone() {
-  std::optional<std::string> name = chosen_microphone_name(preferred_microphone());
-  publish([&](Status& s) { s.microphone = std::move(name); });
+  publish_microphone(chosen_microphone_name(preferred_microphone()));
 }
 
 void EngineWorker::run(Receiver<Command>& commands) {
   for (;;) {
     Received<Command> got;
-    if (pipeline_ || enabled_) {
+    if (pipeline_ || enabled_ || server_missing_) {
       // Afresh before every wait, so the watch runs only after a whole
       // period without any command.
       got = commands.recv_until(
@@ -130,7 +153,7 @@ void EngineWorker::watch_devices() {
   std::optional<std::string> chosen = chosen_microphone_name(preferred_microphone());
   if (!pipeline_) {
     if (chosen && enabled_) start();
-    else publish([&](Status& s) { s.microphone = std::move(chosen); });
+    else publish_microphone(std::move(chosen));
     return;
   }
   // A restart from the watch does not publish turningOn: the user asked for
@@ -147,7 +170,12 @@ void EngineWorker::start() {
   PipelineStart started = deps_.start_pipeline ? deps_.start_pipeline(preferred, *stats_slot_)
                                                : start_pipeline(preferred, *stats_slot_, deps_.pipeline);
   if (!started) {
-    const Issue issue = started.error();
+    Issue issue = started.error();
+    // Without a sound server every step fails (the cable lookup first, as a
+    // device error): that is the server missing, waited for as a missing
+    // cable is, and shown as such.
+    server_missing_ = !server_reachable();
+    if (server_missing_) issue = Issue::virtual_mic_missing;
     // A missing device is waited for (retried by the watch); any other
     // failure switches cleaning off until the user turns it on again.
     enabled_ = issue == Issue::virtual_mic_missing || issue == Issue::microphone_missing;
@@ -158,6 +186,7 @@ void EngineWorker::start() {
     });
     return;
   }
+  server_missing_ = false;
   pipeline_.emplace(std::move(started).value());
   publish([&](Status& s) {
     s.running = true;
@@ -171,10 +200,13 @@ void EngineWorker::stop() {
   enabled_ = false;
   pipeline_.reset();
   empty_stats_slot();
-  publish([](Status& s) {
+  publish([&](Status& s) {
     s.running = false;
     s.turning_on = false;
-    s.issue.reset();
+    // Off, but the server is still missing as far as is known; the timed
+    // watch clears it once the server is back.
+    if (server_missing_) s.issue = Issue::virtual_mic_missing;
+    else s.issue.reset();
   });
 }
 

@@ -45,6 +45,11 @@ class EngineWorker {
   void publish(Change&& change);
   std::optional<std::string> preferred_microphone();
   std::optional<std::string> chosen_microphone_name(const std::optional<std::string>& preferred);
+  std::shared_ptr<audio::Host> host() const;
+  bool server_reachable();
+  // With no path running: publishes the microphone that would be used and
+  // whether a sound server answers (see server_missing_).
+  void publish_microphone(std::optional<std::string> chosen);
   void empty_stats_slot();
 
   // Declared in reverse of their release order: C++ destroys members
@@ -53,6 +58,12 @@ class EngineWorker {
   StatusListener listener_;
   EngineDeps deps_;
   bool enabled_ = false;
+  // The last look found no sound server. There are no devices at all then,
+  // and the cable, which lives in the server, is gone: the Status shows
+  // virtual_mic_missing (the page's "no sound server") whatever the state,
+  // and the timed watch runs, cleaning wanted or not, until the server is
+  // back. A device fault while the server answers still waits for the user.
+  bool server_missing_ = false;
   std::shared_ptr<StatsSlot> stats_slot_;
   std::shared_ptr<SharedStatus> status_;
   std::optional<Pipeline> pipeline_;

@@ -326,6 +326,10 @@ class StandInHost final : public audio::Host, public audio::VirtualCableProvider
   audio::DeviceResult<bool> ensure_virtual_cable() override {
     ++asked;
     if (refusal) return *refusal;
+    auto endpoints = memory->devices();
+    if (!endpoints) return endpoints.error();
+    for (const auto& d : *endpoints)
+      if (d->name().ok() && d->name()->starts_with("CABLE Input")) return false;
     if (plugs_in)
       memory->add({R, kInputName, DefaultFormat{2, 48000, SampleFormat::f32, BufferSizeRange{48, 96000}}});
     return true;
@@ -333,7 +337,7 @@ class StandInHost final : public audio::Host, public audio::VirtualCableProvider
   void release_virtual_cable() override {}
 };
 
-TEST(FindVirtualCableTest, StandInIsAskedOnlyWhenNoCableIsFound) {
+TEST(FindVirtualCableTest, StandInSeesToTheCableBeforeEveryLookup) {
   struct Case {
     const char* what;
     std::optional<std::string> driver_cable;  // a render endpoint already there
@@ -341,16 +345,17 @@ TEST(FindVirtualCableTest, StandInIsAskedOnlyWhenNoCableIsFound) {
     bool plugs_in;
     bool list_fails;
     std::optional<std::string> found;  // the cable's name, or not found
-    int asked;
+    std::optional<VirtualCableError::Kind> error;
   };
+  using Kind = VirtualCableError::Kind;
   const Case cases[] = {
-      {"no cable: the stand-in makes it", std::nullopt, std::nullopt, true, false, kStandIn, 1},
+      {"no cable: the stand-in makes it", std::nullopt, std::nullopt, true, false, kStandIn, std::nullopt},
       {"a driver's cable", "CABLE Input (VB-Audio Virtual Cable)", std::nullopt, true, false,
-       "CABLE Input (VB-Audio Virtual Cable)", 0},
-      {"the stand-in is refused", std::nullopt, DeviceError::backend("no module"), true, false, std::nullopt,
-       1},
-      {"the stand-in makes none", "Speakers", std::nullopt, false, false, std::nullopt, 1},
-      {"no list: nothing asked", std::nullopt, std::nullopt, true, true, std::nullopt, 0},
+       "CABLE Input (VB-Audio Virtual Cable)", std::nullopt},
+      {"the stand-in is refused: a fault, not a missing cable", std::nullopt,
+       DeviceError::backend("no module"), true, false, std::nullopt, Kind::device_error},
+      {"the stand-in makes none", "Speakers", std::nullopt, false, false, std::nullopt, Kind::not_found},
+      {"no list", std::nullopt, std::nullopt, true, true, std::nullopt, Kind::device_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,19 +365,27 @@ TEST(FindVirtualCableTest, StandInIsAskedOnlyWhenNoCableIsFound) {
     if (c.driver_cable) host.memory->add({R, *c.driver_cable, kMicFormat});
     if (c.list_fails) host.memory->set_enumeration_failure(DeviceError::backend("down"));
     auto cable = find_virtual_cable(host);
-    EXPECT_EQ(host.asked, c.asked);
+    EXPECT_EQ(host.asked, 1);
     ASSERT_EQ(cable.ok(), c.found.has_value());
     if (cable.ok()) {
       EXPECT_EQ(cable->device->name().value(), *c.found);
-      if (c.asked > 0) {
+      if (!c.driver_cable) {
         EXPECT_EQ(cable->sample_rate, 48000u);
         EXPECT_EQ(cable->buffer_size, BufferSize::fixed(kVirtualCableBufferFrames));
       }
     } else {
-      EXPECT_EQ(cable.error().kind,
-                c.list_fails ? VirtualCableError::Kind::device_error : VirtualCableError::Kind::not_found);
+      EXPECT_EQ(cable.error().kind, c.error);
+      if (c.refusal) {
+        EXPECT_EQ(cable.error().cause, c.refusal);
+      }
     }
   }
+  // Asked again, with the cable it made in place: nothing more is made.
+  StandInHost host;
+  ASSERT_TRUE(find_virtual_cable(host).ok());
+  ASSERT_TRUE(find_virtual_cable(host).ok());
+  EXPECT_EQ(host.asked, 2);
+  EXPECT_EQ(host.memory->devices()->size(), 1u);
 }
 
 // --- virtual names and lower-casing -----------------------------------------

@@ -305,6 +305,53 @@ TEST(EngineWorker, SetPreferredWhileWaitingStartsAtOnce) {
                 status(true, false, std::nullopt, "Headset", std::string("Headset"))}));
 }
 
+// ---- no sound server ----------------------------------------------------------------------
+
+// Without a server there are no devices at all and the cable is gone with
+// it: every state shows the missing cable (the page's "no sound server"),
+// and the server's return is waited for as a missing cable's is.
+TEST(EngineWorker, NoSoundServerShowsAsTheMissingCableInEveryStateAndIsWaitedFor) {
+  WorkerRig rig;
+  const auto server = [&](bool up) { rig.path.memory->set_server_gone(!up); };
+  server(false);
+  rig.worker->refresh_microphone();
+  EXPECT_EQ(rig.calls.take(),
+            std::vector<Status>{status(false, false, Issue::virtual_mic_missing, std::nullopt)})
+      << "off at start";
+  rig.worker->watch_devices();
+  EXPECT_TRUE(rig.calls.take().empty());
+
+  ASSERT_TRUE(rig.worker->handle(TurnOn{}));
+  EXPECT_EQ(rig.calls.take(),
+            (std::vector<Status>{status(false, true, std::nullopt, std::nullopt),
+                                 status(false, false, Issue::virtual_mic_missing, std::nullopt)}))
+      << "turning on: not a device failure";
+  EXPECT_TRUE(rig.worker->enabled()) << "waited for";
+  EXPECT_TRUE(rig.path.lines().empty());
+
+  server(true);
+  rig.worker->watch_devices();
+  EXPECT_EQ(rig.calls.take(), std::vector<Status>{status(true, false, std::nullopt, kMicName)});
+
+  // The server goes while the path runs: its streams break.
+  server(false);
+  ASSERT_TRUE(rig.path.memory->last_stream(*rig.path.cable)->fail(DeviceError::backend("connection lost")));
+  rig.worker->watch_devices();
+  EXPECT_EQ(rig.calls.take(),
+            std::vector<Status>{status(false, false, Issue::virtual_mic_missing, kMicName)});
+  EXPECT_TRUE(rig.worker->enabled());
+
+  // Off while it is still gone: still shown; the server's return clears it.
+  ASSERT_TRUE(rig.worker->handle(TurnOff{}));
+  rig.worker->watch_devices();
+  EXPECT_EQ(rig.calls.take(),
+            std::vector<Status>{status(false, false, Issue::virtual_mic_missing, std::nullopt)});
+  server(true);
+  rig.worker->watch_devices();
+  EXPECT_EQ(rig.calls.take(), std::vector<Status>{status(false, false, std::nullopt, kMicName)});
+  EXPECT_EQ(rig.path.memory->live_streams(), 0u);
+}
+
 // ---- failures ---------------------------------------------------------------------------
 
 TEST(EngineWorker, DeviceFailureSwitchesOffAndRefreshKeepsTheIssue) {
@@ -567,6 +614,19 @@ TEST(Engine, TimedWatchRecoversAnUnpluggedMicrophone) {
   rig.memory->set_default_capture(back);
   ASSERT_TRUE(eventually([&] { return engine.snapshot().running; }));
   EXPECT_EQ(calls.last(), status(true, false, std::nullopt, kMicName));
+}
+
+TEST(Engine, TimedWatchSeesTheServerComeBackWhileOff) {
+  PathRig rig;
+  Calls calls;
+  rig.memory->set_server_gone(true);
+  EngineDeps deps = engine_deps(rig, scaling_denoiser(rig.log));
+  deps.watch_period = 5ms;
+  auto engine = Engine::create(std::nullopt, calls.listener(), std::move(deps));
+  ASSERT_TRUE(eventually([&] { return engine.snapshot().issue == Issue::virtual_mic_missing; }));
+  rig.memory->set_server_gone(false);
+  ASSERT_TRUE(eventually([&] { return engine.snapshot() == status(false, false, std::nullopt, kMicName); }));
+  EXPECT_EQ(rig.memory->live_streams(), 0u) << "cleaning stays off";
 }
 
 }  // namespace

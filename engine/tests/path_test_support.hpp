@@ -129,6 +129,7 @@ class RecordingHost final : public audio::Host {
     if (!d) return nullptr;
     return std::make_shared<RecordingDevice>(std::move(d), log_);
   }
+  bool server_reachable() override { return inner_->server_reachable(); }
 
  private:
   std::shared_ptr<audio::MemoryHost> inner_;

@@ -12,7 +12,7 @@ namespace quenda::app_testing {
 namespace {
 
 // The sound server's devices: a fake microphone and nothing else.
-const char* const kSoundModules =
+const std::string kSoundModules =
     "load-module module-null-sink sink_name=micfeed format=s16le rate=48000 channels=1 "
     "sink_properties='device.description=\"Mic Feed\"'\n"
     "load-module module-remap-source master=micfeed.monitor source_name=fakemic "
@@ -131,7 +131,7 @@ std::optional<int> Program::wait_for_exit(std::chrono::milliseconds patience) {
 
 // ---- Desktop ------------------------------------------------------------------------------
 
-std::unique_ptr<Desktop> Desktop::start(Panel panel, std::string* why) {
+std::unique_ptr<Desktop> Desktop::start(Panel panel, std::string* why, const std::string& sound_modules) {
   std::unique_ptr<Desktop> desktop(new Desktop);
   if (desktop->dir_.path().empty()) {
     *why = "cannot create a temporary folder";
@@ -150,7 +150,7 @@ std::unique_ptr<Desktop> Desktop::start(Panel panel, std::string* why) {
   }
   desktop->bus_ = SessionBus::start(why);
   if (!desktop->bus_) return nullptr;
-  desktop->sound_ = PulseServer::start(kSoundModules, why);
+  desktop->sound_ = PulseServer::start(kSoundModules + sound_modules, why);
   if (!desktop->sound_) return nullptr;
 
   if (panel == Panel::status_notifier) {
@@ -190,8 +190,13 @@ std::vector<std::string> Desktop::program_env() const {
   };
 }
 
-std::unique_ptr<Program> Desktop::launch(const std::string& name) {
-  return std::make_unique<Program>(program_env(), dir_ / (name + ".log"));
+std::unique_ptr<Program> Desktop::launch(const std::string& name, const std::vector<std::string>& env) {
+  auto merged = program_env();
+  const auto key = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (const auto& change : env)
+    std::erase_if(merged, [&](const std::string& entry) { return key(entry) == key(change); });
+  merged.insert(merged.end(), env.begin(), env.end());
+  return std::make_unique<Program>(merged, dir_ / (name + ".log"));
 }
 
 std::optional<XWindow> Desktop::tray_icon() {
@@ -261,7 +266,7 @@ std::vector<std::string> Desktop::cable_modules() {
   std::vector<std::string> out;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("quenda_cable") != std::string::npos) out.push_back(line);
+    if (line.find("quenda.cable.owner=") != std::string::npos) out.push_back(line);
   }
   return out;
 }

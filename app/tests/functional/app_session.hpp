@@ -131,10 +131,13 @@ enum class Panel { xembed, status_notifier };
 
 class Desktop {
  public:
-  static std::unique_ptr<Desktop> start(Panel panel, std::string* why);
+  // `sound_modules`: more devices for the sound server, in its startup
+  // script's syntax.
+  static std::unique_ptr<Desktop> start(Panel panel, std::string* why, const std::string& sound_modules = "");
 
-  // Starts the program; `name` names its log.
-  std::unique_ptr<Program> launch(const std::string& name);
+  // Starts the program; `name` names its log. `env` changes its environment:
+  // "NAME=value" sets, "NAME" alone unsets.
+  std::unique_ptr<Program> launch(const std::string& name, const std::vector<std::string>& env = {});
 
   const std::string& display() const { return x_->display(); }
   XScreen& screen() { return *screen_; }
@@ -162,7 +165,8 @@ class Desktop {
   // Another window takes the input focus.
   void focus_elsewhere();
 
-  // Lines of `pactl list modules short` that belong to the program's cable.
+  // Lines of `pactl list modules short` that belong to a cable the program
+  // made (they carry its mark).
   std::vector<std::string> cable_modules();
   // The name of the first source whose description begins with `prefix`, or "".
   std::string source_name(const std::string& prefix);

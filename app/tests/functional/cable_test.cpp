@@ -4,7 +4,9 @@
 // tray icon show the running state, and noisy speech played into the fake
 // microphone reaches "CABLE Output" denoised, as the offline denoiser cleans
 // the same file. Then the tray menu's quit ends the program with 0 within 3 s
-// (measured as checks.hpp says) and takes away the cable it made.
+// (measured as checks.hpp says) and takes away the cable it made. Another
+// program's sink holds the name the cable's own sink would have: the cable
+// is made beside it, and its recording side records its own sink.
 //
 // It judges a live audio path, so it runs alone (label live-audio).
 #include <gtest/gtest.h>
@@ -48,7 +50,9 @@ e2e::PathVerdict judge(std::span<const float> reference, std::span<const float> 
 }
 
 TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
-  auto run = start_on_xembed();
+  auto run = start_on_xembed("quenda",
+                             "load-module module-null-sink sink_name=quenda_cable_input "
+                             "sink_properties='device.description=\"Other Output\"'\n");
   ASSERT_TRUE(run);
   auto& [desktop, program, icon] = *run;
   const ScreenRect card = expected_card(icon.rect);

@@ -24,9 +24,9 @@ constexpr auto kQuitBound = 3s;
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-inline std::unique_ptr<Desktop> start_desktop(Panel panel) {
+inline std::unique_ptr<Desktop> start_desktop(Panel panel, const std::string& sound_modules = "") {
   std::string why;
-  auto desktop = Desktop::start(panel, &why);
+  auto desktop = Desktop::start(panel, &why, sound_modules);
   EXPECT_TRUE(desktop) << why;
   return desktop;
 }
@@ -39,7 +39,8 @@ struct XembedRun {
   std::unique_ptr<Program> program;  // stopped before the desktop goes
   XWindow icon;
 };
-inline std::optional<XembedRun> start_on_xembed(const std::string& name = "quenda");
+inline std::optional<XembedRun> start_on_xembed(const std::string& name = "quenda",
+                                                const std::string& sound_modules = "");
 
 // The popover shows within the bound of `ready` (when `since` happened).
 inline ::testing::AssertionResult popover_opens_in_time(Desktop& desktop, Program& program,
@@ -55,9 +56,9 @@ inline ::testing::AssertionResult popover_opens_in_time(Desktop& desktop, Progra
   return ::testing::AssertionSuccess();
 }
 
-inline std::optional<XembedRun> start_on_xembed(const std::string& name) {
+inline std::optional<XembedRun> start_on_xembed(const std::string& name, const std::string& sound_modules) {
   XembedRun run;
-  run.desktop = start_desktop(Panel::xembed);
+  run.desktop = start_desktop(Panel::xembed, sound_modules);
   if (!run.desktop) return std::nullopt;
   run.program = run.desktop->launch(name);
   const auto icon = run.desktop->wait_for_tray_icon(*run.program);

@@ -48,7 +48,7 @@ struct PanelWatcher::State {
   std::string failure;
   std::vector<std::string> items;  // bus names of the registered items
 
-  // A call to the registered item; the reply (owned by the caller) or null.
+  // A call to the latest registered item; the reply (owned by the caller) or null.
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
     std::string item;
     {
@@ -57,7 +57,7 @@ struct PanelWatcher::State {
         if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
         return nullptr;
       }
-      item = items.front();
+      item = items.back();
     }
     return g_dbus_connection_call_sync(bus, item.c_str(), path.c_str(), interface, method, parameters,
                                        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
@@ -205,12 +205,17 @@ PanelWatcher::~PanelWatcher() {
   g_main_context_unref(s->context);
 }
 
-std::optional<std::string> PanelWatcher::wait_for_item(std::chrono::milliseconds patience) {
+std::optional<std::string> PanelWatcher::wait_for_item(std::chrono::milliseconds patience, std::size_t seen) {
   std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, patience, [&] { return !state_->items.empty(); })) {
+  if (!state_->changed.wait_for(lock, patience, [&] { return state_->items.size() > seen; })) {
     return std::nullopt;
   }
-  return state_->items.front();
+  return state_->items.back();
+}
+
+std::size_t PanelWatcher::items_registered() {
+  std::lock_guard lock(state_->mutex);
+  return state_->items.size();
 }
 
 std::optional<std::string> PanelWatcher::tooltip() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,8 +38,11 @@ class PanelWatcher {
   PanelWatcher(const PanelWatcher&) = delete;
   PanelWatcher& operator=(const PanelWatcher&) = delete;
 
-  // The first item's bus name once one registered (waits up to `patience`).
-  std::optional<std::string> wait_for_item(std::chrono::milliseconds patience);
+  // The latest item's bus name once more than `seen` items registered
+  // (waits up to `patience`). The calls below go to the latest item.
+  std::optional<std::string> wait_for_item(std::chrono::milliseconds patience, std::size_t seen = 0);
+  // How many items have registered so far.
+  std::size_t items_registered();
 
   // The item's tooltip title, or none when it cannot be read.
   std::optional<std::string> tooltip();

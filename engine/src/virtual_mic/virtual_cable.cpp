@@ -43,22 +43,18 @@ audio::DeviceResult<audio::DevicePtr> cable_endpoint(audio::Host& host) {
 
 Result<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host) {
   using Kind = VirtualCableError::Kind;
+  // Where the system has no driver for a cable, the device layer stands in
+  // for it (on Linux, out of the sound server's own modules): it sees to the
+  // cable first, making it when none is there and taking over one that an
+  // earlier run left. A stand-in that cannot make it whole is a device
+  // fault, never a cable half there.
+  if (auto* provider = host.virtual_cable_provider(); provider != nullptr) {
+    if (auto made = provider->ensure_virtual_cable(); !made)
+      return VirtualCableError{Kind::device_error, made.error()};
+  }
   auto found = cable_endpoint(host);
   if (!found) return VirtualCableError{Kind::device_error, found.error()};
   audio::DevicePtr cable = std::move(found).value();
-
-  // No cable: where the system has no driver for one, the device layer
-  // stands in for it (on Linux, out of the sound server's own modules). A
-  // stand-in that cannot make it leaves the cable missing.
-  if (!cable) {
-    if (auto* provider = host.virtual_cable_provider(); provider != nullptr) {
-      if (auto made = provider->ensure_virtual_cable(); made && *made) {
-        auto again = cable_endpoint(host);
-        if (!again) return VirtualCableError{Kind::device_error, again.error()};
-        cable = std::move(again).value();
-      }
-    }
-  }
   if (!cable) return VirtualCableError{Kind::not_found, std::nullopt};
 
   auto format = cable->default_format();

@@ -39,12 +39,11 @@ struct VirtualCableError {
 };
 
 // The first render endpoint whose name begins with kVirtualCablePrefix, with
-// its format. When there is none and the host stands in for a cable driver
+// its format. Where the host stands in for a cable driver
 // (audio::VirtualCableProvider; the PulseAudio backend does), the stand-in
-// is asked to make the cable and the endpoints are walked once more; a
-// stand-in that cannot make it leaves the cable not found. The engine asks
-// at every start and retry, so a sound server that restarted gets its cable
-// back.
+// is first asked to see to the cable (make it when there is none); a
+// stand-in that fails is a device error. The engine asks at every start and
+// retry, so a sound server that restarted gets its cable back.
 Result<VirtualCable, VirtualCableError> find_virtual_cable(audio::Host& host);
 Result<VirtualCable, VirtualCableError> find_virtual_cable();
 

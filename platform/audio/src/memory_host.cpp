@@ -28,6 +28,7 @@ struct MemoryHost::State {
   EndpointId next_id = 1;
   std::optional<EndpointId> default_capture;
   std::optional<DeviceError> enumeration_failure;
+  bool server_gone = false;
   std::atomic<std::size_t> live_handles{0};
 
   std::optional<DeviceError> failure(EndpointId id, MemoryStep step) const {
@@ -366,6 +367,7 @@ std::shared_ptr<MemoryHost> MemoryHost::create() { return std::shared_ptr<Memory
 
 DeviceResult<std::vector<DevicePtr>> MemoryHost::devices() {
   std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->server_gone) return DeviceError::backend("no sound server");
   if (state_->enumeration_failure) return *state_->enumeration_failure;
   std::vector<DevicePtr> out;
   for (const auto& [id, endpoint] : state_->endpoints) {
@@ -377,7 +379,7 @@ DeviceResult<std::vector<DevicePtr>> MemoryHost::devices() {
 
 DevicePtr MemoryHost::default_capture_device() {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->default_capture) return nullptr;
+  if (!state_->default_capture || state_->server_gone) return nullptr;
   auto it = state_->endpoints.find(*state_->default_capture);
   if (it == state_->endpoints.end() || !it->second.present) return nullptr;
   return std::make_shared<MemoryDevice>(state_, it->first, it->second.script.flow, it->second.script.name);
@@ -427,6 +429,16 @@ void MemoryHost::set_failure(EndpointId id, MemoryStep step, std::optional<Devic
 void MemoryHost::set_enumeration_failure(std::optional<DeviceError> error) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->enumeration_failure = std::move(error);
+}
+
+void MemoryHost::set_server_gone(bool gone) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->server_gone = gone;
+}
+
+bool MemoryHost::server_reachable() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return !state_->server_gone;
 }
 
 std::vector<std::shared_ptr<MemoryStream>> MemoryHost::streams(EndpointId id) const {

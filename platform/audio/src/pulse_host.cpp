@@ -1,13 +1,16 @@
 #include "quenda/audio/pulse_host.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -187,6 +190,10 @@ class Connection {
   bool started_ = false;
 };
 
+// The device property that marks the virtual cable's two sides as made by a
+// run of this program, and by which run (see own_cable_mark).
+constexpr const char* kCableMarkKey = "quenda.cable.owner";
+
 // What enumeration learns about one sink or source.
 struct EndpointInfo {
   DataFlow flow = DataFlow::render;
@@ -194,7 +201,20 @@ struct EndpointInfo {
   std::optional<std::string> description;
   pa_sample_spec spec{};
   bool monitor = false;
+  // The module that made the device; PA_INVALID_INDEX when none did or the
+  // server does not say.
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  // Sinks: the name of their monitor source.
+  std::string monitor_source;
+  // The cable mark it carries, if any.
+  std::optional<std::string> cable_mark;
 };
+
+std::optional<std::string> cable_mark_of(const pa_proplist* properties) {
+  const char* mark = properties != nullptr ? pa_proplist_gets(properties, kCableMarkKey) : nullptr;
+  if (mark == nullptr) return std::nullopt;
+  return std::string(mark);
+}
 
 EndpointInfo info_from(const pa_sink_info& i) {
   EndpointInfo e;
@@ -202,6 +222,9 @@ EndpointInfo info_from(const pa_sink_info& i) {
   e.server_name = i.name ? i.name : "";
   if (i.description) e.description = i.description;
   e.spec = i.sample_spec;
+  e.owner_module = i.owner_module;
+  e.monitor_source = i.monitor_source_name ? i.monitor_source_name : "";
+  e.cable_mark = cable_mark_of(i.proplist);
   return e;
 }
 
@@ -212,6 +235,8 @@ EndpointInfo info_from(const pa_source_info& i) {
   if (i.description) e.description = i.description;
   e.spec = i.sample_spec;
   e.monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+  e.owner_module = i.owner_module;
+  e.cable_mark = cable_mark_of(i.proplist);
   return e;
 }
 
@@ -270,19 +295,99 @@ DeviceError query_error(const Connection& c, const Collector& collector) {
   return DeviceError::backend("PulseAudio: the server did not answer in time");
 }
 
+// Lock held. Every sink and every source (monitors included).
+struct Listing {
+  std::vector<EndpointInfo> sinks;
+  std::vector<EndpointInfo> sources;
+};
+DeviceResult<Listing> list_all(const Connection& c) {
+  Collector sinks{c.loop()};
+  if (!c.finish(pa_context_get_sink_info_list(c.context(), &Collector::on_info<pa_sink_info>, &sinks)) ||
+      sinks.failed)
+    return query_error(c, sinks);
+  Collector sources{c.loop()};
+  if (!c.finish(
+          pa_context_get_source_info_list(c.context(), &Collector::on_info<pa_source_info>, &sources)) ||
+      sources.failed)
+    return query_error(c, sources);
+  return Listing{std::move(sinks.items), std::move(sources.items)};
+}
+
 }  // namespace
 
 std::uint32_t pulse_default_buffer_frames(std::uint32_t sample_rate) {
   return std::max<std::uint32_t>(1, sample_rate / 100);
 }
 
+namespace {
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// A process's start time since boot (field 22 of its stat line, after the
+// command name in parentheses, which may itself hold anything); none when
+// there is no such process.
+std::optional<std::string> process_start_time(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  return field;
+}
+
+std::string cable_mark_for(const std::string& boot, long pid, const std::string& start_time) {
+  return boot + "/" + std::to_string(pid) + "/" + start_time;
+}
+
+}  // namespace
+
+std::string own_cable_mark() {
+  const long pid = static_cast<long>(::getpid());
+  return cable_mark_for(boot_id(), pid, process_start_time(pid).value_or("0"));
+}
+
+bool cable_mark_of_ended_run(const std::string& mark) {
+  const auto first = mark.find('/');
+  const auto second = first == std::string::npos ? first : mark.find('/', first + 1);
+  if (second == std::string::npos) return false;
+  // Another machine's (a server reached over the network) or unreadable:
+  // whether its run still goes on cannot be told here.
+  const std::string boot = boot_id();
+  if (boot.empty() || mark.compare(0, first, boot) != 0) return false;
+  long pid = 0;
+  try {
+    std::size_t used = 0;
+    pid = std::stol(mark.substr(first + 1, second - first - 1), &used);
+    if (used != second - first - 1 || pid <= 0) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The process is gone, or its number now belongs to a process that
+  // started at another time.
+  const auto start_time = process_start_time(pid);
+  return !start_time || cable_mark_for(boot, pid, *start_time) != mark;
+}
+
 // ---------------------------------------------------------------------------
 // Host state: options and the shared control connection.
 
 struct PulseHost::State {
-  explicit State(PulseOptions o) : options(std::move(o)) {}
+  explicit State(PulseOptions o)
+      : options(std::move(o)),
+        cable_mark(options.cable_mark.empty() ? own_cable_mark() : options.cable_mark) {}
 
   PulseOptions options;
+  // The mark this host's cable carries.
+  std::string cable_mark;
   // Shared with the render streams, which may outlive the host.
   std::shared_ptr<std::atomic<std::uint64_t>> render_underflows =
       std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -764,17 +869,10 @@ std::shared_ptr<PulseHost> PulseHost::create(PulseOptions options) {
 
 DeviceResult<std::vector<DevicePtr>> PulseHost::devices() {
   auto infos = state_->with_control([&](Connection& c) -> DeviceResult<std::vector<EndpointInfo>> {
-    Collector sinks{c.loop()};
-    if (!c.finish(pa_context_get_sink_info_list(c.context(), &Collector::on_info<pa_sink_info>, &sinks)) ||
-        sinks.failed)
-      return query_error(c, sinks);
-    Collector sources{c.loop()};
-    if (!c.finish(
-            pa_context_get_source_info_list(c.context(), &Collector::on_info<pa_source_info>, &sources)) ||
-        sources.failed)
-      return query_error(c, sources);
-    std::vector<EndpointInfo> all = std::move(sinks.items);
-    for (auto& s : sources.items)
+    auto listing = list_all(c);
+    if (!listing) return listing.error();
+    std::vector<EndpointInfo> all = std::move(listing->sinks);
+    for (auto& s : listing->sources)
       if (!s.monitor) all.push_back(std::move(s));
     return all;
   });
@@ -809,27 +907,30 @@ DevicePtr PulseHost::default_capture_device() {
 
 namespace {
 
+using LoadedModule = PulseHost::State::LoadedModule;
+
 constexpr const char* kCablePrefix = "CABLE Input";
 constexpr const char* kCableSinkModule = "module-null-sink";
 constexpr const char* kCableSourceModule = "module-remap-source";
 constexpr const char* kCableSink = "quenda_cable_input";
 constexpr const char* kCableSource = "quenda_cable_output";
 
-std::string cable_sink_argument() {
-  return std::string("sink_name=") + kCableSink +
+std::string cable_sink_argument(const std::string& sink, const std::string& mark) {
+  return "sink_name=" + sink +
          " format=float32le rate=48000 channels=2 sink_properties='device.description=\"" +
-         VirtualCableProvider::kInputName + "\"'";
+         VirtualCableProvider::kInputName + "\" " + kCableMarkKey + "=" + mark + "'";
 }
 
 // The mono capture side copies the left channel rather than mixing the two
 // (the engine writes the same sample to both): PulseAudio would average
 // them, but PipeWire's pulse server adds them at -3 dB each, which made the
 // cable 3 dB louder than what the engine wrote, and clip earlier.
-std::string cable_source_argument() {
-  return std::string("master=") + kCableSink + ".monitor source_name=" + kCableSource +
+std::string cable_source_argument(const std::string& master, const std::string& source,
+                                  const std::string& mark) {
+  return "master=" + master + " source_name=" + source +
          " format=float32le rate=48000 channels=1 master_channel_map=front-left channel_map=mono"
          " source_properties='device.description=\"" +
-         VirtualCableProvider::kOutputName + "\"'";
+         VirtualCableProvider::kOutputName + "\" " + kCableMarkKey + "=" + mark + "'";
 }
 
 // Lock held. Makes `name` the server's default sink (or source) again.
@@ -870,16 +971,6 @@ DeviceResult<std::uint32_t> load_module(const Connection& c, const char* name, c
   return outcome.index;
 }
 
-// Lock held. Whether the server lists a sink (or source) of this name.
-bool listed(const Connection& c, bool sink, const char* name) {
-  Collector found{c.loop()};
-  pa_operation* op =
-      sink ? pa_context_get_sink_info_by_name(c.context(), name, &Collector::on_info<pa_sink_info>, &found)
-           : pa_context_get_source_info_by_name(c.context(), name, &Collector::on_info<pa_source_info>,
-                                                &found);
-  return c.finish(op) && !found.items.empty();
-}
-
 // Lock held. The name and arguments of the module at `index`; none when
 // there is no such module (or no answer).
 std::optional<std::pair<std::string, std::string>> module_at(const Connection& c, std::uint32_t index) {
@@ -898,6 +989,12 @@ std::optional<std::pair<std::string, std::string>> module_at(const Connection& c
       &found);
   if (!c.finish(op)) return std::nullopt;
   return found.module;
+}
+
+// Lock held. Whether the server still has the module as it was loaded.
+bool still_loaded(const Connection& c, const LoadedModule& m) {
+  const auto now = module_at(c, m.index);
+  return now && now->first == m.name && now->second == m.argument;
 }
 
 // Lock held. Unloads the module at `index`; false when the server refused or
@@ -921,60 +1018,161 @@ bool unload_module(const Connection& c, std::uint32_t index) {
 // Lock held. Unloads the recorded modules, last loaded first (the source
 // reads the sink's monitor), each only if the server still has it as it was
 // loaded.
-void unload_recorded(const Connection& c, const std::vector<PulseHost::State::LoadedModule>& modules) {
-  for (auto m = modules.rbegin(); m != modules.rend(); ++m) {
-    const auto now = module_at(c, m->index);
-    if (now && now->first == m->name && now->second == m->argument) (void)unload_module(c, m->index);
+void unload_recorded(const Connection& c, const std::vector<LoadedModule>& modules) {
+  for (auto m = modules.rbegin(); m != modules.rend(); ++m)
+    if (still_loaded(c, *m)) (void)unload_module(c, m->index);
+}
+
+// Lock held. The module that made a marked device, when it is one of the
+// cable's kind.
+std::optional<LoadedModule> maker_of(const Connection& c, const EndpointInfo& device, const char* kind) {
+  if (device.owner_module == PA_INVALID_INDEX) return std::nullopt;
+  const auto module = module_at(c, device.owner_module);
+  if (!module || module->first != kind) return std::nullopt;
+  return LoadedModule{device.owner_module, module->first, module->second};
+}
+
+// Lock held. The cable of runs that ended without removing it (killed, or
+// crashed): devices that carry the cable mark of a process of this
+// machine's boot that is gone. A whole cable (a sink and the source made
+// over its monitor by the same run) is taken over: returned, sink module
+// first, for the caller to record as its own. Any other piece of such a
+// cable is unloaded. Devices without the mark, or with a live run's, are
+// never touched.
+std::vector<LoadedModule> take_over_ended_runs(const Connection& c, const Listing& listing) {
+  struct Piece {
+    const EndpointInfo* device;
+    LoadedModule module;
+  };
+  std::vector<Piece> sinks, sources;
+  for (const auto& s : listing.sinks)
+    if (s.cable_mark && cable_mark_of_ended_run(*s.cable_mark))
+      if (auto m = maker_of(c, s, kCableSinkModule)) sinks.push_back({&s, std::move(*m)});
+  for (const auto& s : listing.sources)
+    if (s.cable_mark && cable_mark_of_ended_run(*s.cable_mark))
+      if (auto m = maker_of(c, s, kCableSourceModule)) sources.push_back({&s, std::move(*m)});
+
+  std::vector<LoadedModule> taken;
+  for (const auto& sink : sinks) {
+    if (!taken.empty()) break;
+    for (const auto& source : sources) {
+      if (source.module.argument == cable_source_argument(sink.device->monitor_source,
+                                                          source.device->server_name,
+                                                          *sink.device->cable_mark)) {
+        taken = {sink.module, source.module};
+        break;
+      }
+    }
+  }
+  const auto kept = [&](const LoadedModule& m) {
+    return std::any_of(taken.begin(), taken.end(), [&](const LoadedModule& t) { return t.index == m.index; });
+  };
+  for (const auto& source : sources)
+    if (!kept(source.module)) (void)unload_module(c, source.module.index);
+  for (const auto& sink : sinks)
+    if (!kept(sink.module)) (void)unload_module(c, sink.module.index);
+  return taken;
+}
+
+// `wanted`, or the first of wanted_2, wanted_3, ... that no device has.
+std::string free_name(const std::vector<EndpointInfo>& devices, const std::string& wanted) {
+  const auto taken = [&](const std::string& name) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const EndpointInfo& d) { return d.server_name == name; });
+  };
+  std::string name = wanted;
+  for (int n = 2; taken(name); ++n) name = wanted + "_" + std::to_string(n);
+  return name;
+}
+
+// Lock held. Waits up to 2 s for the device that module `index` made (a
+// server may answer a load before it lists the module's device: PipeWire's
+// pulse server makes it a moment later). Found by its maker, never by name
+// alone, which another device may hold; by name and mark only where the
+// server does not say who made its devices.
+std::optional<EndpointInfo> wait_for_made(const Connection& c, bool sink, std::uint32_t index,
+                                          const std::string& name, const std::string& mark) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    if (auto listing = list_all(c)) {
+      for (auto& d : sink ? listing->sinks : listing->sources) {
+        if (d.owner_module == index ||
+            (d.owner_module == PA_INVALID_INDEX && d.server_name == name && d.cable_mark == mark))
+          return std::move(d);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !c.good()) return std::nullopt;
+    pa_threaded_mainloop_unlock(c.loop());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pa_threaded_mainloop_lock(c.loop());
   }
 }
 
 }  // namespace
 
+bool PulseHost::server_reachable() {
+  return state_->with_control([](Connection&) -> DeviceResult<bool> { return true; }).ok();
+}
+
 DeviceResult<bool> PulseHost::ensure_virtual_cable() {
   return state_->with_control([&](Connection& c) -> DeviceResult<bool> {
-    Collector sinks{c.loop()};
-    if (!c.finish(pa_context_get_sink_info_list(c.context(), &Collector::on_info<pa_sink_info>, &sinks)) ||
-        sinks.failed)
-      return query_error(c, sinks);
-    for (const auto& sink : sinks.items)
-      if (sink.description && sink.description->starts_with(kCablePrefix)) return false;
+    // Ours, still there as it was made: nothing to do. Pieces of it that are
+    // left (another program unloaded the rest) go before it is made again;
+    // a restarted server took all of it.
+    if (!state_->cable.empty()) {
+      if (std::all_of(state_->cable.begin(), state_->cable.end(),
+                      [&](const State::LoadedModule& m) { return still_loaded(c, m); }))
+        return false;
+      unload_recorded(c, std::exchange(state_->cable, {}));
+    }
+    auto listing = list_all(c);
+    if (!listing) return listing.error();
+    state_->cable = take_over_ended_runs(c, *listing);
+    if (!state_->cable.empty()) return false;
+    for (const auto& sink : listing->sinks)
+      if (sink.description && sink.description->starts_with(kCablePrefix) &&
+          !(sink.cable_mark && cable_mark_of_ended_run(*sink.cable_mark)))
+        return false;
 
+    const std::string& mark = state_->cable_mark;
     const auto defaults_before = server_defaults(c);
     std::vector<State::LoadedModule> loaded;
-    for (const auto& [name, argument] : {std::pair{kCableSinkModule, cable_sink_argument()},
-                                         std::pair{kCableSourceModule, cable_source_argument()}}) {
-      auto index = load_module(c, name, argument);
-      if (!index) {
-        unload_recorded(c, loaded);  // nothing half made stays behind
-        return index.error();
-      }
-      loaded.push_back({*index, name, argument});
-    }
-    // A server may answer a load before it lists the module's device
-    // (PipeWire's pulse server makes it a moment later): the cable is
-    // reported made once both of its sides can be found, so that a caller
-    // looking for them right away finds them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(listed(c, true, kCableSink) && listed(c, false, kCableSource)) &&
-           std::chrono::steady_clock::now() < deadline && c.good()) {
-      pa_threaded_mainloop_unlock(c.loop());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      pa_threaded_mainloop_lock(c.loop());
-    }
+    // Nothing half made stays behind.
+    const auto fail = [&](DeviceError error) -> DeviceResult<bool> {
+      unload_recorded(c, loaded);
+      return error;
+    };
+    const std::string sink_name = free_name(listing->sinks, kCableSink);
+    const std::string sink_argument = cable_sink_argument(sink_name, mark);
+    auto sink_index = load_module(c, kCableSinkModule, sink_argument);
+    if (!sink_index) return fail(sink_index.error());
+    loaded.push_back({*sink_index, kCableSinkModule, sink_argument});
+    const auto sink = wait_for_made(c, true, *sink_index, sink_name, mark);
+    if (!sink || sink->monitor_source.empty())
+      return fail(DeviceError::backend("PulseAudio: the cable's sink did not appear"));
+    // Over the monitor of the sink just made, whatever its name: a sink of
+    // the name asked for may be another program's.
+    const std::string source_name = free_name(listing->sources, kCableSource);
+    const std::string source_argument = cable_source_argument(sink->monitor_source, source_name, mark);
+    auto source_index = load_module(c, kCableSourceModule, source_argument);
+    if (!source_index) return fail(source_index.error());
+    loaded.push_back({*source_index, kCableSourceModule, source_argument});
+    if (!wait_for_made(c, false, *source_index, source_name, mark))
+      return fail(DeviceError::backend("PulseAudio: the cable's source did not appear"));
+
     // A server that makes every new device its default (for one,
     // module-switch-on-connect with ignore_virtual=no) would send other
     // programs' sound into the cable and give them its recording side as
     // their microphone: such a switch is undone.
     const auto defaults_after = server_defaults(c);
     if (defaults_before && defaults_after) {
-      if (defaults_after->sink == kCableSink && defaults_before->sink && *defaults_before->sink != kCableSink)
+      if (defaults_after->sink == sink->server_name && defaults_before->sink &&
+          *defaults_before->sink != sink->server_name)
         set_default(c, true, *defaults_before->sink);
-      if (defaults_after->source == kCableSource && defaults_before->source &&
-          *defaults_before->source != kCableSource)
+      if (defaults_after->source == source_name && defaults_before->source &&
+          *defaults_before->source != source_name)
         set_default(c, false, *defaults_before->source);
     }
-    // Replaces any record from a server that has since restarted: those
-    // modules went with it.
     state_->cable = std::move(loaded);
     return true;
   });
@@ -986,10 +1184,11 @@ void PulseHost::release_virtual_cable() {
     std::lock_guard<std::mutex> guard(state_->mutex);
     modules = std::exchange(state_->cable, {});
   }
-  if (modules.empty()) return;
   // Without a server to ask, the modules went with it.
   (void)state_->with_control([&](Connection& c) -> DeviceResult<bool> {
     unload_recorded(c, modules);
+    // A cable that a killed run left, even when this run never used it.
+    if (auto listing = list_all(c)) unload_recorded(c, take_over_ended_runs(c, *listing));
     return true;
   });
 }

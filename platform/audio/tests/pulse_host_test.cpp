@@ -502,8 +502,10 @@ TEST_F(PulseHostTest, ServerGoneIsAStreamErrorAndAFailedList) {
 
 TEST_F(PulseHostTest, HostReconnectsToANewServer) {
   ASSERT_TRUE(host_->devices().ok());
+  EXPECT_TRUE(host_->server_reachable());
   server_.reset();  // stops the server and clears PULSE_SERVER
   ASSERT_FALSE(host_->devices().ok());
+  EXPECT_FALSE(host_->server_reachable());
   std::string why;
   server_ = PulseServer::start(R"pa(
 load-module module-null-sink sink_name=cable sink_properties='device.description="CABLE Input 2"'
@@ -514,13 +516,15 @@ load-module module-null-sink sink_name=cable sink_properties='device.description
   ASSERT_TRUE(again.ok()) << again.error().message();
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ(again->front()->name().value(), "CABLE Input 2");
+  EXPECT_TRUE(host_->server_reachable());
 }
 
 TEST(PulseHostNoServerTest, NoServerMeansNoListAndNoSpawn) {
   char dir[] = "/tmp/quenda-nopulse-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   auto host = PulseHost::create(
-      {std::string("unix:") + dir + "/absent", "Quenda test", std::chrono::milliseconds(2000)});
+      {std::string("unix:") + dir + "/absent", "Quenda test", std::chrono::milliseconds(2000), {}});
+  EXPECT_FALSE(host->server_reachable());
   auto list = host->devices();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().kind(), ErrorKind::backend_specific);

@@ -68,6 +68,10 @@ struct EngineDeps {
   // Builds a path; null means start_pipeline with `pipeline`.
   std::function<PipelineStart(const std::optional<std::string>& preferred, StatsSlot& stats_slot)>
       start_pipeline;
+  // Whether the sound server answers; null means server_reachable of
+  // pipeline.host (default host when null). Tests that fake the choice and
+  // the start fake this too.
+  std::function<bool()> server_reachable;
   std::chrono::nanoseconds watch_period = kDeviceWatchPeriod;
 };
 

@@ -20,7 +20,9 @@ enum class Issue : std::uint8_t {
   // Microphone access refused. The engine never produces it; the page
   // handles it.
   permission_denied = 0,
-  // No playback endpoint named like the virtual cable.
+  // No playback endpoint named like the virtual cable. Also the sound
+  // server missing, where the cable lives in it (Linux): then in every
+  // state, cleaning wanted or not, until the server is back.
   virtual_mic_missing = 1,
   // No usable microphone.
   microphone_missing = 2,

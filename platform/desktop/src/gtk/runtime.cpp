@@ -1,8 +1,17 @@
 #include "runtime.hpp"
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "page.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
@@ -30,8 +39,8 @@ std::string take_error(GError* error) {
   return message;
 }
 
-// The session bus, or null with one line on stderr saying why there is none.
-GDBusConnection* connect_session_bus() {
+// The session bus, or null with the reason in `*why`.
+GDBusConnection* connect_session_bus(std::string* why) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   bool known = address != nullptr && *address != '\0';
   if (!known) {
@@ -42,9 +51,7 @@ GDBusConnection* connect_session_bus() {
             ::stat((std::string(runtime_dir) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
   }
   if (!known) {
-    std::fprintf(stderr,
-                 "desktop: no session bus (DBUS_SESSION_BUS_ADDRESS is not set); "
-                 "every start runs on its own\n");
+    *why = "DBUS_SESSION_BUS_ADDRESS is not set";
     // GIO and libdbus would otherwise start a bus of their own through
     // dbus-launch, which outlives this process; the same value tells every
     // later caller (GTK's accessibility bridge, the web processes) at once.
@@ -53,11 +60,40 @@ GDBusConnection* connect_session_bus() {
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    std::fprintf(stderr, "desktop: no session bus (%s); every start runs on its own\n",
-                 take_error(error).c_str());
-  }
+  if (bus == nullptr) *why = take_error(error);
   return bus;
+}
+
+// The lock that keeps one instance per user where the session bus cannot:
+// without a bus, or for starts that reached different buses. A file in the
+// user's runtime folder, locked for the life of the process and released
+// by the kernel when the process ends, however it ends (its descriptor is
+// closed on exec, so no child outlives us holding it). True when this start
+// holds it, false when another process does; a lock that cannot be taken
+// for any other reason leaves the start on its own, with one line saying so.
+bool lock_instance(const std::string& identifier) {
+  const std::string path = std::string(g_get_user_runtime_dir()) + "/" + identifier + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "desktop: cannot open %s (%s); this start runs on its own\n", path.c_str(),
+                 std::strerror(errno));
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open until the process ends
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return false;
+  std::fprintf(stderr, "desktop: cannot lock %s (%s); this start runs on its own\n", path.c_str(),
+               std::strerror(error));
+  return true;
+}
+
+// A session ends its programs with SIGTERM (logout, shutdown), a terminal
+// with SIGHUP or SIGINT: each asks the loop to end as App::exit(0) does, so
+// the run-event handler gets its Exit and cleans up.
+gboolean on_quit_signal(gpointer data) {
+  static_cast<GtkRuntime*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
 }
 
 Monitor to_monitor(GdkMonitor* monitor, int index) {
@@ -94,11 +130,12 @@ class GtkRunner final : public Runner {
 
 }  // namespace
 
-GtkRuntime::GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc,
-                       char** argv)
+GtkRuntime::GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus,
+                       std::string no_bus_reason, int argc, char** argv)
     : context_(std::move(context)),
       parts_(std::move(parts)),
       session_bus_(session_bus),
+      no_bus_reason_(std::move(no_bus_reason)),
       argc_(argc),
       argv_(argv) {}
 
@@ -130,6 +167,17 @@ Result<void> GtkRuntime::register_application() {
     std::fflush(nullptr);
     std::exit(status);
   }
+  if (parts_.plugins.single_instance && !lock_instance(context_.identifier)) {
+    // Another start of this user's holds the lock but could not be told (no
+    // common session bus): this one says so and ends.
+    std::fprintf(stderr, "%s is already running\n", context_.product_name.c_str());
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  if (session_bus_ == nullptr) {
+    std::fprintf(stderr, "desktop: no session bus (%s); a second start cannot hand over to this one\n",
+                 no_bus_reason_.c_str());
+  }
   return {};
 }
 
@@ -158,6 +206,7 @@ void GtkRuntime::start() {
   started_ = true;
   // The loop runs until exit(), with or without windows.
   g_application_hold(G_APPLICATION(application_));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, this);
   guarded([&] {
     App app = this->app();
     if (Result<void> ready = run_setup(parts_.setup, app, on_event_); !ready) {
@@ -350,7 +399,8 @@ Result<std::unique_ptr<Runner>> build(const Builder& builder, Context context, i
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return Error("not a valid application identifier: `" + context.identifier + "`");
   // The session bus first: it decides the bus address GTK's own start-up uses.
-  GDBusConnection* bus = connect_session_bus();
+  std::string no_bus_reason;
+  GDBusConnection* bus = connect_session_bus(&no_bus_reason);
   // The popover is placed in global coordinates, which Wayland does not give
   // to clients; on a Wayland session with X11 compatibility, use X11.
   if (std::getenv("DISPLAY") != nullptr) gdk_set_allowed_backends("x11,*");
@@ -358,7 +408,8 @@ Result<std::unique_ptr<Runner>> build(const Builder& builder, Context context, i
     if (bus != nullptr) g_object_unref(bus);
     return Error("cannot open the display");
   }
-  auto runtime = std::make_shared<GtkRuntime>(std::move(context), builder.parts(), bus, argc, argv);
+  auto runtime = std::make_shared<GtkRuntime>(std::move(context), builder.parts(), bus, std::move(no_bus_reason),
+                                                   argc, argv);
   QUENDA_TRY(runtime->register_application());
   return std::unique_ptr<Runner>(new GtkRunner(runtime));
 }

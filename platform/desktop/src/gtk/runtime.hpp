@@ -51,15 +51,20 @@ void guarded(F&& body) {
 
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
  public:
-  // `session_bus`: a reference this runtime takes over, or null (no bus).
-  GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, int argc, char** argv);
+  // `session_bus`: a reference this runtime takes over, or null (no bus,
+  // for `no_bus_reason`, said in one line once this start is the instance).
+  GtkRuntime(Context context, Builder::Parts parts, GDBusConnection* session_bus, std::string no_bus_reason,
+             int argc, char** argv);
   ~GtkRuntime() override;
   GtkRuntime(const GtkRuntime&) = delete;
   GtkRuntime& operator=(const GtkRuntime&) = delete;
 
   // Creates and registers the GtkApplication. When another process already
   // owns the identifier, hands this start's command line and folder to it
-  // and ends this process with the status it answers (0).
+  // and ends this process with the status it answers (0). With the
+  // single-instance plug-in, a start that finds the user's instance lock
+  // taken (the running instance is on no bus, or another one) says so in
+  // one line and ends with 0.
   Result<void> register_application();
   [[noreturn]] void run(RunEventHandler on_event);
 
@@ -104,6 +109,7 @@ class GtkRuntime final : public Runtime, public std::enable_shared_from_this<Gtk
   const Context context_;
   const Builder::Parts parts_;
   GDBusConnection* session_bus_;
+  std::string no_bus_reason_;
   int argc_;
   char** argv_;
   GtkApplication* application_ = nullptr;

@@ -11,6 +11,8 @@
 //   FocusLoss          focus moving to another window reaches the handler
 //   SingleInstance     a second start hands over and exits 0
 //   NoSessionBus       starts anyway, with one line saying why it is alone
+//   WithoutABus...     the user's lock keeps one instance, one line, exit 0
+//   QuitSignal         SIGTERM, SIGINT, SIGHUP end the loop as exit(0) does
 //   SetupFailure       "Failed to setup app: ", exit code 101
 //   LinkOpener         the desktop's handler gets the address, no shell
 #include <arpa/inet.h>
@@ -131,6 +133,7 @@ class Probe {
   }
 
   const TempDir& dir() const { return dir_; }
+  void signal(int number) { ::kill(process_->pid(), number); }
 
  private:
   TempDir dir_;
@@ -414,6 +417,47 @@ TEST_P(NoSessionBus, StartsAloneWithOneLine) {
     ++lines;
   EXPECT_EQ(lines, 1) << log;
 }
+
+TEST(GtkBackend, WithoutABusTheUsersLockKeepsOneInstance) {
+  auto x = start_x();
+  ASSERT_TRUE(x);
+  TempDir runtime;
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path()};
+  const std::string id = app_id("Locked");
+  Probe first(*x, {"--id=" + id, "--scenario=instance", "--single-instance"}, env);
+  ASSERT_TRUE(first.line("READY")) << first.log();
+
+  Probe second(*x, {"--id=" + id, "--scenario=instance", "--single-instance"}, env);
+  EXPECT_EQ(second.exit_code(), 0) << second.log();
+  EXPECT_EQ(second.log(), "Probe is already running\n") << "one line, and only that";
+  EXPECT_FALSE(second.line("READY", 0s)) << "the second start ran its own set-up";
+
+  // The lock goes with its holder, however it ends.
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.exit_code(), -1);
+  Probe third(*x, {"--id=" + id, "--scenario=exit", "--single-instance"}, env);
+  EXPECT_EQ(third.exit_code(), 7) << third.log();
+}
+
+class QuitSignal : public ::testing::TestWithParam<int> {};
+
+// A session's logout (SIGTERM), a terminal's hang-up (SIGHUP) or Ctrl-C
+// (SIGINT) ends the loop as App::exit(0) does.
+TEST_P(QuitSignal, EndsTheLoopWithZero) {
+  auto x = start_x();
+  ASSERT_TRUE(x);
+  Probe probe(*x, {"--id=" + app_id("Signal"), "--scenario=instance", "--single-instance"});
+  ASSERT_TRUE(probe.line("READY")) << probe.log();
+  probe.signal(GetParam());
+  EXPECT_EQ(probe.exit_code(), 0) << probe.log();
+  EXPECT_EQ(probe.events(), (std::vector<Json>{{{"run", "ready"}},
+                                               {{"run", "exit_requested"}, {"code", 0}},
+                                               {{"run", "exit"}, {"post_after_end", false}}}))
+      << probe.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Addresses, NoSessionBus, ::testing::Values("", "unix:path=/nonexistent/quenda-bus"),
                          [](const auto& info) { return std::string(*info.param ? "Unreachable" : "Unset"); });

@@ -204,14 +204,17 @@ class VirtualCableProvider {
   // Makes the cable unless a playback endpoint whose name begins with
   // "CABLE Input" exists already (a driver's, another program's, or one
   // made before). True when it made one now, false when there was nothing
-  // to do; an error when the system could not be asked or refused, in
-  // which case nothing is left behind. Any thread; calls are serialised.
+  // to do; an error when the system could not be asked or refused, or the
+  // cable could not be made whole, in which case nothing is left behind.
+  // The engine asks before every lookup of the cable. Any thread; calls are
+  // serialised.
   virtual DeviceResult<bool> ensure_virtual_cable() = 0;
 
-  // Removes what ensure_virtual_cable made in this process, and nothing
-  // else: never a cable it found, never another program's objects (also
-  // when the system restarted in between and reuses their identifiers).
-  // Does nothing when it made nothing. Any thread.
+  // Removes what ensure_virtual_cable made in this process, and a cable
+  // that an earlier run of this program left when it was killed, and
+  // nothing else: never a cable it found otherwise, never another
+  // program's objects (also when the system restarted in between and
+  // reuses their identifiers). Any thread.
   virtual void release_virtual_cable() = 0;
 };
 
@@ -231,6 +234,15 @@ class Host {
   // The backend's stand-in for a virtual cable driver; null where it has
   // none (the cable is then a driver the user installs).
   virtual VirtualCableProvider* virtual_cable_provider() { return nullptr; }
+  // Whether the sound service that owns the devices answers now. Where the
+  // devices live in a sound server (PulseAudio, PipeWire), false means that
+  // no server runs, or the one that ran has gone: there are no devices at
+  // all, so no call above can succeed, and the stand-in cable (which lives
+  // in the server) is gone too, until a server is back. The caller then
+  // waits for the server rather than reporting a device fault. Backends
+  // whose devices need no server are always reachable. Any thread; it may
+  // connect to the server (a server that is not there answers at once).
+  virtual bool server_reachable() { return true; }
 };
 
 // The process-wide host the engine uses when it is not handed one: the

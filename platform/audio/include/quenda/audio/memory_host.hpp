@@ -106,6 +106,7 @@ class MemoryHost : public Host {
 
   DeviceResult<std::vector<DevicePtr>> devices() override;
   DevicePtr default_capture_device() override;
+  bool server_reachable() override;
 
   // --- Script ---------------------------------------------------------------
   // Plugs an endpoint in; it comes last in the enumeration order.
@@ -121,6 +122,10 @@ class MemoryHost : public Host {
   void set_failure(EndpointId id, MemoryStep step, std::optional<DeviceError> error);
   // Makes devices() fail as a whole, until cleared with nullopt.
   void set_enumeration_failure(std::optional<DeviceError> error);
+  // The sound server goes away (true) or comes back: while it is away,
+  // server_reachable() is false, devices() fails and there is no default
+  // capture endpoint. Streams are left to the test (fail them).
+  void set_server_gone(bool gone);
 
   // --- Observation ----------------------------------------------------------
   // Streams built on an endpoint, in build order (destroyed ones included).

@@ -68,24 +68,38 @@
 //   for one: when the server has no sink whose description begins with
 //   "CABLE Input", ensure_virtual_cable loads a null sink described "CABLE
 //   Input (Quenda)" (quenda_cable_input: float, 48 kHz, stereo, what the
-//   engine writes without conversion) and a remap source over its monitor
-//   described "CABLE Output (Quenda)" (quenda_cable_output: float, 48 kHz,
-//   mono, a copy of the left channel: the engine writes the same sample to
-//   every channel, so nothing is lost, and a microphone is mono), which
-//   other programs pick as their microphone. A server that makes each new
-//   device its default would hand them the cable as speakers and
-//   microphone: such a switch is undone at once. ensure_virtual_cable
-//   returns once the server lists both sides (waiting up to 2 s): PipeWire's
-//   pulse server answers a load a moment before the device appears.
+//   engine writes without conversion) and a remap source over that sink's
+//   monitor described "CABLE Output (Quenda)" (quenda_cable_output: float,
+//   48 kHz, mono, a copy of the left channel: the engine writes the same
+//   sample to every channel, so nothing is lost, and a microphone is mono),
+//   which other programs pick as their microphone. Where another device
+//   already has one of those names, ours takes the first free one of
+//   name_2, name_3, ...; the source is built over the monitor of the sink
+//   that our own module made, found by its module, never by name. A server
+//   that makes each new device its default would hand them the cable as
+//   speakers and microphone: such a switch is undone at once.
+//   ensure_virtual_cable returns once the server lists both sides (waiting
+//   up to 2 s each: PipeWire's pulse server answers a load a moment before
+//   the device appears); a side that does not appear is an error, with
+//   whatever was loaded unloaded again.
+// - Both sides carry the property quenda.cable.owner, the mark of the run
+//   that made them ("<boot id>/<process id>/<process start time>", see
+//   own_cable_mark): a later run recognises a cable whose maker has ended
+//   without removing it (killed, crashed).
 // - Modules outlive the connection that loaded them, so the cable stays
 //   until release_virtual_cable (the shell's exit) unloads it, or the server
-//   ends. Only modules recorded when they were loaded are unloaded, and only
-//   while the server still has, at the recorded index, a module of the same
-//   name with the same arguments: after a server restart the indexes belong
-//   to other modules. A cable left by a process that ended without releasing
-//   it is found as an existing cable and left alone.
+//   ends. Only modules recorded when they were loaded (or taken over) are
+//   unloaded, and only while the server still has, at the recorded index, a
+//   module of the same name with the same arguments: after a server restart
+//   the indexes belong to other modules.
+// - A cable left by a run that has ended is taken over: ensure_virtual_cable
+//   records it as this host's own (a whole one; pieces of one are unloaded
+//   and a cable is made afresh), and release_virtual_cable removes it, also
+//   when this run never used it. A cable whose maker still runs, or that
+//   carries no mark (a driver, another program), is used as it is and never
+//   removed.
 // - A server that restarts comes back without the cable; the next
-//   ensure_virtual_cable (the engine asks when it finds no cable) loads it
+//   ensure_virtual_cable (the engine asks before every lookup) loads it
 //   again.
 #pragma once
 
@@ -105,7 +119,20 @@ struct PulseOptions {
   std::string app_name = "Quenda";
   // Longest wait for the server on any single request.
   std::chrono::milliseconds timeout{5000};
+  // The mark the cable's devices carry; empty means this process's own
+  // (own_cable_mark). Tests give another run's.
+  std::string cable_mark{};
 };
+
+// This process's cable mark: "<boot id>/<process id>/<start time>", the boot
+// from /proc/sys/kernel/random/boot_id and the start time in clock ticks
+// since boot, as /proc/<pid>/stat gives it: no other process of any boot has
+// the same.
+std::string own_cable_mark();
+// Whether a cable mark names a run of this machine's boot that has ended:
+// no process has its number, or the one that has started at another time.
+// False for a mark of another machine or boot, or one that does not parse.
+bool cable_mark_of_ended_run(const std::string& mark);
 
 class PulseHost : public Host, public VirtualCableProvider {
  public:
@@ -115,6 +142,9 @@ class PulseHost : public Host, public VirtualCableProvider {
   DeviceResult<std::vector<DevicePtr>> devices() override;
   DevicePtr default_capture_device() override;
   VirtualCableProvider* virtual_cable_provider() override { return this; }
+  // Whether a connection to the server can be made (or the one made still
+  // stands). Never spawns a server.
+  bool server_reachable() override;
 
   DeviceResult<bool> ensure_virtual_cable() override;
   void release_virtual_cable() override;

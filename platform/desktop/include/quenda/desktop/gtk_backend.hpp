@@ -9,8 +9,13 @@
 //
 // Single instance: the application id is the Context's identifier, unique on
 // the session bus. A second start hands its command line and current folder
-// to the running instance and exits inside build(). Without a session bus
-// every start runs on its own.
+// to the running instance and exits inside build(). A per-user lock file in
+// the user's runtime folder (XDG_RUNTIME_DIR) keeps one instance where the
+// bus cannot: a start that finds it taken prints "<product> is already
+// running" and exits 0 inside build(), without handing anything over.
+//
+// Signals: SIGTERM, SIGINT and SIGHUP ask the event loop to end as
+// App::exit(0) does (ExitRequested, then Exit, then exit code 0).
 //
 // The helpers after build() are what the backend does to a page's bytes and
 // policy, declared here because they need no display.

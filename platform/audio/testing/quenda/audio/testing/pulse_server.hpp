@@ -87,8 +87,9 @@ class PulseServer {
       return nullptr;
     }
     std::unique_ptr<PulseServer> server(new PulseServer(templ, sound_server()));
-    const bool up = server->kind_ == SoundServer::pipewire ? server->launch_pipewire(modules, why)
-                                                           : server->launch(modules, why);
+    server->modules_ = modules;
+    const bool up =
+        server->kind_ == SoundServer::pipewire ? server->launch_pipewire(why) : server->launch(modules, why);
     if (!up) return nullptr;
     return server;
   }
@@ -121,6 +122,20 @@ class PulseServer {
     for (const char* name : {"dbus", "pipewire", "wireplumber", "pipewire-pulse"})
       all += std::string("--- ") + name + "\n" + read_file(dir_ + "/" + name + ".log");
     return all;
+  }
+
+  // The server goes away, as a crash or a user's stop does: its
+  // PulseAudio-protocol process ends (with PipeWire, the daemon and its
+  // session manager stay). Clients see their connections break.
+  void stop() {
+    if (process_) process_->stop();
+    process_.reset();
+  }
+  // Starts it again at the same address, with the same startup script (so
+  // with the same devices, and nothing a client loaded since).
+  bool restart(std::string* why) {
+    stop();
+    return kind_ == SoundServer::pipewire ? launch_pipewire_pulse(why) : launch(modules_, why);
   }
 
   // Runs a shell command against this server; returns its exit code and puts
@@ -193,7 +208,21 @@ class PulseServer {
     return false;
   }
 
-  bool launch_pipewire(const std::string& modules, std::string* why) {
+  // The environment of PipeWire's processes: everything in the directory.
+  std::vector<std::string> pipewire_env() const {
+    return {
+        "HOME=" + dir_ + "/home",
+        "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
+        "XDG_CONFIG_HOME=" + dir_ + "/config",
+        "XDG_STATE_HOME=" + dir_ + "/state",
+        "XDG_DATA_HOME=" + dir_ + "/data",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus",
+        "PULSE_SERVER",
+        "PIPEWIRE_REMOTE",
+    };
+  }
+
+  bool launch_pipewire(std::string* why) {
     for (const char* sub : {"/runtime", "/home", "/config", "/state", "/data"})
       ::mkdir((dir_ + sub).c_str(), 0700);
     const std::string config = QUENDA_PIPEWIRE_CONFIG_DIR;
@@ -206,16 +235,7 @@ class PulseServer {
       client << "autospawn = no\n";
     }
     const std::string bus = "unix:path=" + dir_ + "/bus";
-    const std::vector<std::string> env = {
-        "HOME=" + dir_ + "/home",
-        "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
-        "XDG_CONFIG_HOME=" + dir_ + "/config",
-        "XDG_STATE_HOME=" + dir_ + "/state",
-        "XDG_DATA_HOME=" + dir_ + "/data",
-        "DBUS_SESSION_BUS_ADDRESS=" + bus,
-        "PULSE_SERVER",
-        "PIPEWIRE_REMOTE",
-    };
+    const std::vector<std::string> env = pipewire_env();
     auto spawn = [&](std::vector<std::string> argv, const std::string& name) -> ChildProcess* {
       auto p = ChildProcess::spawn(argv, dir_ + "/" + name + ".log", env);
       if (!p) return nullptr;
@@ -235,6 +255,14 @@ class PulseServer {
             [&] { return ::access((dir_ + "/runtime/pipewire-0").c_str(), F_OK) == 0; }, why))
       return false;
     if (spawn({"wireplumber"}, "wireplumber") == nullptr) return (*why = "cannot fork"), false;
+    return launch_pipewire_pulse(why);
+  }
+
+  // PipeWire's PulseAudio server, once the daemon and its session manager
+  // run, and the startup script's lines.
+  bool launch_pipewire_pulse(std::string* why) {
+    const std::string config = QUENDA_PIPEWIRE_CONFIG_DIR;
+    const std::vector<std::string> env = pipewire_env();
     process_ = ChildProcess::spawn({"pipewire", "-c", config + "/pulse-server.conf"},
                                    dir_ + "/pipewire-pulse.log", env);
     if (!process_) return (*why = "cannot fork"), false;
@@ -249,7 +277,7 @@ class PulseServer {
       return false;
     // The startup script, a line at a time: the arguments of a module are
     // handed to pactl as one word, so quoted values with spaces survive.
-    std::string body = modules;
+    std::string body = modules_;
     for (std::size_t at = body.find("{dir}"); at != std::string::npos; at = body.find("{dir}"))
       body.replace(at, 5, dir_);
     std::istringstream lines(body);
@@ -328,6 +356,7 @@ class PulseServer {
   std::string dir_;
   SoundServer kind_;
   std::string address_;
+  std::string modules_;  // the startup script
   std::unique_ptr<ChildProcess> process_;
   // PipeWire's session bus, pipewire and wireplumber, in start order.
   std::vector<std::unique_ptr<ChildProcess>> helpers_;
