@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "../cache_flusher.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
 
@@ -114,27 +115,6 @@ struct StageTimes {
   }
 };
 
-// Reads every cache line of a working set, as another program running
-// between two hops would: what the hop left in the caches is evicted.
-class CacheFlusher {
- public:
-  explicit CacheFlusher(double mib) : lines_(static_cast<std::size_t>(mib * 1024.0 * 1024.0 / sizeof(Line))) {
-    for (std::size_t i = 0; i < lines_.size(); ++i) lines_[i].v[0] = i;
-  }
-  void run() {
-    std::uint64_t sum = 0;
-    for (const Line& l : lines_) sum += l.v[0];
-    sink_ = sink_ + sum;
-  }
-
- private:
-  struct alignas(64) Line {
-    std::uint64_t v[8];
-  };
-  std::vector<Line> lines_;
-  volatile std::uint64_t sink_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +174,7 @@ int main(int argc, char** argv) {
 
   const std::size_t live_hops = hops_in(opt.live_seconds);
   if (live_hops == 0) return 0;
-  CacheFlusher flusher(opt.flush_mib);
+  quenda::bench::CacheFlusher flusher(opt.flush_mib);
   StageTimes live;
   for (auto& v : live.per_hop) v.reserve(live_hops);
   using Clock = std::chrono::steady_clock;

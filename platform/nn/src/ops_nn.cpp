@@ -146,9 +146,9 @@ struct LinearOp : Op {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     int64_t k = w.shape()[0], n = w.shape()[1];
     int64_t m = k == 0 ? 0 : is.volume() / k;
-    auto pw = std::make_shared<PackedWeights>(pack_weights(reinterpret_cast<const float*>(w.data()),
-                                                           static_cast<size_t>(k), static_cast<size_t>(n),
-                                                           static_cast<size_t>(n), 1));
+    auto pw = std::make_shared<PackedWeights>(
+        pack_weights(reinterpret_cast<const float*>(w.data()), static_cast<size_t>(k), static_cast<size_t>(n),
+                     static_cast<size_t>(n), 1, panel_group(static_cast<size_t>(m))));
     auto bs = bias ? std::make_shared<Tensor>(*bias) : nullptr;
     Act a = act;
     return std::unique_ptr<Kernel>(
@@ -202,7 +202,7 @@ struct GroupedLinearOp : Op {
     const float* wd = reinterpret_cast<const float*>(w.data());
     for (int64_t g = 0; g < groups; ++g)
       packed->push_back(pack_weights(wd + g * k * n, static_cast<size_t>(k), static_cast<size_t>(n),
-                                     static_cast<size_t>(n), 1));
+                                     static_cast<size_t>(n), 1, panel_group(static_cast<size_t>(rows))));
     return std::unique_ptr<Kernel>(
         kernel_of([rows, groups, k, n, packed](std::span<const TensorView> i, std::span<Tensor* const> o,
                                                std::byte*, std::byte*) {
@@ -560,16 +560,17 @@ struct GruOp : Op {
       Dir dir;
       const float* wdd = wd + d * 3 * h * isz;
       const float* rdd = rd + d * 3 * h * h;
+      const size_t grp = panel_group(static_cast<size_t>(batch));
       dir.w = pack_weights(wdd, static_cast<size_t>(isz), static_cast<size_t>(3 * h), 1,
-                           static_cast<size_t>(isz));
+                           static_cast<size_t>(isz), grp);
       if (p.linear_before_reset) {
-        dir.r =
-            pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(3 * h), 1, static_cast<size_t>(h));
+        dir.r = pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(3 * h), 1,
+                             static_cast<size_t>(h), grp);
       } else {
-        dir.r_zr =
-            pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(2 * h), 1, static_cast<size_t>(h));
+        dir.r_zr = pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(2 * h), 1,
+                                static_cast<size_t>(h), grp);
         dir.r_h = pack_weights(rdd + 2 * h * h, static_cast<size_t>(h), static_cast<size_t>(h), 1,
-                               static_cast<size_t>(h));
+                               static_cast<size_t>(h), grp);
       }
       packs->push_back(std::move(dir));
     }
