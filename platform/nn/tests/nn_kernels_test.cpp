@@ -214,7 +214,8 @@ TEST(Kernels, PackedGroupsHoldTheirPanelsRowByRow) {
 
 // A product gives the same bits whatever the group width its weights were
 // packed with (the kernels' blocks follow the groups), over every block shape
-// of the cases above and both storages.
+// of the cases above and both storages, in the kernel gemm_packed picks and
+// in the AVX2 one; the portable loops agree within rounding.
 TEST(Kernels, PackedProductIsTheSameForEveryGroupWidth) {
   uint32_t seed = 70;
   for (const GemmCase& c : kGemmCases) {
@@ -240,6 +241,13 @@ TEST(Kernels, PackedProductIsTheSameForEveryGroupWidth) {
         if (want.empty()) want = y;
         for (size_t i = 0; i < y.size(); ++i)
           ASSERT_EQ(std::memcmp(&y[i], &want[i], 4), 0) << what << " at " << i;
+        if (have_avx2() && detail::cpu_has_f16c()) {
+          std::vector<float> y_avx2 = y0;
+          g.y = y_avx2.data();
+          detail::gemm_packed_avx2(g);
+          for (size_t i = 0; i < y.size(); ++i)
+            ASSERT_EQ(std::memcmp(&y_avx2[i], &want[i], 4), 0) << what << " AVX2 at " << i;
+        }
         std::vector<float> y_portable = y0;
         g.y = y_portable.data();
         detail::gemm_packed_portable(g);
