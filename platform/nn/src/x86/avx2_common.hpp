@@ -95,16 +95,17 @@ inline __m256 load_weights(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// A product of one row reads each weight once, and in live use from main
-// memory. It asks for its weights this far ahead in its stream as it goes,
-// and so past its own end into the weights of the next product, which the
-// plan packed after its own. 4 KiB is about what one core has in flight from
-// memory (its bandwidth times the memory's latency); of 1, 4, 8 and 16 KiB
-// it gave the fastest hops with the weights in memory. The lines are asked
-// for as non-temporal: read once per hop, they would otherwise push out of
-// the core's second-level cache what the rest of the hop reads again
-// (activations, convolution weights, the plan's own tables). A prefetch
-// changes no result.
+// A product reads its weights once per run (a product of several rows reads
+// each panel from memory once, then from the core's cache for the other
+// rows), and in live use from main memory. It asks for its weights this far
+// ahead in its stream as it goes, and so past its own end into the weights
+// of the next product, which the plan packed after its own. 4 KiB is about
+// what one core has in flight from memory (its bandwidth times the memory's
+// latency); of 1, 4, 8 and 16 KiB it gave the fastest hops with the weights
+// in memory. The lines are asked for as non-temporal: read once per hop,
+// they would otherwise push out of the core's second-level cache what the
+// rest of the hop reads again (activations, the plan's own tables). A
+// prefetch changes no result.
 inline constexpr size_t kPrefetchBytes = 4096;
 
 // Runs step(kk) for kk = 0 .. k-1 in order. With Prefetch, first asks for

@@ -36,7 +36,7 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   const float* a0 = g.a + static_cast<ptrdiff_t>(r0) * g.a_row;
   const ptrdiff_t ar = g.a_row;
   const int32_t* off = g.k_offsets;
-  for_each_step<R == 1, P>(k, bp[0], step, [&](size_t kk) {
+  auto one_step = [&](size_t kk) {
     const float* ak = a0 + (Offsets ? off[kk] : static_cast<ptrdiff_t>(kk));
     // Panel by panel, each weight vector used by every row as soon as it is
     // loaded: half-precision weights are widened into a register each, and
@@ -53,7 +53,12 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
         acc[r][p][1] = _mm256_fmadd_ps(av, w1, acc[r][p][1]);
       }
     }
-  });
+  };
+  // The block at row 0 is the first to read its panels, from memory in live
+  // use: it asks for them ahead. The blocks of later rows find them in the
+  // core's cache.
+  if (r0 == 0) for_each_step<true, P>(k, bp[0], step, one_step);
+  else for_each_step<false, P>(k, bp[0], step, one_step);
 #pragma GCC unroll 4
   for (int p = 0; p < P; ++p) {
     const size_t col0 = (p0 + static_cast<size_t>(p)) * kPanel;

@@ -115,7 +115,7 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) ar[r] = g.a + static_cast<ptrdiff_t>(r0 + static_cast<size_t>(r)) * g.a_row;
   const int32_t* off = g.k_offsets;
-  for_each_step<R == 1, P>(k, bp[0], step, [&](size_t kk) {
+  auto one_step = [&](size_t kk) {
     const ptrdiff_t at = Offsets ? off[kk] : static_cast<ptrdiff_t>(kk);
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
@@ -123,7 +123,12 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
 #pragma GCC unroll 12
       for (int r = 0; r < R; ++r) acc[r][p] = _mm512_fmadd_ps(_mm512_set1_ps(ar[r][at]), w, acc[r][p]);
     }
-  });
+  };
+  // The block at row 0 is the first to read its panels, from memory in live
+  // use: it asks for them ahead. The blocks of later rows find them in the
+  // core's cache.
+  if (r0 == 0) for_each_step<true, P>(k, bp[0], step, one_step);
+  else for_each_step<false, P>(k, bp[0], step, one_step);
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) {
     const size_t col0 = (p0 + static_cast<size_t>(p)) * kPanel;
