@@ -194,7 +194,7 @@ namespace {
 class WeightMemory {
  public:
   std::shared_ptr<std::byte> take(size_t bytes) {
-    bytes = (bytes + 63) / 64 * 64;
+    bytes = round64(bytes);
     const std::lock_guard<std::mutex> lock(mutex_);
     std::shared_ptr<std::byte> region = region_.lock();
     if (!region || used_ + bytes > size_) {
@@ -214,7 +214,16 @@ class WeightMemory {
     return piece;
   }
 
+  // Hands back the piece of `bytes` just taken, when nothing was taken since.
+  void give_back(const std::shared_ptr<std::byte>& piece, size_t bytes) {
+    bytes = round64(bytes);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::shared_ptr<std::byte> region = region_.lock();
+    if (region && used_ >= bytes && region.get() + (used_ - bytes) == piece.get()) used_ -= bytes;
+  }
+
  private:
+  static size_t round64(size_t bytes) { return (bytes + 63) / 64 * 64; }
   static constexpr size_t kHugePage = size_t{2} << 20;
   // One region holds all the weights of a model the size of the built-in one.
   static constexpr size_t kRegionBytes = size_t{8} << 20;
@@ -246,38 +255,57 @@ PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, 
   return pack_weights(b, k, n, k_stride, n_stride, half ? WeightStorage::F16 : WeightStorage::F32, group);
 }
 
+namespace {
+// Calls put(i, v) for every packed value in order of its place i, v being
+// B's value or a zero past its last column; stops when put returns false.
+template <class Put>
+bool for_each_packed(const PackedWeights& w, const float* b, size_t k_stride, size_t n_stride, Put&& put) {
+  for (size_t p = 0; p < w.panels(); ++p) {
+    const size_t at = w.panel_offset(p), step = w.step(p);
+    for (size_t kk = 0; kk < w.k; ++kk)
+      for (size_t j = 0; j < kPanel; ++j) {
+        const size_t col = p * kPanel + j;
+        if (!put(at + kk * step + j, col < w.n ? b[kk * k_stride + col * n_stride] : 0.0f)) return false;
+      }
+  }
+  return true;
+}
+}  // namespace
+
 PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride,
                            WeightStorage storage, size_t group) {
   PackedWeights w;
   w.k = k;
   w.n = n;
   w.group = std::max<size_t>(group, 1);
-  std::vector<float> packed(w.value_count(), 0.0f);
-  for (size_t p = 0; p < w.panels(); ++p) {
-    float* panel = packed.data() + w.panel_offset(p);
-    const size_t step = w.step(p);
-    for (size_t kk = 0; kk < k; ++kk)
-      for (size_t j = 0; j < kPanel && p * kPanel + j < n; ++j)
-        panel[kk * step + j] = b[kk * k_stride + (p * kPanel + j) * n_stride];
-  }
-  // All or nothing: one value that half precision cannot hold keeps the
-  // whole tensor in single precision.
-  std::vector<uint16_t> half;
-  bool exact = storage == WeightStorage::F16;
-  if (exact) {
-    half.resize(packed.size());
-    for (size_t i = 0; i < half.size() && exact; ++i) {
-      const auto h = float_to_half_exact(packed[i]);
-      exact = h.has_value();
-      if (exact) half[i] = *h;
+  const size_t count = w.value_count();
+  w.storage = WeightStorage::F32;
+  if (storage == WeightStorage::F16) {
+    // All or nothing: one value that half precision cannot hold keeps the
+    // whole tensor in single precision.
+    std::shared_ptr<std::byte> piece = weight_memory().take(count * sizeof(uint16_t));
+    auto* half = reinterpret_cast<uint16_t*>(piece.get());
+    const bool exact = for_each_packed(w, b, k_stride, n_stride, [&](size_t i, float v) {
+      const auto h = float_to_half_exact(v);
+      if (h) half[i] = *h;
+      return h.has_value();
+    });
+    if (exact) {
+      w.storage = WeightStorage::F16;
+      w.values = std::move(piece);
+    } else {
+      weight_memory().give_back(piece, count * sizeof(uint16_t));
     }
   }
-  w.storage = exact ? WeightStorage::F16 : WeightStorage::F32;
-  const void* from = exact ? static_cast<const void*>(half.data()) : packed.data();
-  const size_t bytes = exact ? half.size() * sizeof(uint16_t) : packed.size() * sizeof(float);
-  std::shared_ptr<std::byte> values = weight_memory().take(bytes);
-  if (bytes) std::memcpy(values.get(), from, bytes);
-  w.values = std::move(values);
+  if (w.storage == WeightStorage::F32) {
+    std::shared_ptr<std::byte> piece = weight_memory().take(count * sizeof(float));
+    auto* single = reinterpret_cast<float*>(piece.get());
+    for_each_packed(w, b, k_stride, n_stride, [&](size_t i, float v) {
+      single[i] = v;
+      return true;
+    });
+    w.values = std::move(piece);
+  }
   (w.storage == WeightStorage::F16 ? g_packed_f16 : g_packed_f32).fetch_add(k * n, std::memory_order_relaxed);
   return w;
 }
