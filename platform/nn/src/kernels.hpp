@@ -56,7 +56,9 @@ bool cpu_has_f16c();
 // arithmetic; in live use they come from main memory, since the other
 // programs that run between two frames push them out of the caches. Memory
 // streams one sequence of addresses far faster than several interleaved ones
-// (twice as fast on a one-row product over four panels), hence the groups.
+// (on this project's test machine, reading 5 MB from memory as four
+// interleaved streams took twice as long as reading it as one), hence the
+// groups.
 //
 // Weights whose every value is exactly a half-precision (IEEE binary16)
 // number, as trained checkpoints saved in half precision are, are therefore
