@@ -12,9 +12,14 @@
 //
 // Usage: quenda_nn_bench [--dir D] [--frames N] [--repeats R] [--warmup W]
 //                        [--only enc|erb_dec|df_dec] [--profile] [--dump]
+//                        [--flush-mib M]
 //   --profile  also prints, per network, the median time of each plan step
 //              over the frames and the total per operator ("#" lines)
 //   --dump     prints the plan's steps ("#" lines)
+//   --flush-mib M  reads a working set of M MiB before each timed frame, so
+//              that every frame finds its weights in memory, not in the
+//              caches, as in live use (bench/cache_flusher.hpp); the time
+//              per frame then excludes that read
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_flusher.hpp"
 #include "graph.hpp"
 #include "quenda/nn/model.hpp"
 #include "test_util.hpp"
@@ -43,6 +49,7 @@ struct Options {
   int frames = 2000, repeats = 7, warmup = 200;
   std::string only;
   bool profile = false, dump = false;
+  double flush_mib = 0;
 };
 
 // The stored reference inputs of a network, by input name.
@@ -136,13 +143,18 @@ int bench(const std::string& net, const Options& opt) {
     }
   };
   run(opt.warmup);
+  quenda::bench::CacheFlusher flusher(opt.flush_mib);
+  const int batch = flusher.active() ? 1 : opt.frames;  // frames timed together
   std::vector<double> per_frame;
   for (int r = 0; r < opt.repeats; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    run(opt.frames);
-    per_frame.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
-        opt.frames);
+    double us = 0;
+    for (int f = 0; f < opt.frames; f += batch) {
+      flusher.run();
+      auto t0 = std::chrono::steady_clock::now();
+      run(batch);
+      us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    }
+    per_frame.push_back(us / opt.frames);
   }
   std::vector<double> sorted = per_frame;
   std::sort(sorted.begin(), sorted.end());
@@ -155,11 +167,19 @@ int bench(const std::string& net, const Options& opt) {
     // Each step's time in every frame, so that a step can be quoted by its
     // median: on a busy machine a mean carries every preemption.
     std::vector<std::vector<double>> per_step(p.step_count());
-    std::vector<double> ns;
+    std::vector<double> ns, whole_ns, steps_ns;
     for (int i = 0; i < opt.frames; ++i) {
       ns.assign(p.step_count(), 0.0);
+      flusher.run();
+      const auto t0 = std::chrono::steady_clock::now();
       (void)state->run_timed(views[next], ns);
-      for (size_t s = 0; s < ns.size(); ++s) per_step[s].push_back(ns[s]);
+      whole_ns.push_back(
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+      steps_ns.push_back(0.0);
+      for (size_t s = 0; s < ns.size(); ++s) {
+        per_step[s].push_back(ns[s]);
+        steps_ns.back() += ns[s];
+      }
       next = (next + 1) % views.size();
     }
     auto median_us = [](std::vector<double> v) {
@@ -178,6 +198,8 @@ int bench(const std::string& net, const Options& opt) {
     }
     for (const auto& [op, us] : by_op) std::printf("# %s op %-14s %8.2f us\n", net.c_str(), op.c_str(), us);
     std::printf("# %s steps total %.2f us (sum of the steps' medians)\n", net.c_str(), total);
+    std::printf("# %s run median %.2f us, of which in the steps %.2f us (medians over the frames)\n",
+                net.c_str(), median_us(whole_ns), median_us(steps_ns));
   }
   std::fflush(stdout);
   return 0;
@@ -211,6 +233,7 @@ int main(int argc, char** argv) {
     else if (a == "--only") opt.only = value();
     else if (a == "--profile") opt.profile = true;
     else if (a == "--dump") opt.dump = true;
+    else if (a == "--flush-mib") opt.flush_mib = count();
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

@@ -6,9 +6,17 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace quenda::nn::detail {
 
@@ -178,36 +186,125 @@ PackCounts pack_counts() {
                     g_packed_f16.load(std::memory_order_relaxed)};
 }
 
-PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride) {
-  const bool half = half_weights_allowed() && half_weights_native();
-  return pack_weights(b, k, n, k_stride, n_stride, half ? WeightStorage::F16 : WeightStorage::F32);
+namespace {
+
+// Memory for packed weights (see PackedWeights): pieces cut one after the
+// other from regions of at least kRegionBytes, aligned to a huge page. The
+// region being cut is held weakly, so that it goes once no weights use it.
+class WeightMemory {
+ public:
+  std::shared_ptr<std::byte> take(size_t bytes) {
+    bytes = round64(bytes);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<std::byte> region = region_.lock();
+    if (!region || used_ + bytes > size_) {
+      size_ = std::max(kRegionBytes, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+      auto* p = static_cast<std::byte*>(std::aligned_alloc(kHugePage, size_));
+      if (p == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+      // Only a request: without huge pages the weights still work, in 4 KiB pages.
+      (void)madvise(p, size_, MADV_HUGEPAGE);
+#endif
+      region = std::shared_ptr<std::byte>(p, [](std::byte* q) { std::free(q); });
+      region_ = region;
+      used_ = 0;
+    }
+    std::shared_ptr<std::byte> piece(region, region.get() + used_);
+    used_ += bytes;
+    return piece;
+  }
+
+  // Hands back the piece of `bytes` just taken, when nothing was taken since.
+  void give_back(const std::shared_ptr<std::byte>& piece, size_t bytes) {
+    bytes = round64(bytes);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::shared_ptr<std::byte> region = region_.lock();
+    if (region && used_ >= bytes && region.get() + (used_ - bytes) == piece.get()) used_ -= bytes;
+  }
+
+ private:
+  static size_t round64(size_t bytes) { return (bytes + 63) / 64 * 64; }
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  // One region holds all the weights of a model the size of the built-in one.
+  static constexpr size_t kRegionBytes = size_t{8} << 20;
+  std::mutex mutex_;
+  std::weak_ptr<std::byte> region_;
+  size_t used_ = 0, size_ = 0;
+};
+
+WeightMemory& weight_memory() {
+  static WeightMemory m;
+  return m;
+}
+
+}  // namespace
+
+size_t panel_group(size_t rows) {
+  // The widest block of the vector kernels for that many rows (a single row
+  // takes four panels at once, two rows two, eight rows or more two with
+  // AVX-512), so that each block reads a whole group.
+  if (rows == 1) return 4;
+  if (rows == 2) return 2;
+  if (rows >= 8 && cpu_has_avx512()) return 2;
+  return 1;
 }
 
 PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride,
-                           WeightStorage storage) {
+                           size_t group) {
+  const bool half = half_weights_allowed() && half_weights_native();
+  return pack_weights(b, k, n, k_stride, n_stride, half ? WeightStorage::F16 : WeightStorage::F32, group);
+}
+
+namespace {
+// Calls put(i, v) for every packed value in order of its place i, v being
+// B's value or a zero past its last column; stops when put returns false.
+template <class Put>
+bool for_each_packed(const PackedWeights& w, const float* b, size_t k_stride, size_t n_stride, Put&& put) {
+  for (size_t p = 0; p < w.panels(); ++p) {
+    const size_t at = w.panel_offset(p), step = w.step(p);
+    for (size_t kk = 0; kk < w.k; ++kk)
+      for (size_t j = 0; j < kPanel; ++j) {
+        const size_t col = p * kPanel + j;
+        if (!put(at + kk * step + j, col < w.n ? b[kk * k_stride + col * n_stride] : 0.0f)) return false;
+      }
+  }
+  return true;
+}
+}  // namespace
+
+PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride,
+                           WeightStorage storage, size_t group) {
   PackedWeights w;
   w.k = k;
   w.n = n;
-  w.data.assign(w.panels() * k * kPanel, 0.0f);
-  for (size_t p = 0; p < w.panels(); ++p)
-    for (size_t kk = 0; kk < k; ++kk)
-      for (size_t j = 0; j < kPanel && p * kPanel + j < n; ++j)
-        w.data[(p * k + kk) * kPanel + j] = b[kk * k_stride + (p * kPanel + j) * n_stride];
+  w.group = std::max<size_t>(group, 1);
+  const size_t count = w.value_count();
+  w.storage = WeightStorage::F32;
   if (storage == WeightStorage::F16) {
     // All or nothing: one value that half precision cannot hold keeps the
     // whole tensor in single precision.
-    std::vector<uint16_t> half(w.data.size());
-    bool exact = true;
-    for (size_t i = 0; i < half.size() && exact; ++i) {
-      const auto h = float_to_half_exact(w.data[i]);
-      exact = h.has_value();
-      if (exact) half[i] = *h;
-    }
+    std::shared_ptr<std::byte> piece = weight_memory().take(count * sizeof(uint16_t));
+    auto* half = reinterpret_cast<uint16_t*>(piece.get());
+    const bool exact = for_each_packed(w, b, k_stride, n_stride, [&](size_t i, float v) {
+      const auto h = float_to_half_exact(v);
+      if (h) half[i] = *h;
+      return h.has_value();
+    });
     if (exact) {
       w.storage = WeightStorage::F16;
-      w.half = std::move(half);
-      w.data = {};
+      w.values = std::move(piece);
+    } else {
+      weight_memory().give_back(piece, count * sizeof(uint16_t));
     }
+  }
+  if (w.storage == WeightStorage::F32) {
+    std::shared_ptr<std::byte> piece = weight_memory().take(count * sizeof(float));
+    auto* single = reinterpret_cast<float*>(piece.get());
+    for_each_packed(w, b, k_stride, n_stride, [&](size_t i, float v) {
+      single[i] = v;
+      return true;
+    });
+    w.values = std::move(piece);
   }
   (w.storage == WeightStorage::F16 ? g_packed_f16 : g_packed_f32).fetch_add(k * n, std::memory_order_relaxed);
   return w;
@@ -227,9 +324,10 @@ void gemm_packed_portable_as(const PackedGemm& g) {
     const float* ar = g.a + static_cast<ptrdiff_t>(r) * g.a_row;
     for (size_t j = 0; j < b.n; ++j) {
       const W* bj = b.panel_as<W>(j / kPanel) + j % kPanel;
+      const size_t step = b.step(j / kPanel);
       float s = 0.0f;
       for (size_t kk = 0; kk < b.k; ++kk)
-        s += ar[g.k_offsets ? g.k_offsets[kk] : static_cast<int32_t>(kk)] * widen(bj[kk * kPanel]);
+        s += ar[g.k_offsets ? g.k_offsets[kk] : static_cast<int32_t>(kk)] * widen(bj[kk * step]);
       float* y = g.y + static_cast<ptrdiff_t>(r) * g.y_row + static_cast<ptrdiff_t>(j) * g.y_col;
       float v = s + (g.bias ? g.bias[j] : 0.0f) + (g.accumulate ? *y : 0.0f);
       apply_act_portable(&v, 1, g.act);
@@ -310,7 +408,8 @@ void gather_sum_portable(const GatherSum& g) {
   for (size_t j = 0; j < g.rows; ++j)
     for (size_t i = 0; i < g.width; ++i) {
       float sum = g.bias ? g.bias[i] : 0.0f;
-      for (int32_t e = g.starts[j]; e < g.starts[j + 1]; ++e) sum += g.x[g.from[e] + static_cast<ptrdiff_t>(i)];
+      for (int32_t e = g.starts[j]; e < g.starts[j + 1]; ++e)
+        sum += g.x[g.from[e] + static_cast<ptrdiff_t>(i)];
       g.y[static_cast<ptrdiff_t>(j) * g.y_row + static_cast<ptrdiff_t>(i) * g.y_col] = sum;
     }
 }

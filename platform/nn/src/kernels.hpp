@@ -7,9 +7,11 @@
 // loops (which stay callable, so tests can hold the two against each other).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -41,19 +43,29 @@ bool cpu_has_f16c();
 // ---- Products against packed weights ----
 //
 // Weights B[K, N] are packed once into panels of kPanel columns: panel p holds
-// columns p*kPanel .. p*kPanel+kPanel-1 as K rows of kPanel contiguous values,
-// the columns past N zero. A product then streams each panel from start to
-// end, whatever the layout the weights came in.
+// columns p*kPanel .. p*kPanel+kPanel-1, the columns past N zero. A product
+// works on a few panels at once (more for fewer rows), and the panels it takes
+// together are stored together, as a group: row kk of the group is row kk of
+// its first panel (kPanel values), then of its second, and so on. A product
+// then reads each group from start to end as one stream, whatever the layout
+// the weights came in.
 //
 // A product of one row against its weights (a recurrent step, a linear layer
 // on one frame) reads every weight once per run and does one multiply-add
 // with it, so it is bound by how fast the weights come from memory, not by
-// arithmetic. Weights whose every value is exactly a half-precision (IEEE
-// binary16) number, as trained checkpoints saved in half precision are, are
-// therefore kept as 16-bit values and widened to single precision in
-// registers as they are read: the same products and sums in the same order,
-// so the same results to the bit, from half the bytes. Any other weights stay
-// single precision, so no model loses precision.
+// arithmetic; in live use they come from main memory, since the other
+// programs that run between two frames push them out of the caches. Memory
+// streams one sequence of addresses far faster than several interleaved ones
+// (on this project's test machine, reading 5 MB from memory as four
+// interleaved streams took twice as long as reading it as one), hence the
+// groups.
+//
+// Weights whose every value is exactly a half-precision (IEEE binary16)
+// number, as trained checkpoints saved in half precision are, are therefore
+// kept as 16-bit values and widened to single precision in registers as they
+// are read: the same products and sums in the same order, so the same results
+// to the bit, from half the bytes. Any other weights stay single precision, so
+// no model loses precision.
 inline constexpr size_t kPanel = 16;
 
 enum class WeightStorage : uint8_t {
@@ -61,14 +73,34 @@ enum class WeightStorage : uint8_t {
   F16,  // half precision, widened on reading (only where exact)
 };
 
+// The packed values of a network's weights are placed one after the other,
+// in the order the plan packs them (the order its steps run), in regions of
+// memory aligned to 2 MiB that the system is asked to back with huge pages:
+// a hop that finds no weight in the caches then streams them from memory
+// without a page-table walk every 4 KiB, and the prefetches of one product
+// run on into the weights of the next. A region is freed when the last
+// weights placed in it go.
 struct PackedWeights {
   size_t k = 0, n = 0;
+  size_t group = 1;  // panels per group; the last group may hold fewer
   WeightStorage storage = WeightStorage::F32;
-  std::vector<float> data;     // F32: panels(n) * k * kPanel values
-  std::vector<uint16_t> half;  // F16: the same, as binary16 bit patterns
+  // panels() * k * kPanel values: floats (F32) or binary16 bit patterns (F16).
+  std::shared_ptr<const std::byte> values;
   size_t panels() const { return (n + kPanel - 1) / kPanel; }
-  const float* panel(size_t p) const { return data.data() + p * k * kPanel; }
-  const uint16_t* half_panel(size_t p) const { return half.data() + p * k * kPanel; }
+  size_t value_count() const { return panels() * k * kPanel; }
+  // The panels of the group that holds panel p: [group_first(p), group_end(p)).
+  size_t group_first(size_t p) const { return p / group * group; }
+  size_t group_end(size_t p) const { return std::min(group_first(p) + group, panels()); }
+  // Values from row kk to row kk + 1 of panel p (its group's width).
+  size_t step(size_t p) const { return (group_end(p) - group_first(p)) * kPanel; }
+  // Where row 0 of panel p starts, in values.
+  size_t panel_offset(size_t p) const { return group_first(p) * k * kPanel + (p - group_first(p)) * kPanel; }
+  const float* panel(size_t p) const {
+    return reinterpret_cast<const float*>(values.get()) + panel_offset(p);
+  }
+  const uint16_t* half_panel(size_t p) const {
+    return reinterpret_cast<const uint16_t*>(values.get()) + panel_offset(p);
+  }
   // Panel p as W = float (F32) or uint16_t (F16).
   template <class W>
   const W* panel_as(size_t p) const {
@@ -114,13 +146,20 @@ struct PackCounts {
 };
 PackCounts pack_counts();
 
-// Packs B where element (k, n) is at b[k * k_stride + n * n_stride]: as F16
-// when half storage is allowed, the CPU's kernels can widen it and every value
-// of B is exact in half precision, else as F32. `storage` forces a choice
-// (F16 still falls back to F32 for values that are not exact).
-PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride);
+// Panels per group for the weights of a product of `rows` rows: the panels
+// the vector kernels take together for that many rows. Any group width gives
+// the same results; this one lets the product read its weights in order.
+size_t panel_group(size_t rows);
+
+// Packs B where element (k, n) is at b[k * k_stride + n * n_stride], `group`
+// panels to a group: as F16 when half storage is allowed, the CPU's kernels
+// can widen it and every value of B is exact in half precision, else as F32.
+// `storage` forces a choice (F16 still falls back to F32 for values that are
+// not exact).
 PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride,
-                           WeightStorage storage);
+                           size_t group = 1);
+PackedWeights pack_weights(const float* b, size_t k, size_t n, size_t k_stride, size_t n_stride,
+                           WeightStorage storage, size_t group = 1);
 
 // One product of `rows` rows of A against packed B, with bias and activation:
 //   y[r*y_row + j*y_col] = act((accumulate ? y[..] : 0) + bias[j] + sum_k A(r, k) * B(k, j))

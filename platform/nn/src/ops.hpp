@@ -178,10 +178,11 @@ OpPtr make_matmul();
 OpPtr make_linear(Tensor w, std::optional<Tensor> bias, Act act);
 OpPtr make_einsum(std::string equation);
 
+enum class GruDirection : uint8_t { Forward, Reverse, Bidirectional };
 struct GruParams {
   int64_t hidden = 0;
   bool linear_before_reset = false;
-  int direction = 0;  // 0 forward, 1 reverse, 2 bidirectional
+  GruDirection direction = GruDirection::Forward;
   // Streaming: keep the hidden state across runs, and leave it untouched for
   // the first `skip_runs` runs (frames before the start of the sequence).
   bool carry_state = false;

@@ -186,7 +186,8 @@ std::unique_ptr<Kernel> conv_packed(const ConvGeometry& geo, Act act, const Conv
   const float* wd = reinterpret_cast<const float*>(wt->data());
   for (int64_t g = 0; g < geo.groups; ++g)
     packed->push_back(pack_weights(wd + g * geo.group_out * k, static_cast<size_t>(k),
-                                   static_cast<size_t>(geo.group_out), 1, static_cast<size_t>(k)));
+                                   static_cast<size_t>(geo.group_out), 1, static_cast<size_t>(k),
+                                   panel_group(static_cast<size_t>(geo.out_width))));
   const size_t scratch = in_place ? 0 : static_cast<size_t>(geo.group_in * hp * wp);
   // Few output channels over unit-stride positions: vectorise over the
   // positions instead, reading the weights as they are.
@@ -267,7 +268,8 @@ std::unique_ptr<Kernel> conv_transpose_packed(const ConvGeometry& geo, Act act, 
         for (int64_t kk = 0; kk < kernel; ++kk)
           tap_first[static_cast<size_t>(c * taps + kk * geo.group_out + m)] = wg[c * taps + m * kernel + kk];
     packed->push_back(pack_weights(tap_first.data(), static_cast<size_t>(geo.group_in),
-                                   static_cast<size_t>(taps), static_cast<size_t>(taps), 1));
+                                   static_cast<size_t>(taps), static_cast<size_t>(taps), 1,
+                                   panel_group(static_cast<size_t>(hw))));
   }
   // What each output position sums, the same for every output channel:
   // offsets into the product [hw, taps] of the first channel's value,

@@ -146,9 +146,9 @@ struct LinearOp : Op {
     QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
     int64_t k = w.shape()[0], n = w.shape()[1];
     int64_t m = k == 0 ? 0 : is.volume() / k;
-    auto pw = std::make_shared<PackedWeights>(pack_weights(reinterpret_cast<const float*>(w.data()),
-                                                           static_cast<size_t>(k), static_cast<size_t>(n),
-                                                           static_cast<size_t>(n), 1));
+    auto pw = std::make_shared<PackedWeights>(
+        pack_weights(reinterpret_cast<const float*>(w.data()), static_cast<size_t>(k), static_cast<size_t>(n),
+                     static_cast<size_t>(n), 1, panel_group(static_cast<size_t>(m))));
     auto bs = bias ? std::make_shared<Tensor>(*bias) : nullptr;
     Act a = act;
     return std::unique_ptr<Kernel>(
@@ -202,7 +202,7 @@ struct GroupedLinearOp : Op {
     const float* wd = reinterpret_cast<const float*>(w.data());
     for (int64_t g = 0; g < groups; ++g)
       packed->push_back(pack_weights(wd + g * k * n, static_cast<size_t>(k), static_cast<size_t>(n),
-                                     static_cast<size_t>(n), 1));
+                                     static_cast<size_t>(n), 1, panel_group(static_cast<size_t>(rows))));
     return std::unique_ptr<Kernel>(
         kernel_of([rows, groups, k, n, packed](std::span<const TensorView> i, std::span<Tensor* const> o,
                                                std::byte*, std::byte*) {
@@ -515,6 +515,174 @@ OpPtr try_grouped_linear(const Op& op, const Tensor& b) {
 
 // ---- GRU ----
 
+namespace {
+
+int64_t direction_count(GruDirection d) { return d == GruDirection::Bidirectional ? 2 : 1; }
+
+// The sizes a compiled GRU works with: its input [seq, batch, input], its
+// hidden size H and its directions.
+struct GruGeometry {
+  size_t seq = 0, batch = 0, input = 0, hidden = 0, dirs = 1;
+  // The update, reset and candidate gates side by side, per batch row.
+  size_t gates() const { return 3 * hidden; }
+  // The hidden state of every direction and batch row.
+  size_t hidden_values() const { return dirs * batch * hidden; }
+};
+
+// One direction's weights, packed once so that each step's gates are
+// products against panels whose rows are the batch: W^T [input, 3H]; R^T
+// [H, 3H] with the linear layer before the reset gate, else R^T's update and
+// reset part [H, 2H] and its candidate part [H, H] apart (the candidate then
+// reads r * H).
+struct GruWeights {
+  PackedWeights w, r, r_zr, r_h;
+};
+
+// y[rows, cols] = a[rows, k] * weights + bias, rows `a_row` and `y_row` apart.
+void gru_product(size_t rows, const float* a, size_t a_row, const PackedWeights& weights, const float* bias,
+                 float* y, size_t y_row) {
+  PackedGemm g;
+  g.rows = rows;
+  g.a = a;
+  g.a_row = static_cast<ptrdiff_t>(a_row);
+  g.b = &weights;
+  g.bias = bias;
+  g.y = y;
+  g.y_row = static_cast<ptrdiff_t>(y_row);
+  gemm_packed(g);
+}
+
+// A GRU compiled for concrete sizes.
+//
+// Its state between runs: the number of runs so far (an int64_t), then, from
+// the next cache line, the hidden state [dirs, batch, H].
+// Its scratch, in floats: gx [batch, 3H] (the input's part of the gates, then
+// the gates themselves), gh [batch, 3H] (the hidden state's part) and rh
+// [batch, H] (r * H).
+struct GruKernel final : Kernel {
+  static constexpr size_t kRunsOffset = 0;
+  static constexpr size_t kHiddenOffset = 64;
+
+  GruGeometry geo;
+  GruParams params;
+  bool has_initial_h = false;
+  std::vector<GruWeights> weights;  // per direction
+  Tensor bias;                      // [dirs, 6H]: W's bias, then R's
+
+  size_t scratch_bytes() const override {
+    // Room to align the floats to 64 bytes, as the plan hands them out.
+    return (2 * geo.batch * geo.gates() + geo.batch * geo.hidden) * sizeof(float) + 64;
+  }
+  size_t state_bytes() const override { return kHiddenOffset + geo.hidden_values() * sizeof(float); }
+
+  void run(std::span<const TensorView> in, std::span<Tensor* const> out, std::byte* scratch,
+           std::byte* state) const override {
+    const float* x = reinterpret_cast<const float*>(in[0].data());
+    float* y = reinterpret_cast<float*>(out[0]->data());
+    float* y_last = reinterpret_cast<float*>(out[1]->data());
+    int64_t& runs = *reinterpret_cast<int64_t*>(state + kRunsOffset);
+    float* hidden = reinterpret_cast<float*>(state + kHiddenOffset);
+    const size_t hidden_bytes = geo.hidden_values() * sizeof(float);
+    // Streaming: the runs before the sequence starts leave the state alone;
+    // the first run after them starts from the initial state.
+    const bool first = !params.carry_state || runs == params.skip_runs;
+    const bool skip = params.carry_state && runs < params.skip_runs;
+    if (params.carry_state) ++runs;
+    if (skip) {
+      std::memset(y, 0, out[0]->byte_len());
+      std::memcpy(y_last, hidden, out[1]->byte_len());
+      return;
+    }
+    if (first) {
+      if (has_initial_h) std::memcpy(hidden, in[1].data(), hidden_bytes);
+      else std::memset(hidden, 0, hidden_bytes);
+    }
+    float* gx = fscratch(scratch);
+    float* gh = gx + geo.batch * geo.gates();
+    float* rh = gh + geo.batch * geo.gates();
+    const size_t row = geo.batch * geo.hidden;  // one direction's hidden state
+    for (size_t d = 0; d < geo.dirs; ++d) {
+      const bool reverse = params.direction == GruDirection::Reverse || d == 1;
+      float* h = hidden + d * row;
+      for (size_t step = 0; step < geo.seq; ++step) {
+        const size_t t = reverse ? geo.seq - 1 - step : step;
+        advance(d, x + t * geo.batch * geo.input, h, gx, gh, rh);
+        std::memcpy(y + (t * geo.dirs + d) * row, h, row * sizeof(float));
+      }
+    }
+    std::memcpy(y_last, hidden, out[1]->byte_len());
+  }
+
+ private:
+  // One time step of direction d: the input xt [batch, input] and the hidden
+  // state h [batch, H], which it updates.
+  void advance(size_t d, const float* xt, float* h, float* gx, float* gh, float* rh) const {
+    const GruWeights& wt = weights[d];
+    const size_t nb = geo.batch, hh = geo.hidden, g3 = geo.gates();
+    const float* w_bias = reinterpret_cast<const float*>(bias.data()) + d * 2 * g3;
+    const float* r_bias = w_bias + g3;
+    gru_product(nb, xt, geo.input, wt.w, w_bias, gx, g3);
+    if (params.linear_before_reset) {
+      gru_product(nb, h, hh, wt.r, r_bias, gh, g3);
+      for (size_t n = 0; n < nb; ++n) {
+        float* gxn = gx + n * g3;
+        const float* ghn = gh + n * g3;
+        for (size_t j = 0; j < 2 * hh; ++j) gxn[j] += ghn[j];
+        apply_act(gxn, 2 * hh, Act::Sigmoid);  // z, r
+        for (size_t j = 0; j < hh; ++j) gxn[2 * hh + j] += gxn[hh + j] * ghn[2 * hh + j];
+        apply_act(gxn + 2 * hh, hh, Act::Tanh);
+      }
+    } else {
+      // z and r from H, then the candidate from (r * H).
+      gru_product(nb, h, hh, wt.r_zr, r_bias, gh, g3);
+      for (size_t n = 0; n < nb; ++n) {
+        float* gxn = gx + n * g3;
+        const float* ghn = gh + n * g3;
+        for (size_t j = 0; j < 2 * hh; ++j) gxn[j] += ghn[j];
+        apply_act(gxn, 2 * hh, Act::Sigmoid);
+        for (size_t j = 0; j < hh; ++j) rh[n * hh + j] = gxn[hh + j] * h[n * hh + j];
+      }
+      gru_product(nb, rh, hh, wt.r_h, r_bias + 2 * hh, gh + 2 * hh, g3);
+      for (size_t n = 0; n < nb; ++n) {
+        float* gxn = gx + n * g3;
+        const float* ghn = gh + n * g3;
+        for (size_t j = 0; j < hh; ++j) gxn[2 * hh + j] += ghn[2 * hh + j];
+        apply_act(gxn + 2 * hh, hh, Act::Tanh);
+      }
+    }
+    for (size_t n = 0; n < nb; ++n) {
+      const float* z = gx + n * g3;
+      const float* c = z + 2 * hh;
+      float* hn = h + n * hh;
+      for (size_t j = 0; j < hh; ++j) hn[j] = (1.0f - z[j]) * c[j] + z[j] * hn[j];
+    }
+  }
+};
+
+// W [dirs, 3H, input] and R [dirs, 3H, H] as each direction's GruWeights.
+std::vector<GruWeights> pack_gru_weights(const Tensor& w, const Tensor& r, const GruGeometry& geo,
+                                         bool linear_before_reset) {
+  const size_t in = geo.input, hh = geo.hidden, g3 = geo.gates();
+  const size_t group = panel_group(geo.batch);
+  std::vector<GruWeights> packed;
+  for (size_t d = 0; d < geo.dirs; ++d) {
+    const float* wd = reinterpret_cast<const float*>(w.data()) + d * g3 * in;
+    const float* rd = reinterpret_cast<const float*>(r.data()) + d * g3 * hh;
+    GruWeights dir;
+    dir.w = pack_weights(wd, in, g3, 1, in, group);
+    if (linear_before_reset) {
+      dir.r = pack_weights(rd, hh, g3, 1, hh, group);
+    } else {
+      dir.r_zr = pack_weights(rd, hh, 2 * hh, 1, hh, group);
+      dir.r_h = pack_weights(rd + 2 * hh * hh, hh, hh, 1, hh, group);
+    }
+    packed.push_back(std::move(dir));
+  }
+  return packed;
+}
+
+}  // namespace
+
 struct GruOp : Op {
   GruParams p;
   Tensor w, r;  // [dirs, 3H, in], [dirs, 3H, H]
@@ -523,7 +691,7 @@ struct GruOp : Op {
 
   std::string type() const override { return "GRU"; }
   bool stateless() const override { return !p.carry_state; }
-  int64_t dirs() const { return p.direction == 2 ? 2 : 1; }
+  int64_t dirs() const { return direction_count(p.direction); }
 
   Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
     if (in.size() != 1 + (has_initial_h ? 1 : 0)) return arity("GRU", 1 + (has_initial_h ? 1 : 0), in.size());
@@ -545,129 +713,13 @@ struct GruOp : Op {
 
   Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
     QUENDA_TRY_ASSIGN(Shape xs, in[0].concrete_shape());
-    const int64_t seq = xs[0], batch = xs[1], isz = xs[2], h = p.hidden, nd = dirs();
-    // Weights packed once per direction so that each step's gates are
-    // products against panels: W^T [in, 3H]; R^T [H, 3H] with the linear
-    // before the reset gate, else R^T's update/reset part [H, 2H] and its
-    // candidate part [H, H] apart (the candidate reads r * H).
-    struct Dir {
-      PackedWeights w, r, r_zr, r_h;
-    };
-    auto packs = std::make_shared<std::vector<Dir>>();
-    const float* wd = reinterpret_cast<const float*>(w.data());
-    const float* rd = reinterpret_cast<const float*>(r.data());
-    for (int64_t d = 0; d < nd; ++d) {
-      Dir dir;
-      const float* wdd = wd + d * 3 * h * isz;
-      const float* rdd = rd + d * 3 * h * h;
-      dir.w = pack_weights(wdd, static_cast<size_t>(isz), static_cast<size_t>(3 * h), 1,
-                           static_cast<size_t>(isz));
-      if (p.linear_before_reset) {
-        dir.r =
-            pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(3 * h), 1, static_cast<size_t>(h));
-      } else {
-        dir.r_zr =
-            pack_weights(rdd, static_cast<size_t>(h), static_cast<size_t>(2 * h), 1, static_cast<size_t>(h));
-        dir.r_h = pack_weights(rdd + 2 * h * h, static_cast<size_t>(h), static_cast<size_t>(h), 1,
-                               static_cast<size_t>(h));
-      }
-      packs->push_back(std::move(dir));
-    }
-    auto bias = std::make_shared<Tensor>(b);
-    const GruParams gp = p;
-    const bool has_h0 = has_initial_h;
-    // Scratch: gx [batch, 3H], gh [batch, 3H], rh [batch, H]. State: the
-    // hidden state [dirs, batch, H] and a run counter.
-    size_t scratch = static_cast<size_t>(batch * 3 * h * 2 + batch * h);
-    auto k = kernel_of(
-        [=](std::span<const TensorView> i, std::span<Tensor* const> o, std::byte* sc, std::byte* stb) {
-          const float* x = reinterpret_cast<const float*>(i[0].data());
-          float* y = reinterpret_cast<float*>(o[0]->data());
-          float* yh = reinterpret_cast<float*>(o[1]->data());
-          int64_t* runs = reinterpret_cast<int64_t*>(stb);
-          float* hs = reinterpret_cast<float*>(stb + 64);
-          float* gx = fscratch(sc);
-          float* gh = gx + batch * 3 * h;
-          float* rh = gh + batch * 3 * h;
-          const float* bb = reinterpret_cast<const float*>(bias->data());
-          const bool first = !gp.carry_state || *runs == gp.skip_runs;
-          const bool skip = gp.carry_state && *runs < gp.skip_runs;
-          if (gp.carry_state) ++*runs;
-          if (skip) {
-            std::memset(y, 0, o[0]->byte_len());
-            std::memcpy(yh, hs, o[1]->byte_len());
-            return;
-          }
-          if (first) {
-            if (has_h0) std::memcpy(hs, i[1].data(), static_cast<size_t>(nd * batch * h) * 4);
-            else std::memset(hs, 0, static_cast<size_t>(nd * batch * h) * 4);
-          }
-          auto product = [](size_t rows, const float* a, ptrdiff_t a_row, const PackedWeights& wts,
-                            const float* bias, float* out, ptrdiff_t out_row) {
-            PackedGemm pg;
-            pg.rows = rows;
-            pg.a = a;
-            pg.a_row = a_row;
-            pg.b = &wts;
-            pg.bias = bias;
-            pg.y = out;
-            pg.y_row = out_row;
-            gemm_packed(pg);
-          };
-          const size_t nb = static_cast<size_t>(batch);
-          const size_t hh = static_cast<size_t>(h);
-          for (int64_t d = 0; d < nd; ++d) {
-            const bool rev = gp.direction == 1 || d == 1;
-            const Dir& pk = (*packs)[static_cast<size_t>(d)];
-            const float* wb = bb + d * 6 * h;
-            const float* rb = wb + 3 * h;
-            float* hd = hs + d * batch * h;
-            for (int64_t step = 0; step < seq; ++step) {
-              int64_t t = rev ? seq - 1 - step : step;
-              const float* xt = x + t * batch * isz;
-              product(nb, xt, isz, pk.w, wb, gx, 3 * h);
-              if (gp.linear_before_reset) {
-                product(nb, hd, h, pk.r, rb, gh, 3 * h);
-                for (size_t n = 0; n < nb; ++n) {
-                  float* gxn = gx + n * 3 * hh;
-                  const float* ghn = gh + n * 3 * hh;
-                  for (size_t j = 0; j < 2 * hh; ++j) gxn[j] += ghn[j];
-                  apply_act(gxn, 2 * hh, Act::Sigmoid);  // z, r
-                  for (size_t j = 0; j < hh; ++j) gxn[2 * hh + j] += gxn[hh + j] * ghn[2 * hh + j];
-                  apply_act(gxn + 2 * hh, hh, Act::Tanh);
-                }
-              } else {
-                // z and r from H, then the candidate from (r * H).
-                product(nb, hd, h, pk.r_zr, rb, gh, 3 * h);
-                for (size_t n = 0; n < nb; ++n) {
-                  float* gxn = gx + n * 3 * hh;
-                  const float* ghn = gh + n * 3 * hh;
-                  for (size_t j = 0; j < 2 * hh; ++j) gxn[j] += ghn[j];
-                  apply_act(gxn, 2 * hh, Act::Sigmoid);
-                  for (size_t j = 0; j < hh; ++j) rh[n * hh + j] = gxn[hh + j] * hd[n * hh + j];
-                }
-                product(nb, rh, h, pk.r_h, rb + 2 * h, gh + 2 * h, 3 * h);
-                for (size_t n = 0; n < nb; ++n) {
-                  float* gxn = gx + n * 3 * hh;
-                  const float* ghn = gh + n * 3 * hh;
-                  for (size_t j = 0; j < hh; ++j) gxn[2 * hh + j] += ghn[2 * hh + j];
-                  apply_act(gxn + 2 * hh, hh, Act::Tanh);
-                }
-              }
-              for (size_t n = 0; n < nb; ++n) {
-                const float* z = gx + n * 3 * hh;
-                const float* c = z + 2 * hh;
-                float* hn = hd + n * hh;
-                for (size_t j = 0; j < hh; ++j) hn[j] = (1.0f - z[j]) * c[j] + z[j] * hn[j];
-              }
-              for (int64_t n = 0; n < batch; ++n)
-                std::memcpy(y + ((t * nd + d) * batch + n) * h, hd + n * h, static_cast<size_t>(h) * 4);
-            }
-          }
-          std::memcpy(yh, hs, o[1]->byte_len());
-        },
-        scratch);
-    k->state = 64 + static_cast<size_t>(nd * batch * h) * 4;
+    auto k = std::make_unique<GruKernel>();
+    k->geo = GruGeometry{static_cast<size_t>(xs[0]), static_cast<size_t>(xs[1]), static_cast<size_t>(xs[2]),
+                         static_cast<size_t>(p.hidden), static_cast<size_t>(dirs())};
+    k->params = p;
+    k->has_initial_h = has_initial_h;
+    k->weights = pack_gru_weights(w, r, k->geo, p.linear_before_reset);
+    k->bias = b;
     return std::unique_ptr<Kernel>(std::move(k));
   }
   // Streams forward only, one step per run, keeping its hidden state between
@@ -678,7 +730,8 @@ struct GruOp : Op {
     if (si.size() > 1 && si[1].stream) return s.refuse("its initial state depends on the input");
     if (si[0].axis != 0) return s.refuse("time does not run along its sequence axis");
     if (si[0].off > 0) return s.refuse("its input starts with padding frames the recurrence would have seen");
-    if (p.direction != 0) return s.refuse("a GRU that reads the sequence backwards cannot stream");
+    if (p.direction != GruDirection::Forward)
+      return s.refuse("a GRU that reads the sequence backwards cannot stream");
     GruParams q = p;
     q.carry_state = true;
     q.skip_runs = -si[0].off;
@@ -697,8 +750,7 @@ OpPtr make_gru(GruParams p, Tensor w, Tensor r, std::optional<Tensor> b, bool ha
   op->p = p;
   op->w = std::move(w);
   op->r = std::move(r);
-  int64_t nd = p.direction == 2 ? 2 : 1;
-  op->b = b ? std::move(*b) : Tensor::zeros_f32(Shape{nd, 6 * p.hidden});
+  op->b = b ? std::move(*b) : Tensor::zeros_f32(Shape{direction_count(p.direction), 6 * p.hidden});
   op->has_initial_h = has_initial_h;
   return op;
 }
@@ -732,14 +784,17 @@ Result<Converted> import_gru(const OnnxImport& n) {
   GruParams p;
   p.hidden = attr_i(n.node, "hidden_size", 0);
   p.linear_before_reset = attr_i(n.node, "linear_before_reset", 0) != 0;
-  std::string dir = attr_s(n.node, "direction", "forward");
-  p.direction = dir == "forward" ? 0 : dir == "reverse" ? 1 : dir == "bidirectional" ? 2 : -1;
-  if (p.direction < 0) return Error("GRU direction '" + dir + "' is not supported");
+  const std::string dir = attr_s(n.node, "direction", "forward");
+  if (dir == "forward") p.direction = GruDirection::Forward;
+  else if (dir == "reverse") p.direction = GruDirection::Reverse;
+  else if (dir == "bidirectional") p.direction = GruDirection::Bidirectional;
+  else return Error("GRU direction '" + dir + "' is not supported");
+  const int64_t nd = direction_count(p.direction);
   if (n.node.attr("clip")) return Error("GRU attribute 'clip' is not supported");
   if (attr_i(n.node, "layout", 0) != 0) return Error("GRU attribute 'layout' = 1 is not supported");
   if (const Attribute* a = n.node.attr("activations")) {
     std::vector<std::string> want;
-    for (int d = 0; d < (p.direction == 2 ? 2 : 1); ++d) {
+    for (int64_t d = 0; d < nd; ++d) {
       want.push_back("Sigmoid");
       want.push_back("Tanh");
     }
@@ -750,7 +805,6 @@ Result<Converted> import_gru(const OnnxImport& n) {
   if (n.has(4)) return Error("GRU input 'sequence_lens' is not supported");
   QUENDA_TRY_ASSIGN(Tensor w, required_const(*in[1], "GRU W"));
   QUENDA_TRY_ASSIGN(Tensor r, required_const(*in[2], "GRU R"));
-  int64_t nd = p.direction == 2 ? 2 : 1;
   if (w.dtype() != DType::F32 || r.dtype() != DType::F32) return Error("GRU supports F32 only");
   if (p.hidden <= 0 && r.shape().rank() == 3) p.hidden = r.shape()[2];
   if (p.hidden <= 0) return Error("GRU without hidden_size");

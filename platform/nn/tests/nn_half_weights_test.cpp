@@ -125,8 +125,7 @@ TEST(HalfWeights, PackingPicksHalfOnlyWhereEveryValueIsExact) {
   const auto before = detail::pack_counts();
   auto half = detail::pack_weights(b.data(), k, n, n, 1, WeightStorage::F16);
   EXPECT_EQ(half.storage, WeightStorage::F16);
-  EXPECT_TRUE(half.data.empty());
-  EXPECT_EQ(half.half.size(), half.panels() * k * detail::kPanel);
+  EXPECT_EQ(half.value_count(), half.panels() * k * detail::kPanel);
   const auto after = detail::pack_counts();
   EXPECT_EQ(after.f16_values - before.f16_values, k * n);
   EXPECT_EQ(after.f32_values, before.f32_values);
@@ -140,7 +139,6 @@ TEST(HalfWeights, PackingPicksHalfOnlyWhereEveryValueIsExact) {
   b[k * n / 2] = 0.1f;
   auto mixed = detail::pack_weights(b.data(), k, n, n, 1, WeightStorage::F16);
   EXPECT_EQ(mixed.storage, WeightStorage::F32);
-  EXPECT_TRUE(mixed.half.empty());
   EXPECT_EQ(mixed.panel(0)[0], b[0]);
 
   // The default follows the process-wide switch.

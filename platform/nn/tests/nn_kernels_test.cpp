@@ -189,6 +189,74 @@ TEST(Kernels, Avx512ProductIsTheAvx2ProductToTheBit) {
   }
 }
 
+// Packed weights in groups of 1 to 4 panels: each group, read from its start,
+// holds row 0 of its panels side by side, then row 1, and so on, so that a
+// product over the group reads it in order; the last group may be narrower.
+TEST(Kernels, PackedGroupsHoldTheirPanelsRowByRow) {
+  const size_t k = 3, n = 100;  // 7 panels, the last one partial
+  const std::vector<float> b = random_values(k * n, 7);
+  for (size_t group : {1, 2, 3, 4}) {
+    const detail::PackedWeights pw =
+        detail::pack_weights(b.data(), k, n, n, 1, detail::WeightStorage::F32, group);
+    const float* values = pw.panel(0);
+    size_t at = 0;
+    for (size_t first = 0; first < pw.panels(); first += group) {
+      const size_t end = std::min(first + group, pw.panels());
+      for (size_t kk = 0; kk < k; ++kk)
+        for (size_t p = first; p < end; ++p)
+          for (size_t j = p * detail::kPanel; j < (p + 1) * detail::kPanel; ++j, ++at)
+            ASSERT_EQ(values[at], j < n ? b[kk * n + j] : 0.0f)
+                << "group " << group << " row " << kk << " col " << j;
+    }
+    EXPECT_EQ(at, pw.value_count()) << "group " << group;
+  }
+}
+
+// A product gives the same bits whatever the group width its weights were
+// packed with (the kernels' blocks follow the groups), over every block shape
+// of the cases above and both storages, in the kernel gemm_packed picks and
+// in the AVX2 one; the portable loops agree within rounding.
+TEST(Kernels, PackedProductIsTheSameForEveryGroupWidth) {
+  uint32_t seed = 70;
+  for (const GemmCase& c : kGemmCases) {
+    const ptrdiff_t a_row = static_cast<ptrdiff_t>(c.k) + 3;
+    std::vector<float> a = random_values(c.rows * static_cast<size_t>(a_row) + c.k + 8, seed++);
+    std::vector<int32_t> offsets(c.k);
+    for (size_t i = 0; i < c.k; ++i) offsets[i] = static_cast<int32_t>((i * 7) % c.k);
+    // Multiples of 2^-10 in [-1, 1] are exact in half precision.
+    std::vector<float> b = random_values(c.n * c.k, seed++);
+    for (float& v : b) v = std::round(v * 1024.0f) / 1024.0f;
+    std::vector<float> bias = random_values(c.n, seed++);
+    const std::vector<float> y0 = random_values(c.rows * c.n * 3 + 16, seed++);
+    for (auto storage : {detail::WeightStorage::F32, detail::WeightStorage::F16}) {
+      std::vector<float> want;
+      for (size_t group : {1, 2, 3, 4}) {
+        const std::string what = "group " + std::to_string(group) + " rows " + std::to_string(c.rows) +
+                                 " k " + std::to_string(c.k) + " n " + std::to_string(c.n);
+        const detail::PackedWeights pw = detail::pack_weights(b.data(), c.k, c.n, c.n, 1, storage, group);
+        std::vector<float> y = y0;
+        detail::PackedGemm g = product_of(c, a, a_row, offsets, pw, bias);
+        g.y = y.data();
+        detail::gemm_packed(g);
+        if (want.empty()) want = y;
+        for (size_t i = 0; i < y.size(); ++i)
+          ASSERT_EQ(std::memcmp(&y[i], &want[i], 4), 0) << what << " at " << i;
+        if (have_avx2() && detail::cpu_has_f16c()) {
+          std::vector<float> y_avx2 = y0;
+          g.y = y_avx2.data();
+          detail::gemm_packed_avx2(g);
+          for (size_t i = 0; i < y.size(); ++i)
+            ASSERT_EQ(std::memcmp(&y_avx2[i], &want[i], 4), 0) << what << " AVX2 at " << i;
+        }
+        std::vector<float> y_portable = y0;
+        g.y = y_portable.data();
+        detail::gemm_packed_portable(g);
+        expect_close(y_portable, want, 1e-4, 1e-5, what + " portable");
+      }
+    }
+  }
+}
+
 TEST(Kernels, ShiftedDotMatchesPortable) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2 with FMA on this CPU";
   // Weight rows around the 4-row blocks, positions around the 16-wide
@@ -296,7 +364,8 @@ TEST(Kernels, ActivationsMatchPortable) {
 
 // The two forms of an element-wise kernel do one operation per element, so
 // they must agree to the bit (the denoiser's output depends on it).
-void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
+                      const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i)
     ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
@@ -313,9 +382,9 @@ TEST(Kernels, ElementwiseIsThePortableArithmeticToTheBit) {
       // Steps: both contiguous, either one broadcast.
       for (auto [sa, sb] : {std::pair<size_t, size_t>{1, 1}, {0, 1}, {1, 0}})
         for (bool in_place : {false, true}) {
-          const std::string what = "kind " + std::to_string(static_cast<int>(kind)) + " n " + std::to_string(n) +
-                                   " steps " + std::to_string(sa) + "," + std::to_string(sb) +
-                                   (in_place ? " in place" : "");
+          const std::string what = "kind " + std::to_string(static_cast<int>(kind)) + " n " +
+                                   std::to_string(n) + " steps " + std::to_string(sa) + "," +
+                                   std::to_string(sb) + (in_place ? " in place" : "");
           auto a = random_values(n, seed++);
           auto b = random_values(n, seed++);
           a[0] = 0.0f;  // 0 / x, and x / 0 where b broadcasts
@@ -358,8 +427,8 @@ TEST(Kernels, GatherSumIsThePortableSumToTheBit) {
   for (size_t width : {1, 5, 8, 13, 16, 64})
     for (bool by_columns : {false, true})
       for (bool bias : {false, true}) {
-        const std::string what = "width " + std::to_string(width) + (by_columns ? " by columns" : " by rows") +
-                                 (bias ? " with bias" : "");
+        const std::string what = "width " + std::to_string(width) +
+                                 (by_columns ? " by columns" : " by rows") + (bias ? " with bias" : "");
         const size_t rows = 11, sources = 9;
         // x holds `sources` rows of `width` values, `width + 3` apart; each
         // output sums 0 to 3 of them, some twice, in no particular order.
@@ -368,7 +437,8 @@ TEST(Kernels, GatherSumIsThePortableSumToTheBit) {
         std::mt19937 rng(seed++);
         for (size_t j = 0; j < rows; ++j) {
           const size_t count = j == 0 ? 0 : rng() % 4;
-          for (size_t e = 0; e < count; ++e) from.push_back(static_cast<int32_t>((rng() % sources) * (width + 3)));
+          for (size_t e = 0; e < count; ++e)
+            from.push_back(static_cast<int32_t>((rng() % sources) * (width + 3)));
           starts.push_back(static_cast<int32_t>(from.size()));
         }
         auto b = random_values(width, seed++);

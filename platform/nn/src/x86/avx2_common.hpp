@@ -12,6 +12,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "../kernels.hpp"
 
 namespace quenda::nn::detail {
@@ -93,41 +95,41 @@ inline __m256 load_weights(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// A product of one row reads each weight once, from panels that are
-// usually too large for the core's own caches together, so it waits on the
-// shared cache. It asks for each panel's line this far ahead as it goes;
-// the hardware's own prefetching, following several panels at once, falls
-// behind. The lines are asked for as non-temporal: read once per hop, they
-// would otherwise push out of the core's second-level cache what the rest of
-// the hop reads again (activations, convolution weights, the plan's own
-// tables), which then comes from the shared cache too (5 us per hop on the
-// built-in model). A prefetch changes no result.
-inline constexpr size_t kPrefetchBytes = 1024;
+// A product reads its weights once per run (a product of several rows reads
+// each panel from memory once, then from the core's cache for the other
+// rows), and in live use from main memory. It asks for its weights this far
+// ahead in its stream as it goes, and so past its own end into the weights
+// of the next product, which the plan packed after its own. 4 KiB is about
+// what one core has in flight from memory (its bandwidth times the memory's
+// latency); of 1, 4, 8 and 16 KiB it gave the fastest hops with the weights
+// in memory. The lines are asked for as non-temporal: read once per hop,
+// they would otherwise push out of the core's second-level cache what the
+// rest of the hop reads again (activations, the plan's own tables). A
+// prefetch changes no result.
+inline constexpr size_t kPrefetchBytes = 4096;
 
-// Steps of k per 64-byte cache line of one panel.
-template <class W>
-inline constexpr size_t kStepsPerLine = 64 / (kPanel * sizeof(W));
-
-template <class W>
-inline void prefetch_ahead(const W* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_NTA);
-}
-
-// Runs step(kk) for kk = 0 .. k-1 in order; with Prefetch, first asks for
-// the line kPrefetchBytes ahead of each of the P panels at every new line.
+// Runs step(kk) for kk = 0 .. k-1 in order. With Prefetch, first asks for
+// the block's rows kPrefetchBytes ahead, a line at a time: P panels of kPanel
+// values from `first`, `step_values` values from one row to the next.
 template <bool Prefetch, int P, class W, class Step>
-inline void for_each_step(size_t k, const W* const* bp, Step&& step) {
-  size_t kk = 0;
+inline void for_each_step(size_t k, const W* first, size_t step_values, Step&& step) {
   if constexpr (Prefetch) {
-    constexpr size_t s = kStepsPerLine<W>;
-    for (; kk + s <= k; kk += s) {
+    constexpr size_t row_bytes = P * kPanel * sizeof(W);
+    // Requests per row, or rows per request when a row is shorter than a line.
+    constexpr size_t requests = row_bytes < 64 ? 1 : row_bytes / 64;
+    constexpr size_t rows_per_request = row_bytes < 64 ? 64 / row_bytes : 1;
+    const char* ahead = reinterpret_cast<const char*>(first) + kPrefetchBytes;
+    const size_t step_bytes = step_values * sizeof(W);
+    for (size_t kk = 0; kk < k; ++kk, ahead += step_bytes) {
+      if (kk % rows_per_request == 0) {
 #pragma GCC unroll 8
-      for (int p = 0; p < P; ++p) prefetch_ahead(bp[p] + kk * kPanel);
-#pragma GCC unroll 2
-      for (size_t i = 0; i < s; ++i) step(kk + i);
+        for (size_t i = 0; i < requests; ++i) _mm_prefetch(ahead + 64 * i, _MM_HINT_NTA);
+      }
+      step(kk);
     }
+  } else {
+    for (size_t kk = 0; kk < k; ++kk) step(kk);
   }
-  for (; kk < k; ++kk) step(kk);
 }
 
 // Adds bias, the previous output when accumulating, applies the activation
@@ -174,16 +176,31 @@ inline void finish_row(const PackedGemm& g, size_t row, size_t col0, size_t cols
 // panels from row r0 and panel p0; Gemm::run<Offsets, W>(g) its whole product
 // for one kind of input addressing and weight storage.
 
-// All panels for the R rows at r0 from panel p, P at a time, the rest in
-// halving groups: a column's sum is a chain of dependent multiply-adds, so
-// only several columns in flight at once keep the multiply-add units busy.
+// Calls f(first, end) for each group of panels [first, end) of b.
+template <class F>
+inline void for_each_group(const PackedWeights& b, F&& f) {
+  const size_t np = b.panels();
+  for (size_t p = 0; p < np; p += b.group) f(p, std::min(p + b.group, np));
+}
+
+// The panels [p, end) of one group for the R rows at r0, P at a time, the
+// rest in halving groups: a column's sum is a chain of dependent
+// multiply-adds, so only several columns in flight at once keep the
+// multiply-add units busy.
 template <class Blocks, int R, int P, bool Offsets, class W>
-void row_block(const PackedGemm& g, size_t r0, size_t p = 0) {
-  const size_t np = g.b->panels();
-  for (; p + P <= np; p += P) Blocks::template run<R, P, Offsets, W>(g, r0, p);
+void row_block(const PackedGemm& g, size_t r0, size_t p, size_t end) {
+  for (; p + P <= end; p += P) Blocks::template run<R, P, Offsets, W>(g, r0, p);
   if constexpr (P > 1) {
-    if (p < np) row_block<Blocks, R, P / 2, Offsets, W>(g, r0, p);
+    if (p < end) row_block<Blocks, R, P / 2, Offsets, W>(g, r0, p, end);
   }
+}
+
+// All panels for the R rows at r0, group by group (a block never spans two
+// groups).
+template <class Blocks, int R, int P, bool Offsets, class W>
+void row_blocks(const PackedGemm& g, size_t r0) {
+  for_each_group(*g.b,
+                 [&](size_t first, size_t end) { row_block<Blocks, R, P, Offsets, W>(g, r0, first, end); });
 }
 
 // The last 1 to 5 rows, from row r.
@@ -191,19 +208,19 @@ template <class Blocks, bool Offsets, class W>
 void tail_rows(const PackedGemm& g, size_t r) {
   switch (g.rows - r) {
     case 1:
-      row_block<Blocks, 1, 4, Offsets, W>(g, r);
+      row_blocks<Blocks, 1, 4, Offsets, W>(g, r);
       break;
     case 2:
-      row_block<Blocks, 2, 2, Offsets, W>(g, r);
+      row_blocks<Blocks, 2, 2, Offsets, W>(g, r);
       break;
     case 3:
-      row_block<Blocks, 3, 1, Offsets, W>(g, r);
+      row_blocks<Blocks, 3, 1, Offsets, W>(g, r);
       break;
     case 4:
-      row_block<Blocks, 4, 1, Offsets, W>(g, r);
+      row_blocks<Blocks, 4, 1, Offsets, W>(g, r);
       break;
     case 5:
-      row_block<Blocks, 5, 1, Offsets, W>(g, r);
+      row_blocks<Blocks, 5, 1, Offsets, W>(g, r);
       break;
     default:
       break;

@@ -31,10 +31,12 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   const W* bp[P];
 #pragma GCC unroll 4
   for (int p = 0; p < P; ++p) bp[p] = b.panel_as<W>(p0 + static_cast<size_t>(p));
+  // The block lies in one group: every panel steps alike.
+  const size_t step = b.step(p0);
   const float* a0 = g.a + static_cast<ptrdiff_t>(r0) * g.a_row;
   const ptrdiff_t ar = g.a_row;
   const int32_t* off = g.k_offsets;
-  for_each_step<R == 1, P>(k, bp, [&](size_t kk) {
+  auto one_step = [&](size_t kk) {
     const float* ak = a0 + (Offsets ? off[kk] : static_cast<ptrdiff_t>(kk));
     // Panel by panel, each weight vector used by every row as soon as it is
     // loaded: half-precision weights are widened into a register each, and
@@ -42,8 +44,8 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
     // these to the stack on every step.
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) {
-      const __m256 w0 = load_weights(bp[p] + kk * kPanel);
-      const __m256 w1 = load_weights(bp[p] + kk * kPanel + 8);
+      const __m256 w0 = load_weights(bp[p] + kk * step);
+      const __m256 w1 = load_weights(bp[p] + kk * step + 8);
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m256 av = _mm256_broadcast_ss(ak + r * ar);
@@ -51,7 +53,12 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
         acc[r][p][1] = _mm256_fmadd_ps(av, w1, acc[r][p][1]);
       }
     }
-  });
+  };
+  // The block at row 0 is the first to read its panels, from memory in live
+  // use: it asks for them ahead. The blocks of later rows find them in the
+  // core's cache.
+  if (r0 == 0) for_each_step<true, P>(k, bp[0], step, one_step);
+  else for_each_step<false, P>(k, bp[0], step, one_step);
 #pragma GCC unroll 4
   for (int p = 0; p < P; ++p) {
     const size_t col0 = (p0 + static_cast<size_t>(p)) * kPanel;
@@ -227,7 +234,8 @@ void gather_sum_avx2(const GatherSum& g) {
   for (size_t j = 0; j < g.rows; ++j) {
     float* yj = g.y + static_cast<ptrdiff_t>(j) * g.y_row;
     size_t i = 0;
-    for (; i + 8 <= g.width; i += 8) gather_block<true>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
+    for (; i + 8 <= g.width; i += 8)
+      gather_block<true>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
     if (i < g.width) gather_block<false>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
   }
 }

@@ -107,21 +107,28 @@ inline void block(const PackedGemm& g, size_t r0, size_t p0) {
   const W* bp[P];
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) bp[p] = b.panel_as<W>(p0 + static_cast<size_t>(p));
+  // The block lies in one group: every panel steps alike.
+  const size_t step = b.step(p0);
   // Each row's start, so that the rows' inputs are independent addresses
   // (stepping from one row to the next would chain the address arithmetic).
   const float* ar[R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) ar[r] = g.a + static_cast<ptrdiff_t>(r0 + static_cast<size_t>(r)) * g.a_row;
   const int32_t* off = g.k_offsets;
-  for_each_step<R == 1, P>(k, bp, [&](size_t kk) {
+  auto one_step = [&](size_t kk) {
     const ptrdiff_t at = Offsets ? off[kk] : static_cast<ptrdiff_t>(kk);
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
-      const __m512 w = load_panel_row(bp[p] + kk * kPanel);
+      const __m512 w = load_panel_row(bp[p] + kk * step);
 #pragma GCC unroll 12
       for (int r = 0; r < R; ++r) acc[r][p] = _mm512_fmadd_ps(_mm512_set1_ps(ar[r][at]), w, acc[r][p]);
     }
-  });
+  };
+  // The block at row 0 is the first to read its panels, from memory in live
+  // use: it asks for them ahead. The blocks of later rows find them in the
+  // core's cache.
+  if (r0 == 0) for_each_step<true, P>(k, bp[0], step, one_step);
+  else for_each_step<false, P>(k, bp[0], step, one_step);
 #pragma GCC unroll 8
   for (int p = 0; p < P; ++p) {
     const size_t col0 = (p0 + static_cast<size_t>(p)) * kPanel;
@@ -151,22 +158,22 @@ struct Blocks {
 struct Gemm {
   template <bool Offsets, class W>
   static void run(const PackedGemm& g) {
-    const size_t np = g.b->panels();
     size_t r = 0;
     if (g.rows >= 8) {
       // Panel outermost: a pair of panels stays in L1 while the row blocks
       // pass over it. Eight rows by two panels keep 16 independent sums in
       // flight.
       const size_t full = g.rows / 8 * 8;
-      size_t p = 0;
-      for (; p + 2 <= np; p += 2)
-        for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 2, Offsets, W>(g, r0, p);
-      for (; p < np; ++p)
-        for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 1, Offsets, W>(g, r0, p);
+      for_each_group(*g.b, [&](size_t p, size_t end) {
+        for (; p + 2 <= end; p += 2)
+          for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 2, Offsets, W>(g, r0, p);
+        for (; p < end; ++p)
+          for (size_t r0 = 0; r0 < full; r0 += 8) block<8, 1, Offsets, W>(g, r0, p);
+      });
       r = full;
     }
     if (g.rows - r >= 6) {
-      row_block<Blocks, 6, 1, Offsets, W>(g, r);
+      row_blocks<Blocks, 6, 1, Offsets, W>(g, r);
       r += 6;
     }
     tail_rows<Blocks, Offsets, W>(g, r);
