@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "page.hpp"
@@ -354,6 +355,12 @@ Result<void> GtkRuntime::open_url(std::string_view uri) {
 Result<std::unique_ptr<Runner>> Builder::build(Context context, int argc, char** argv) {
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return Error("not a valid application identifier: `" + context.identifier + "`");
+  // The name the desktop shows for the program (a tray icon's title). Once
+  // per process: GLib keeps the first.
+  static std::once_flag named;
+  if (!context.product_name.empty()) {
+    std::call_once(named, [&] { g_set_application_name(context.product_name.c_str()); });
+  }
   // The session bus first: it decides the bus address GTK's own start-up uses.
   GDBusConnection* bus = gtk::connect_session_bus();
   // The popover is placed in global coordinates, which Wayland does not give
