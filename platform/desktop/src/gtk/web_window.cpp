@@ -60,14 +60,17 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkRuntime& runtime, WebKit
   std::shared_ptr<WebWindow> self(new WebWindow(runtime, config.label));
   self->address_ = std::move(address);
 
-  self->popover_ = config.popover;
   // A window manager keeps a managed window, all of it, inside the work area:
   // a popover's transparent margin over the panel would move its card. An
-  // override-redirect window is left where it is put, above the others.
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(config.popover ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
+  // override-redirect window is left where it is put, above the others. Only
+  // X11 has them (a Wayland popup needs a parent window): elsewhere the
+  // popover stays a top-level window.
+  GdkDisplay* display = gdk_display_get_default();
+  self->popover_ = config.popover && display != nullptr && GDK_IS_X11_DISPLAY(display);
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(self->popover_ ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
   self->window_ = GTK_WIDGET(window);
   // What it is to a compositor: a menu dropped from the panel.
-  if (config.popover) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DROPDOWN_MENU);
+  if (self->popover_) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DROPDOWN_MENU);
   const int width = static_cast<int>(std::lround(config.width));
   const int height = static_cast<int>(std::lround(config.height));
   gtk_window_set_title(window, config.title.c_str());
