@@ -242,6 +242,7 @@ TEST(PopoverWindow, HasThePopoversAttributes) {
   EXPECT_FALSE(config.resizable || config.minimizable || config.maximizable);
   EXPECT_FALSE(config.decorations || config.shadow || config.visible);
   EXPECT_TRUE(config.always_on_top && config.skip_taskbar && config.focused && config.transparent);
+  EXPECT_TRUE(config.popover);
   EXPECT_EQ(config.initialization_script, "script();");
   EXPECT_EQ(kInsetLeft + kCardWidth + kInsetLeft, config.width);
   EXPECT_EQ(kInsetTop + kCardHeight + 56, config.height);

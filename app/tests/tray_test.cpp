@@ -275,5 +275,20 @@ TEST(MenuEvents, ByExactItemId) {
   rig.runtime->drain();  // the rest of that tray update
 }
 
+TEST(MenuEvents, AboutSaysWhyNothingOpened) {
+  Rig rig;
+  rig.start_settled();
+  rig.runtime->fail(desktop::MemoryOp::open_url);
+  ::testing::internal::CaptureStderr();
+  rig.runtime->click_menu("main", "about");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "quenda: cannot open https://quenda.kestrava.com: scripted failure: open_url\n");
+  EXPECT_TRUE(rig.runtime->opened_urls().empty());
+  // The menu still answers.
+  rig.window()->set_visible(false);
+  rig.runtime->click_menu("main", "open");
+  EXPECT_TRUE(rig.window()->visible());
+}
+
 }  // namespace
 }  // namespace quenda::shell

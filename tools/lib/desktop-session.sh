@@ -128,7 +128,8 @@ ds_launch() {
 }
 
 ds_icon_pattern='\("quenda-main" "quenda-main"\)'
-ds_popover_pattern='"Quenda": \("quenda" "Quenda"\)'
+# By its size too: GDK's hidden leader window bears the program's name as well.
+ds_popover_pattern='"Quenda": \("quenda" "Quenda"\) +440x236'
 
 ds_icon_embedded() {
   local g

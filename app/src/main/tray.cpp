@@ -67,7 +67,12 @@ void handle_menu_event(const App& app, const std::string& item_id) {
   } else if (item_id == "toggle") {
     app.state<engine::Engine>().toggle();
   } else if (item_id == "about") {
-    (void)app->open_url(kSiteUrl);
+    // Nothing else tells the user why nothing opened (no browser, say).
+    if (auto opened = app->open_url(kSiteUrl); !opened) {
+      const std::string line =
+          "quenda: cannot open " + std::string(kSiteUrl) + ": " + opened.error().full() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
   } else if (item_id == "quit") {
     app->exit(0);
   }

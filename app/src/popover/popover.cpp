@@ -49,6 +49,9 @@ desktop::WindowConfig popover_window_config(std::string startup_script) {
   config.visible = false;  // the start-up thread opens it
   config.focused = true;
   config.transparent = true;  // only the card and its shadow are seen
+  // The card sits where the placement puts it, even where the window's
+  // transparent margin reaches over the panel or past the screen's edge.
+  config.popover = true;
   config.initialization_script = std::move(startup_script);
   return config;
 }

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace quenda::app_testing {
@@ -21,15 +25,16 @@ const std::string kSoundModules =
 
 }  // namespace
 
-ScreenRect expected_card(const std::optional<ScreenRect>& icon) {
+ScreenRect expected_card(const std::optional<ScreenRect>& icon, const ScreenRect& area) {
   const double width = kCardWidth, height = kCardHeight, margin = 8, gap = 6;
-  const double right = kScreenWidth, bottom = kScreenHeight;
+  const double right = area.x + area.width, bottom = area.y + area.height;
   // The anchor: the icon, or the bottom-right corner of the work area.
   const double ax = icon ? icon->x : right, ay = icon ? icon->y : bottom;
   const double half = icon ? icon->width / 2.0 : 0, ah = icon ? icon->height : 0;
-  const double x = std::clamp(ax + half - width / 2, margin, right - margin - width);
-  const double y =
-      bottom / 2 > ay + ah / 2 ? std::max(ay + ah + gap, 0.0) : std::min(ay - gap - height, bottom - height);
+  const double low = area.x + margin;
+  const double x = std::clamp(ax + half - width / 2, low, std::max(right - margin - width, low));
+  const double y = area.y + area.height / 2.0 > ay + ah / 2 ? std::max(ay + ah + gap, double(area.y))
+                                                            : std::min(ay - gap - height, bottom - height);
   return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), kCardWidth, kCardHeight};
 }
 
@@ -58,10 +63,11 @@ std::string card_mismatch(Desktop& desktop, const ScreenRect& card, std::chrono:
       {"above the window", window.x + 220, window.y - 4, kDesktop},
       {"below the window", window.x + 220, window.y + window.height + 4, kDesktop},
   };
-  // Only what is on the screen, and off the tray host's panel.
-  std::erase_if(spots, [](const Spot& s) {
-    return s.x < 0 || s.y < 0 || s.x >= kScreenWidth || s.y >= kScreenHeight - 32;
-  });
+  // Only what is on the screen, and off the panel.
+  const ScreenRect area = desktop.work_area();
+  const int panel_top = std::min(kScreenHeight - 32, area.y + area.height);
+  std::erase_if(spots,
+                [&](const Spot& s) { return s.x < 0 || s.y < 0 || s.x >= kScreenWidth || s.y >= panel_top; });
   std::string found = "no screenshot";
   poll_until(
       [&] {
@@ -131,7 +137,109 @@ std::optional<int> Program::wait_for_exit(std::chrono::milliseconds patience) {
 
 // ---- Desktop ------------------------------------------------------------------------------
 
-std::unique_ptr<Desktop> Desktop::start(Panel panel, std::string* why, const std::string& sound_modules) {
+std::string name(WindowManager wm) {
+  switch (wm) {
+    case WindowManager::none:
+      return "no window manager";
+    case WindowManager::openbox:
+      return "openbox";
+    case WindowManager::xfwm4:
+      return "xfwm4";
+  }
+  return "?";
+}
+
+namespace {
+
+// Services the bus starts on demand (xfce's settings daemon) see these
+// instead of the test's own environment.
+bool set_activation_environment(const std::string& address, const std::vector<std::string>& env,
+                                std::string* why) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  GVariant* reply = nullptr;
+  if (bus != nullptr) {
+    GVariantBuilder values;
+    g_variant_builder_init(&values, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& entry : env) {
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) {
+        g_variant_builder_add(&values, "{ss}", entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str());
+      }
+    }
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                        g_variant_new("(a{ss})", &values), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                        5000, nullptr, &error);
+    g_object_unref(bus);
+  }
+  if (reply == nullptr) {
+    *why = std::string("cannot set the bus's activation environment: ") +
+           (error != nullptr ? error->message : "?");
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+// Whether `name` has an owner on the bus at `address`.
+bool bus_name_owned(const std::string& address, const char* name) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// xfce4-panel's settings: one panel along the bottom, 32 pixels high (as
+// trayer's), a transparent separator that takes the free space, then the
+// systray plugin.
+const char* const kXfcePanelSettings = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=10;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="icon-size" type="uint" value="24"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+)xml";
+
+}  // namespace
+
+std::unique_ptr<Desktop> Desktop::start(Panel panel, std::string* why, WindowManager wm,
+                                        const std::string& sound_modules) {
   std::unique_ptr<Desktop> desktop(new Desktop);
   if (desktop->dir_.path().empty()) {
     *why = "cannot create a temporary folder";
@@ -150,44 +258,110 @@ std::unique_ptr<Desktop> Desktop::start(Panel panel, std::string* why, const std
   }
   desktop->bus_ = SessionBus::start(why);
   if (!desktop->bus_) return nullptr;
+  if (!set_activation_environment(desktop->bus_->address(), desktop->session_env(), why)) return nullptr;
   desktop->sound_ = PulseServer::start(kSoundModules + sound_modules, why);
   if (!desktop->sound_) return nullptr;
 
-  if (panel == Panel::status_notifier) {
-    desktop->watcher_ = PanelWatcher::start(desktop->bus_->address(), why);
-    if (!desktop->watcher_) return nullptr;
-  } else {
-    desktop->tray_host_ =
-        ChildProcess::spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                             "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
-                            desktop->dir_ / "trayer.log", {"DISPLAY=" + desktop->x_->display()});
-    if (!desktop->tray_host_ ||
-        !poll_until([&] { return desktop->screen_->tray_host_present(); }, kPatience)) {
-      *why = "the tray host did not take the system tray:\n" + read_file(desktop->dir_ / "trayer.log");
-      return nullptr;
-    }
+  // The panel before the window manager, which takes the panel's strut out
+  // of the work area as it starts (a panel that starts while the manager
+  // does may not be managed at all).
+  const bool manager = wm != WindowManager::none;
+  switch (panel) {
+    case Panel::status_notifier:
+      if (!desktop->start_panel_watcher(why)) return nullptr;
+      break;
+    case Panel::xembed:
+      if (!desktop->start_tray_host(why, manager)) return nullptr;
+      break;
+    case Panel::xfce:
+      if (!desktop->start_xfce_panel(why)) return nullptr;
+      break;
+    case Panel::none:
+      break;
+  }
+  if (manager && !desktop->start_window_manager(wm, why)) return nullptr;
+  const bool strut = manager && (panel == Panel::xembed || panel == Panel::xfce);
+  if (strut && !poll_until([&] { return desktop->work_area().height < kScreenHeight; }, kPatience)) {
+    *why = name(wm) + " did not take the panel's strut out of the work area";
+    return nullptr;
   }
   return desktop;
 }
 
-std::vector<std::string> Desktop::program_env() const {
+bool Desktop::start_window_manager(WindowManager wm, std::string* why) {
+  const std::string log = dir_ / "window-manager.log";
+  std::vector<std::string> argv;
+  if (wm == WindowManager::openbox) argv = {"openbox", "--sm-disable"};
+  else argv = {"xfwm4", "--compositor=off", "--sm-client-disable"};
+  window_manager_ = ChildProcess::spawn(argv, log, session_env());
+  if (!window_manager_ || !poll_until([&] { return screen_->window_manager_present(); }, kPatience)) {
+    *why = name(wm) + " did not start:\n" + read_file(log);
+    return false;
+  }
+  return true;
+}
+
+bool Desktop::start_tray_host(std::string* why, bool reserve_strut) {
+  const std::string reserve = reserve_strut ? "true" : "false";
+  tray_host_ =
+      ChildProcess::spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                           "--height", "32", "--SetDockType", reserve, "--SetPartialStrut", reserve},
+                          dir_ / "trayer.log", {"DISPLAY=" + x_->display()});
+  if (tray_host_ && poll_until([&] { return screen_->tray_host_present(); }, kPatience)) return true;
+  *why = "the tray host did not take the system tray:\n" + read_file(dir_ / "trayer.log");
+  return false;
+}
+
+bool Desktop::start_panel_watcher(std::string* why) {
+  watcher_ = PanelWatcher::start(bus_->address(), why);
+  return watcher_ != nullptr;
+}
+
+bool Desktop::start_xfce_panel(std::string* why) {
+  const std::string folder = dir_ / "config/xfce4/xfconf/xfce-perchannel-xml";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/xfce4-panel.xml") << kXfcePanelSettings;
+  const std::string log = dir_ / "xfce4-panel.log";
+  tray_host_ = ChildProcess::spawn({"xfce4-panel", "--disable-wm-check"}, log, session_env());
+  // Up: the systray hosts both kinds of icon.
+  const bool up = tray_host_ && poll_until(
+                                    [&] {
+                                      return screen_->tray_host_present() &&
+                                             bus_name_owned(bus_->address(), "org.kde.StatusNotifierWatcher");
+                                    },
+                                    kPatience);
+  if (!up) *why = "xfce4-panel did not come up:\n" + read_file(log);
+  return up;
+}
+
+ScreenRect Desktop::work_area() { return screen_->work_area().value_or(kScreen); }
+
+std::vector<std::string> Desktop::session_env() const {
   return {
       "DISPLAY=" + x_->display(),
       "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-      "PULSE_SERVER=" + sound_->address(),
-      "PULSE_CLIENTCONFIG=" + sound_->dir() + "/client.conf",
       "HOME=" + dir_ / "home",
       "XDG_DATA_HOME=" + dir_ / "data",
       "XDG_CONFIG_HOME=" + dir_ / "config",
       "XDG_CACHE_HOME=" + dir_ / "cache",
       "XDG_RUNTIME_DIR=" + dir_ / "runtime",
       "NO_AT_BRIDGE=1",
-      "LANGUAGE=en",
-      "QUENDA_LOG_STATUS=1",
+      "SESSION_MANAGER",
       "WAYLAND_DISPLAY",
       "GDK_SCALE",
       "GDK_BACKEND",
   };
+}
+
+std::vector<std::string> Desktop::program_env() const {
+  auto env = session_env();
+  env.insert(env.end(), {
+                            "PULSE_SERVER=" + sound_->address(),
+                            "PULSE_CLIENTCONFIG=" + sound_->dir() + "/client.conf",
+                            "LANGUAGE=en",
+                            "QUENDA_LOG_STATUS=1",
+                        });
+  return env;
 }
 
 std::unique_ptr<Program> Desktop::launch(const std::string& name, const std::vector<std::string>& env) {
@@ -232,7 +406,11 @@ std::optional<XWindow> Desktop::settled_tray_icon() {
 }
 
 std::optional<XWindow> Desktop::popover() {
-  return screen_->find([](const XWindow& w) { return w.title == "Quenda" && w.instance == "quenda"; });
+  // By its type too: GDK's hidden leader window bears the program's name as
+  // well.
+  return screen_->find([](const XWindow& w) {
+    return w.title == "Quenda" && w.instance == "quenda" && w.type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU";
+  });
 }
 
 bool Desktop::popover_shown() {
@@ -240,10 +418,31 @@ bool Desktop::popover_shown() {
   return window && window->viewable;
 }
 
+bool Desktop::popover_focused() {
+  const auto window = popover();
+  return window && window->viewable && screen_->focus_within(window->id);
+}
+
+std::optional<ScreenRect> Desktop::panel_icon() {
+  const auto shot = screen_->capture();
+  if (!shot) return std::nullopt;
+  const int top = work_area().y + work_area().height;
+  int left = kScreenWidth, right = -1, upper = kScreenHeight, lower = -1;
+  for (int y = top; y < kScreenHeight; ++y) {
+    for (int x = 0; x < kScreenWidth; ++x) {
+      if (!near(shot->at(x, y), kCardSurface, 5)) continue;
+      left = std::min(left, x), right = std::max(right, x);
+      upper = std::min(upper, y), lower = std::max(lower, y);
+    }
+  }
+  // A few stray pixels are no icon.
+  if (right - left < 8 || lower - upper < 8) return std::nullopt;
+  return ScreenRect{left, upper, right - left + 1, lower - upper + 1};
+}
+
 std::optional<XWindow> Desktop::popup_menu() {
-  return screen_->find([](const XWindow& w) {
-    return w.viewable && w.instance == "quenda" && w.type == "_NET_WM_WINDOW_TYPE_POPUP_MENU";
-  });
+  return screen_->find(
+      [](const XWindow& w) { return w.viewable && w.type == "_NET_WM_WINDOW_TYPE_POPUP_MENU"; });
 }
 
 bool Desktop::click(int x, int y, int button) {

@@ -4,16 +4,20 @@
 // A Desktop is what a user's session offers, all of it private to the test
 // and stopped when the object goes (and with the test process, through the
 // parent-death signal, when a test crashes):
-// - an X display (Xvfb, 1280 x 800, a white root window; no window manager,
-//   so the work area is the whole screen at scale 1);
+// - an X display (Xvfb, 1280 x 800, a white root window, scale 1);
+// - a window manager (openbox or xfwm4), or none: the work area is then the
+//   whole screen;
 // - a session bus (dbus-daemon);
 // - a sound server (pulseaudio, or PipeWire's pulse server as
 //   QUENDA_SOUND_SERVER says) whose only device is a fake microphone,
 //   "Fake Microphone", fed by what is played into the sink "micfeed"; the
 //   program makes the cable itself;
-// - a panel: an XEmbed tray host (trayer, at the bottom right) or a
-//   StatusNotifierWatcher on the bus (PanelWatcher), which the program
-//   prefers.
+// - a panel: an XEmbed tray host (trayer, at the bottom right, reserving its
+//   strut under a window manager), a StatusNotifierWatcher on the bus
+//   (PanelWatcher), which the program prefers, xfce4-panel along the bottom
+//   with its systray plugin alone at its right end (a StatusNotifierWatcher
+//   and an XEmbed host at once; its settings daemon, started by the bus, keeps
+//   to the desktop's folders), or no tray at all.
 // The program sees only these (DISPLAY, DBUS_SESSION_BUS_ADDRESS,
 // PULSE_SERVER), a home and data folder of its own, English texts, and
 // QUENDA_LOG_STATUS, so that every Status it reports is a line of its log.
@@ -85,9 +89,12 @@ constexpr Rgb kPowerOff{0x1e, 0x1d, 0x1b};
 constexpr Rgb kLime{0xc8, 0xf0, 0x5a};  // the power button and the icon's dot when on
 constexpr Rgb kIconDotOff{0xa6, 0xa1, 0x96};
 
+// The whole screen.
+constexpr ScreenRect kScreen{0, 0, kScreenWidth, kScreenHeight};
+
 // Where the card should be for a tray icon at `icon` (none: no rectangle
-// known), by the placement rules, on this screen.
-ScreenRect expected_card(const std::optional<ScreenRect>& icon);
+// known), by the placement rules, in the work area `area` of this screen.
+ScreenRect expected_card(const std::optional<ScreenRect>& icon, const ScreenRect& area = kScreen);
 // The window that holds that card.
 ScreenRect window_of_card(const ScreenRect& card);
 
@@ -127,13 +134,16 @@ class Program {
   std::unique_ptr<ChildProcess> process_;
 };
 
-enum class Panel { xembed, status_notifier };
+enum class Panel { xembed, status_notifier, xfce, none };
+enum class WindowManager { none, openbox, xfwm4 };
+std::string name(WindowManager wm);
 
 class Desktop {
  public:
   // `sound_modules`: more devices for the sound server, in its startup
   // script's syntax.
-  static std::unique_ptr<Desktop> start(Panel panel, std::string* why, const std::string& sound_modules = "");
+  static std::unique_ptr<Desktop> start(Panel panel, std::string* why, WindowManager wm = WindowManager::none,
+                                        const std::string& sound_modules = "");
 
   // Starts the program; `name` names its log. `env` changes its environment:
   // "NAME=value" sets, "NAME" alone unsets.
@@ -144,6 +154,16 @@ class Desktop {
   PanelWatcher& watcher() { return *watcher_; }
   PulseServer& sound() { return *sound_; }
   const TempDir& dir() const { return dir_; }
+
+  // The work area: the window manager's, else the whole screen.
+  ScreenRect work_area();
+
+  // Starts the XEmbed tray host (trayer) on a desktop that has none yet; with
+  // `reserve_strut`, as a dock that reserves its strut.
+  bool start_tray_host(std::string* why, bool reserve_strut = false);
+  // Starts the StatusNotifierWatcher (PanelWatcher) on a desktop that has
+  // none yet.
+  bool start_panel_watcher(std::string* why);
 
   // The XEmbed icon once the tray host has embedded and sized it.
   std::optional<XWindow> tray_icon();
@@ -156,7 +176,12 @@ class Desktop {
   // The popover window, shown or not.
   std::optional<XWindow> popover();
   bool popover_shown();
-  // A tray menu on screen.
+  // Whether the keyboard focus is in the popover.
+  bool popover_focused();
+  // Where xfce4-panel draws the program's StatusNotifierItem: the icon's dark
+  // square, found by its colour below the work area.
+  std::optional<ScreenRect> panel_icon();
+  // A tray menu on screen (the program's own, or a panel's).
   std::optional<XWindow> popup_menu();
 
   // Pointer and keyboard, as a user's (xdotool): true when the tool ran.
@@ -171,13 +196,17 @@ class Desktop {
   // The name of the first source whose description begins with `prefix`, or "".
   std::string source_name(const std::string& prefix);
 
-  // XEmbed: the tray menu's last item, "Quit Quenda", chosen as a user does
-  // (a right click on the icon, then the keyboard). True once chosen.
+  // The tray menu's last item, "Quit Quenda", chosen as a user does (a right
+  // click on the icon, then the keyboard). True once chosen.
   bool quit_from_tray_menu(const ScreenRect& icon);
 
  private:
   Desktop() = default;
+  // What every program of the desktop sees: its display, bus and folders.
+  std::vector<std::string> session_env() const;
   std::vector<std::string> program_env() const;
+  bool start_window_manager(WindowManager wm, std::string* why);
+  bool start_xfce_panel(std::string* why);
 
   TempDir dir_;
   std::unique_ptr<XServer> x_;
@@ -185,6 +214,7 @@ class Desktop {
   std::unique_ptr<PulseServer> sound_;
   std::unique_ptr<XScreen> screen_;
   std::unique_ptr<desktop::testing::XClient> focus_client_;
+  std::unique_ptr<ChildProcess> window_manager_;
   std::unique_ptr<ChildProcess> tray_host_;
   std::unique_ptr<PanelWatcher> watcher_;
 };

@@ -50,7 +50,7 @@ e2e::PathVerdict judge(std::span<const float> reference, std::span<const float> 
 }
 
 TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
-  auto run = start_on_xembed("quenda",
+  auto run = start_on_xembed("quenda", WindowManager::none,
                              "load-module module-null-sink sink_name=quenda_cable_input "
                              "sink_properties='device.description=\"Other Output\"'\n");
   ASSERT_TRUE(run);

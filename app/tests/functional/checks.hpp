@@ -24,9 +24,10 @@ constexpr auto kQuitBound = 3s;
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-inline std::unique_ptr<Desktop> start_desktop(Panel panel, const std::string& sound_modules = "") {
+inline std::unique_ptr<Desktop> start_desktop(Panel panel, WindowManager wm = WindowManager::none,
+                                              const std::string& sound_modules = "") {
   std::string why;
-  auto desktop = Desktop::start(panel, &why, sound_modules);
+  auto desktop = Desktop::start(panel, &why, wm, sound_modules);
   EXPECT_TRUE(desktop) << why;
   return desktop;
 }
@@ -40,6 +41,7 @@ struct XembedRun {
   XWindow icon;
 };
 inline std::optional<XembedRun> start_on_xembed(const std::string& name = "quenda",
+                                                WindowManager wm = WindowManager::none,
                                                 const std::string& sound_modules = "");
 
 // The popover shows within the bound of `ready` (when `since` happened).
@@ -56,9 +58,10 @@ inline ::testing::AssertionResult popover_opens_in_time(Desktop& desktop, Progra
   return ::testing::AssertionSuccess();
 }
 
-inline std::optional<XembedRun> start_on_xembed(const std::string& name, const std::string& sound_modules) {
+inline std::optional<XembedRun> start_on_xembed(const std::string& name, WindowManager wm,
+                                                const std::string& sound_modules) {
   XembedRun run;
-  run.desktop = start_desktop(Panel::xembed, sound_modules);
+  run.desktop = start_desktop(Panel::xembed, wm, sound_modules);
   if (!run.desktop) return std::nullopt;
   run.program = run.desktop->launch(name);
   const auto icon = run.desktop->wait_for_tray_icon(*run.program);
@@ -78,6 +81,18 @@ inline std::optional<XembedRun> start_on_xembed(const std::string& name, const s
   }
   run.icon = *settled;
   return run;
+}
+
+// The popover window lies where it holds `card`, to the pixel: the window
+// manager, if any, did not move it.
+inline void expect_window_holds(Desktop& desktop, const ScreenRect& card) {
+  const auto window = desktop.popover();
+  ASSERT_TRUE(window);
+  const ScreenRect want = window_of_card(card);
+  EXPECT_LE(std::abs(window->rect.x - want.x), 1)
+      << "the window at x " << window->rect.x << ", not " << want.x;
+  EXPECT_LE(std::abs(window->rect.y - want.y), 1)
+      << "the window at y " << window->rect.y << ", not " << want.y;
 }
 
 // The quit has just been sent: the program ends with 0 within the bound and

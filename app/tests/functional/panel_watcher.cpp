@@ -228,6 +228,14 @@ std::optional<std::string> PanelWatcher::tooltip() {
   return out;
 }
 
+std::optional<std::string> PanelWatcher::title() {
+  GVariant* value = state_->property(kItemPath, kItemInterface, "Title");
+  if (value == nullptr) return std::nullopt;
+  std::string out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return out;
+}
+
 std::optional<SniIcon> PanelWatcher::icon() {
   GVariant* value = state_->property(kItemPath, kItemInterface, "IconPixmap");
   if (value == nullptr) return std::nullopt;

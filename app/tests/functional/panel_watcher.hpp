@@ -46,6 +46,8 @@ class PanelWatcher {
 
   // The item's tooltip title, or none when it cannot be read.
   std::optional<std::string> tooltip();
+  // The item's title (the name a panel shows for it), or none.
+  std::optional<std::string> title();
   // The item's largest icon pixmap, or none.
   std::optional<SniIcon> icon();
   // Activate(x, y): a left click where the panel draws the icon.

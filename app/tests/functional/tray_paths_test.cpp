@@ -4,11 +4,22 @@
 // dbusmenu events), and judged by what the screen, the panel and the sound
 // server show.
 //
-//   AppOnXembedTray.PopoverBesideTheIconFollowsClicksAndFocus
-//       the popover opens beside the icon within 2 s, its card where the
-//       placement rules put it; a left click hides it and, 300 ms after, shows
-//       it again; losing the focus hides it
+//   AppOnXembedTrayUnder/{none,openbox}.PopoverBesideTheIconFollowsClicksKeysAndFocus
+//       without a window manager, and under openbox with the tray host's
+//       strut out of the work area: the popover opens beside the icon within
+//       2 s, its card where the placement rules put it, its window not moved
+//       by the manager, the keyboard focus in it; Escape hides it; a left
+//       click hides it and, 300 ms after, shows it again; losing the focus
+//       hides it; the tray menu quits
+//   AppUnderXfwm4WithXfcePanel.PopoverBesideTheIconFollowsClicksKeysFocusAndMenu
+//       the same under xfwm4 with xfce4-panel's systray hosting the
+//       StatusNotifierItem: the card at the work area's corner at start, then
+//       at the click on the panel's icon; the panel's menu quits
 //   AppOnXembedTray.SecondStartExitsZeroAndShowsThePopover
+//   LateTrays/AppWithoutATrayUntil/{xembed,status_notifier}
+//       no tray at all: the popover opens once in the corner, one line says
+//       why there is no icon, a second start shows the dismissed popover, and
+//       the icon comes when an XEmbed host or a StatusNotifierWatcher starts
 //   AppOnStatusNotifierTray.ActivateMenuTooltipIconAndQuit
 //       without a rectangle the popover opens in the bottom-right corner;
 //       Activate toggles it and places it at the click; the menu's toggle
@@ -18,6 +29,7 @@
 // The time bounds are measured as checks.hpp says.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "checks.hpp"
@@ -25,25 +37,52 @@
 namespace quenda::app_testing {
 namespace {
 
-TEST(AppOnXembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
-  auto run = start_on_xembed();
+// The popover shows `card`, its window where it holds the card to the pixel
+// and the keyboard focus in it.
+void expect_popover_at(Desktop& desktop, const ScreenRect& card) {
+  EXPECT_EQ(card_mismatch(desktop, card), "");
+  expect_window_holds(desktop, card);
+  EXPECT_TRUE(poll_until([&] { return desktop.popover_focused(); }, 20s)) << "no keyboard focus";
+}
+
+// Escape hides the shown popover: the page asks for it.
+void expect_escape_hides(Desktop& desktop) {
+  ASSERT_TRUE(desktop.keys({"Escape"}));
+  EXPECT_TRUE(poll_until([&] { return !desktop.popover_shown(); }, 20s)) << "Escape did not hide it";
+}
+
+// A left click on `at` shows the hidden popover, once the 300 ms in which a
+// click does not reopen a popover that just lost the focus have passed.
+void expect_click_shows(Desktop& desktop, int x, int y) {
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(desktop.click(x, y));
+  EXPECT_TRUE(poll_until([&] { return desktop.popover_shown(); }, 20s)) << "a click did not show it";
+}
+
+class AppOnXembedTrayUnder : public ::testing::TestWithParam<WindowManager> {};
+
+TEST_P(AppOnXembedTrayUnder, PopoverBesideTheIconFollowsClicksKeysAndFocus) {
+  auto run = start_on_xembed("quenda", GetParam());
   ASSERT_TRUE(run);
   auto& [desktop, program, icon] = *run;
 
-  const ScreenRect card = expected_card(icon.rect);
-  EXPECT_EQ(card_mismatch(*desktop, card), "");
+  // Under a window manager the tray host's strut is out of the work area; the
+  // popover's see-through margin still reaches over it.
+  const ScreenRect card = expected_card(icon.rect, desktop->work_area());
+  expect_popover_at(*desktop, card);
+
+  expect_escape_hides(*desktop);
+  expect_click_shows(*desktop, icon.rect.centre_x(), icon.rect.centre_y());
+  expect_popover_at(*desktop, card);
 
   // A left click on the icon hides it. (With the tray at the bottom, the
   // popover's see-through lower margin lies over the icon: the click reaches
   // the page, which hides the popover itself. The StatusNotifierItem test
-  // has the tray's own handler hide it.) One more, after the 300 ms in which
-  // a click does not reopen a popover that just lost the focus, shows it
-  // again in the same place.
+  // has the tray's own handler hide it.) One more shows it again in the same
+  // place.
   ASSERT_TRUE(desktop->click(icon.rect.centre_x(), icon.rect.centre_y()));
   EXPECT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s)) << "a click did not hide it";
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(desktop->click(icon.rect.centre_x(), icon.rect.centre_y()));
-  EXPECT_TRUE(poll_until([&] { return desktop->popover_shown(); }, 20s)) << "a click did not show it";
+  expect_click_shows(*desktop, icon.rect.centre_x(), icon.rect.centre_y());
   EXPECT_EQ(card_mismatch(*desktop, card), "");
 
   // Another window takes the focus: the popover goes.
@@ -51,6 +90,50 @@ TEST(AppOnXembedTray, PopoverBesideTheIconFollowsClicksAndFocus) {
   EXPECT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s))
       << "losing the focus did not hide it";
   EXPECT_TRUE(program->running()) << program->log();
+
+  ASSERT_TRUE(desktop->quit_from_tray_menu(icon.rect)) << "no tray menu";
+  expect_clean_end(*desktop, *program);
+  // GTK had nothing to complain of while the tray host embedded the icon.
+  EXPECT_EQ(program->log().find("CRITICAL"), std::string::npos) << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, AppOnXembedTrayUnder,
+                         ::testing::Values(WindowManager::none, WindowManager::openbox),
+                         [](const ::testing::TestParamInfo<WindowManager>& info) {
+                           return info.param == WindowManager::none ? std::string("none") : name(info.param);
+                         });
+
+// xfce4-panel's systray hosts the StatusNotifierItem: it says where it was
+// clicked, not where it draws the icon.
+TEST(AppUnderXfwm4WithXfcePanel, PopoverBesideTheIconFollowsClicksKeysFocusAndMenu) {
+  auto desktop = start_desktop(Panel::xfce, WindowManager::xfwm4);
+  ASSERT_TRUE(desktop);
+  auto program = desktop->launch("quenda");
+  ASSERT_TRUE(poll_until([&] { return desktop->popover_shown() || !program->running(); }, kPatience));
+  ASSERT_TRUE(desktop->popover_shown()) << program->log();
+  const ScreenRect area = desktop->work_area();
+  EXPECT_LT(area.height, kScreenHeight) << "the panel reserves no strut";
+
+  // At start no rectangle is known: the bottom-right corner of the work area.
+  expect_popover_at(*desktop, expected_card(std::nullopt, area));
+  for (const auto& w : desktop->screen().windows()) {
+    EXPECT_NE(w.instance, "quenda-main") << "an XEmbed icon beside the item";
+  }
+
+  expect_escape_hides(*desktop);
+  std::optional<ScreenRect> icon;
+  ASSERT_TRUE(poll_until([&] { return (icon = desktop->panel_icon()).has_value(); }, 20s))
+      << "no icon in the panel";
+  expect_click_shows(*desktop, icon->centre_x(), icon->centre_y());
+  expect_popover_at(*desktop, expected_card(ScreenRect{icon->centre_x(), icon->centre_y(), 0, 0}, area));
+
+  desktop->focus_elsewhere();
+  EXPECT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s))
+      << "losing the focus did not hide it";
+
+  // The panel draws the menu; its last item quits.
+  ASSERT_TRUE(desktop->quit_from_tray_menu(*icon)) << "no tray menu";
+  expect_clean_end(*desktop, *program);
 }
 
 TEST(AppOnXembedTray, SecondStartExitsZeroAndShowsThePopover) {
@@ -69,12 +152,62 @@ TEST(AppOnXembedTray, SecondStartExitsZeroAndShowsThePopover) {
   int icons = 0, popovers = 0;
   for (const auto& w : desktop->screen().windows()) {
     icons += w.instance == "quenda-main";
-    popovers += w.title == "Quenda";
+    popovers += w.type == "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU";
   }
   EXPECT_EQ(icons, 1);
   EXPECT_EQ(popovers, 1);
   EXPECT_TRUE(first->running()) << first->log();
 }
+
+// A desktop with no tray at all (GNOME without its tray extension) until one
+// starts, as the parameter says: an XEmbed host or a StatusNotifierWatcher.
+class AppWithoutATrayUntil : public ::testing::TestWithParam<Panel> {};
+
+TEST_P(AppWithoutATrayUntil, OneLineSaysSoASecondStartShowsThePopoverAndTheIconComesWithTheTray) {
+  auto desktop = start_desktop(Panel::none);
+  ASSERT_TRUE(desktop);
+  auto first = desktop->launch("first");
+  // Once, in the corner: no rectangle ever comes.
+  ASSERT_TRUE(poll_until([&] { return desktop->popover_shown() || !first->running(); }, kPatience));
+  ASSERT_TRUE(desktop->popover_shown()) << first->log();
+  EXPECT_EQ(card_mismatch(*desktop, expected_card(std::nullopt)), "");
+
+  // One line, a few seconds after the start, says why there is no icon.
+  auto lines = [&] {
+    std::istringstream log(first->log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("no system tray") != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(poll_until([&] { return lines() > 0; }, 20s)) << first->log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(lines(), 1) << first->log();
+
+  // Dismissed, the popover comes back with a second start.
+  desktop->focus_elsewhere();
+  ASSERT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s));
+  auto second = desktop->launch("second");
+  EXPECT_EQ(second->wait_for_exit(), 0) << second->log();
+  EXPECT_TRUE(poll_until([&] { return desktop->popover_shown(); }, 20s)) << first->log();
+
+  // A tray starts: the icon comes.
+  std::string why;
+  if (GetParam() == Panel::xembed) {
+    ASSERT_TRUE(desktop->start_tray_host(&why)) << why;
+    EXPECT_TRUE(desktop->wait_for_tray_icon(*first)) << "no icon in the tray host\n" << first->log();
+  } else {
+    ASSERT_TRUE(desktop->start_panel_watcher(&why)) << why;
+    EXPECT_TRUE(desktop->watcher().wait_for_item(kPatience)) << "no item registered\n" << first->log();
+    EXPECT_EQ(desktop->watcher().title(), "Quenda");
+  }
+  EXPECT_TRUE(first->running()) << first->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(LateTrays, AppWithoutATrayUntil,
+                         ::testing::Values(Panel::xembed, Panel::status_notifier),
+                         [](const ::testing::TestParamInfo<Panel>& info) {
+                           return std::string(info.param == Panel::xembed ? "xembed" : "status_notifier");
+                         });
 
 // The icon's picture: how many pixels show the dot in `colour`.
 int dot_pixels(const SniIcon& icon, Rgb colour) {
@@ -109,7 +242,8 @@ TEST(AppOnStatusNotifierTray, ActivateMenuTooltipIconAndQuit) {
   EXPECT_TRUE(poll_until([&] { return desktop->popover_shown(); }, 20s)) << "Activate did not show it";
   EXPECT_EQ(card_mismatch(*desktop, expected_card(ScreenRect{click_x, click_y, 0, 0})), "");
 
-  // Off: tooltip, grey dot, "Turn on".
+  // Off: tooltip, grey dot, "Turn on"; the program's name as the item's title.
+  EXPECT_EQ(panel.title(), "Quenda");
   EXPECT_EQ(panel.tooltip(), "Quenda - Off");
   auto icon = panel.icon();
   ASSERT_TRUE(icon);

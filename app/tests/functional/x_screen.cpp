@@ -154,4 +154,55 @@ bool XScreen::tray_host_present() {
   return XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != 0;
 }
 
+namespace {
+
+// The first `count` 32-bit values of a property of the root window, or fewer.
+std::vector<long> root_cardinals(Display* display, const char* name, Atom type, long count) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, count,
+                         False, type, &actual, &format, &items, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    out.assign(values, values + items);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+std::optional<ScreenRect> XScreen::work_area() {
+  const auto area = root_cardinals(state_->display, "_NET_WORKAREA", XA_CARDINAL, 4);
+  if (area.size() < 4) return std::nullopt;
+  return ScreenRect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                    static_cast<int>(area[3])};
+}
+
+bool XScreen::window_manager_present() {
+  const auto check = root_cardinals(state_->display, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+  return !check.empty() && check[0] != 0;
+}
+
+bool XScreen::focus_within(unsigned long window) {
+  Display* display = state_->display;
+  ::Window focus = 0;
+  int revert_to = 0;
+  XGetInputFocus(display, &focus, &revert_to);
+  // Up from the focus window to the root (PointerRoot and None have no parent).
+  while (focus != None && focus != PointerRoot) {
+    if (focus == window) return true;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, focus, &root, &parent, &children, &count)) return false;
+    if (children != nullptr) XFree(children);
+    if (focus == root) return false;
+    focus = parent;
+  }
+  return false;
+}
+
 }  // namespace quenda::app_testing

@@ -70,6 +70,13 @@ class XScreen {
   std::optional<Screenshot> capture();
   // Whether some client owns the system tray selection of screen 0.
   bool tray_host_present();
+  // The work area a window manager announces (_NET_WORKAREA of the first
+  // desktop), or none without one.
+  std::optional<ScreenRect> work_area();
+  // Whether a window manager runs (_NET_SUPPORTING_WM_CHECK names a window).
+  bool window_manager_present();
+  // Whether the keyboard focus is on `window` or inside it.
+  bool focus_within(unsigned long window);
 
  private:
   struct State;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "page.hpp"
@@ -398,6 +399,12 @@ Result<void> GtkRuntime::open_url(std::string_view uri) {
 Result<std::unique_ptr<Runner>> build(const Builder& builder, Context context, int argc, char** argv) {
   if (!g_application_id_is_valid(context.identifier.c_str()))
     return Error("not a valid application identifier: `" + context.identifier + "`");
+  // The name the desktop shows for the program (a tray icon's title). Once
+  // per process: GLib keeps the first.
+  static std::once_flag named;
+  if (!context.product_name.empty()) {
+    std::call_once(named, [&] { g_set_application_name(context.product_name.c_str()); });
+  }
   // The session bus first: it decides the bus address GTK's own start-up uses.
   std::string no_bus_reason;
   GDBusConnection* bus = connect_session_bus(&no_bus_reason);

@@ -8,8 +8,14 @@
 
 namespace quenda::desktop::gtk {
 
+// The well-known name of the panel's side of StatusNotifierItems.
+inline constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
 // True when org.kde.StatusNotifierWatcher has an owner on `bus`.
 bool status_notifier_watcher_present(GDBusConnection* bus);
+
+// True when an XEmbed tray host owns the system tray of the default screen.
+bool xembed_tray_host_present();
 
 // A StatusNotifierItem on `bus`, its menu over dbusmenu. Fails when the name
 // or the objects cannot be had; then nothing is left on the bus.

@@ -10,6 +10,8 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "menu.hpp"
 #include "tray_backends.hpp"
@@ -196,11 +198,40 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
+bool xembed_tray_host_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
+namespace {
+
+// GDK stops drawing a top-level window while it maps it and resumes when the
+// server says it is mapped. The icon's window is mapped by the tray host that
+// embeds it, not by GDK, and whether GDK had stopped drawing it by then
+// depends on how soon the host maps it: when it had not, the notice resumes
+// what was never stopped, and GDK reports a critical error (at nearly every
+// embedding) after refusing to, which leaves nothing amiss. That report alone
+// is dropped; every other one goes on as before.
+void drop_embedding_report(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  if (message != nullptr && std::strstr(message, "gdk_window_thaw_toplevel_updates") != nullptr) return;
+  g_log_default_handler(domain, level, message, data);
+}
+
+}  // namespace
+
 Result<TrayPtr> make_xembed_tray(const App& app, const TrayBuilder& builder) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     return Error("an XEmbed tray icon needs an X display");
   }
+  static std::once_flag filtered;
+  std::call_once(filtered,
+                 [] { g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_embedding_report, nullptr); });
   auto tray = std::make_shared<XembedTray>(app, builder);
   tray->start();
   return TrayPtr(std::move(tray));

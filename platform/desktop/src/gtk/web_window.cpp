@@ -60,8 +60,17 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkRuntime& runtime, WebKit
   std::shared_ptr<WebWindow> self(new WebWindow(runtime, config.label));
   self->address_ = std::move(address);
 
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // A window manager keeps a managed window, all of it, inside the work area:
+  // a popover's transparent margin over the panel would move its card. An
+  // override-redirect window is left where it is put, above the others. Only
+  // X11 has them (a Wayland popup needs a parent window): elsewhere the
+  // popover stays a top-level window.
+  GdkDisplay* display = gdk_display_get_default();
+  self->popover_ = config.popover && display != nullptr && GDK_IS_X11_DISPLAY(display);
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(self->popover_ ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
   self->window_ = GTK_WIDGET(window);
+  // What it is to a compositor: a menu dropped from the panel.
+  if (self->popover_) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DROPDOWN_MENU);
   const int width = static_cast<int>(std::lround(config.width));
   const int height = static_cast<int>(std::lround(config.height));
   gtk_window_set_title(window, config.title.c_str());
@@ -171,6 +180,11 @@ Result<bool> WebWindow::is_visible() {
 Result<void> WebWindow::show() {
   QUENDA_TRY(alive());
   gtk_widget_show(window_);
+  // No window manager raises an override-redirect window: one shown already
+  // may lie below windows raised since.
+  if (popover_) {
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+  }
   return {};
 }
 
@@ -192,11 +206,25 @@ Result<void> WebWindow::set_position(PhysicalPosition position) {
 Result<void> WebWindow::set_focus() {
   QUENDA_TRY(alive());
   GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) {
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
+  if (popover_) {
+    // No window manager hands an override-redirect window the focus: it takes
+    // it, shown as presenting shows a window. Mapped without a manager in
+    // between, it is viewable by the time the server reads the request.
+    gtk_widget_show(window_);
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), RevertToParent,
+                   gdk_x11_get_server_time(gdk));
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return {};
+  }
   // A fresh server time stamp: window managers that prevent focus stealing
   // honour a request only when it is as new as the user's last input.
-  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk))
-    gtk_window_present_with_time(GTK_WINDOW(window_), gdk_x11_get_server_time(gdk));
-  else gtk_window_present(GTK_WINDOW(window_));
+  gtk_window_present_with_time(GTK_WINDOW(window_), gdk_x11_get_server_time(gdk));
   return {};
 }
 

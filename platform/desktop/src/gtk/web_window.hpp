@@ -73,6 +73,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::optional<PhysicalPosition> position_;
   std::optional<PhysicalSize> size_;
   double scale_ = 1.0;
+  bool popover_ = false;  // WindowConfig::popover, on X11: override-redirect
 };
 
 }  // namespace quenda::desktop::gtk

@@ -136,6 +136,13 @@ struct WindowConfig {
   bool visible = true;
   bool focused = true;
   bool transparent = false;
+  // A popover beside the tray icon: it lands exactly where set_position puts
+  // it, outside the window manager's rules for top-level windows (which keep a
+  // whole window, transparent margins included, inside the work area), and
+  // takes the keyboard focus itself when focused. On X11 it is an
+  // override-redirect window, as menus are; it has no frame and no taskbar
+  // entry, and a close request never comes from outside.
+  bool popover = false;
   // Run in the main frame before the page's own scripts, at every load.
   std::string initialization_script;
 };
