@@ -122,7 +122,6 @@ Result<InferenceModel> InferenceModel::load_onnx(std::span<const uint8_t> bytes)
 }
 
 std::vector<std::string> InferenceModel::input_names() const { return g_->sel_inputs; }
-std::vector<std::string> InferenceModel::output_names() const { return g_->sel_outputs; }
 
 Symbol InferenceModel::declare_symbol(std::string_view name) { return Symbol::declare(name); }
 
@@ -211,13 +210,6 @@ TypedModel TypedModel::clone() const { return TypedModel(g_->clone()); }
 
 std::vector<OutletId> TypedModel::inputs() const { return g_->inputs; }
 std::vector<OutletId> TypedModel::outputs() const { return g_->outputs; }
-Result<Fact> TypedModel::outlet_fact(OutletId o) const {
-  if (o.node >= g_->nodes.size() || o.slot >= g_->nodes[o.node].facts.size()) return Error("no such outlet");
-  return g_->fact(o);
-}
-std::string TypedModel::node_name(size_t node) const {
-  return node < g_->nodes.size() ? g_->nodes[node].name : "";
-}
 Result<OutletId> TypedModel::find_outlet(std::string_view name) const { return g_->find_outlet(name); }
 
 Result<void> TypedModel::set_outputs(std::vector<OutletId> outputs) {

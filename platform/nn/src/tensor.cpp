@@ -172,12 +172,6 @@ Tensor Tensor::zeros(DType dtype, Shape shape) {
   return t;
 }
 
-Tensor Tensor::copy_of(TensorView view) {
-  Tensor t = zeros(view.dtype(), view.shape());
-  if (t.byte_len()) std::memcpy(t.data(), view.data(), t.byte_len());
-  return t;
-}
-
 void Tensor::ensure_len(const Tensor& t, size_t n) {
   ensure(t.len() == n, "tensor value count does not match its shape");
 }
@@ -188,13 +182,6 @@ Result<void> Tensor::reshape(Shape shape) {
   if (has_negative(shape) || shape.volume() != shape_.volume())
     return Error("cannot reshape [" + shape_.to_string() + "] to [" + shape.to_string() + "]");
   shape_ = shape;
-  return {};
-}
-
-Result<void> Tensor::remove_axis(size_t axis) {
-  if (axis >= shape_.rank() || shape_[axis] != 1)
-    return Error("cannot remove axis " + std::to_string(axis) + " of [" + shape_.to_string() + "]");
-  shape_.erase(axis);
   return {};
 }
 

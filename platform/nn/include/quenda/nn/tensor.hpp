@@ -169,8 +169,6 @@ class Tensor {
   // Zero-filled tensor (all-bits zero: 0.0, 0, false).
   static Tensor zeros(DType dtype, Shape shape);
   static Tensor zeros_f32(Shape shape) { return zeros(DType::F32, shape); }
-  // Copies `view`'s elements.
-  static Tensor copy_of(TensorView view);
   // Copies `values`; their count must equal the shape's volume (panics
   // otherwise: callers build both together).
   template <class T>
@@ -212,9 +210,6 @@ class Tensor {
   // Changes the shape in place; the volume must stay the same. Never
   // allocates.
   Result<void> reshape(Shape shape);
-  // Removes an axis of length 1 in place; an axis out of range or of another
-  // length is an error. Never allocates.
-  Result<void> remove_axis(size_t axis);
 
   // Element-wise equality of type, shape and bytes.
   friend bool operator==(const Tensor& a, const Tensor& b);
