@@ -172,8 +172,6 @@ int main(int argc, char** argv) {
 
   Context context;
   context.identifier = option("id", "org.quenda.Probe");
-  context.product_name = "Probe";
-  context.version = "1.0.0";
   context.content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
       "connect-src ipc: http://ipc.localhost";
