@@ -54,7 +54,6 @@ WindowConfig probe_window(const std::string& scenario) {
   if (scenario == "place") {
     config.resizable = false;
     config.decorations = false;
-    config.shadow = false;
     config.always_on_top = true;
     config.skip_taskbar = true;
     config.transparent = true;

@@ -128,7 +128,6 @@ struct WindowConfig {
   bool minimizable = true;
   bool maximizable = true;
   bool decorations = true;
-  bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;
