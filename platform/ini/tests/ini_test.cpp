@@ -153,8 +153,8 @@ TEST(Ini, EmptyAndCommentOnlyInputsGiveEmptyDocuments) {
 }
 
 // Files of very many keys or sections keep file order, last-wins values and
-// continued sections (lookups are indexed; these sizes took over a minute when
-// they scanned).
+// continued sections (lookups are indexed: a scan per lookup would take
+// minutes at these sizes).
 TEST(Ini, ManyKeysAndSections) {
   constexpr int kCount = 200000;
   // Appended piece by piece: GCC 12's -Wrestrict misfires at -O3 on
