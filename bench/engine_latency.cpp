@@ -113,7 +113,9 @@ double cpu_seconds_of(const std::string& stat_path) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double thread_cpu_seconds(const std::string& tid) { return cpu_seconds_of("/proc/self/task/" + tid + "/stat"); }
+double thread_cpu_seconds(const std::string& tid) {
+  return cpu_seconds_of("/proc/self/task/" + tid + "/stat");
+}
 
 // The private sound server's processes (with PipeWire also its pulse server
 // and session manager): those whose environment names the directory that
@@ -393,10 +395,11 @@ void report_calls(const Granted& g, double setpoint, double high_mark, double fr
         std::count_if(lateness.begin(), lateness.end(), [](double l) { return l > 20.0; }));
     const Spread l = spread(lateness);
     std::printf(
-        "capture calls: %.1f a second, %.1f frames on average (%.0f frames a second); lateness (ms): median %.2f, mean %.2f, p99 "
+        "capture calls: %.1f a second, %.1f frames on average (%.0f frames a second); lateness (ms): median "
+        "%.2f, mean %.2f, p99 "
         "%.2f, max %.1f; %zu calls over 5 ms late, %zu over 20 ms\n",
-        calls / seconds, calls ? frames / static_cast<double>(calls) : 0.0, frames / seconds, l.median, l.mean, l.p99, l.max,
-        late5, late20);
+        calls / seconds, calls ? frames / static_cast<double>(calls) : 0.0, frames / seconds, l.median,
+        l.mean, l.p99, l.max, late5, late20);
   }
 }
 
@@ -672,9 +675,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  report_calls(*granted, setpoint, high_mark, t0, t0 + wall, [&](double t) {
-    return t - t0 >= kSettle && since_glitch(t) >= kSettle;
-  });
+  report_calls(*granted, setpoint, high_mark, t0, t0 + wall,
+               [&](double t) { return t - t0 >= kSettle && since_glitch(t) >= kSettle; });
   const double t_first = mic->time_of(static_cast<double>(first.lag));
   for (const auto& e : events) {
     const double into = (e.t - t_first) * input->sample_rate_hz / static_cast<double>(pass);

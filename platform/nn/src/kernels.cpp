@@ -310,7 +310,8 @@ void gather_sum_portable(const GatherSum& g) {
   for (size_t j = 0; j < g.rows; ++j)
     for (size_t i = 0; i < g.width; ++i) {
       float sum = g.bias ? g.bias[i] : 0.0f;
-      for (int32_t e = g.starts[j]; e < g.starts[j + 1]; ++e) sum += g.x[g.from[e] + static_cast<ptrdiff_t>(i)];
+      for (int32_t e = g.starts[j]; e < g.starts[j + 1]; ++e)
+        sum += g.x[g.from[e] + static_cast<ptrdiff_t>(i)];
       g.y[static_cast<ptrdiff_t>(j) * g.y_row + static_cast<ptrdiff_t>(i) * g.y_col] = sum;
     }
 }

@@ -296,7 +296,8 @@ TEST(Kernels, ActivationsMatchPortable) {
 
 // The two forms of an element-wise kernel do one operation per element, so
 // they must agree to the bit (the denoiser's output depends on it).
-void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
+                      const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i)
     ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
@@ -313,9 +314,9 @@ TEST(Kernels, ElementwiseIsThePortableArithmeticToTheBit) {
       // Steps: both contiguous, either one broadcast.
       for (auto [sa, sb] : {std::pair<size_t, size_t>{1, 1}, {0, 1}, {1, 0}})
         for (bool in_place : {false, true}) {
-          const std::string what = "kind " + std::to_string(static_cast<int>(kind)) + " n " + std::to_string(n) +
-                                   " steps " + std::to_string(sa) + "," + std::to_string(sb) +
-                                   (in_place ? " in place" : "");
+          const std::string what = "kind " + std::to_string(static_cast<int>(kind)) + " n " +
+                                   std::to_string(n) + " steps " + std::to_string(sa) + "," +
+                                   std::to_string(sb) + (in_place ? " in place" : "");
           auto a = random_values(n, seed++);
           auto b = random_values(n, seed++);
           a[0] = 0.0f;  // 0 / x, and x / 0 where b broadcasts
@@ -358,8 +359,8 @@ TEST(Kernels, GatherSumIsThePortableSumToTheBit) {
   for (size_t width : {1, 5, 8, 13, 16, 64})
     for (bool by_columns : {false, true})
       for (bool bias : {false, true}) {
-        const std::string what = "width " + std::to_string(width) + (by_columns ? " by columns" : " by rows") +
-                                 (bias ? " with bias" : "");
+        const std::string what = "width " + std::to_string(width) +
+                                 (by_columns ? " by columns" : " by rows") + (bias ? " with bias" : "");
         const size_t rows = 11, sources = 9;
         // x holds `sources` rows of `width` values, `width + 3` apart; each
         // output sums 0 to 3 of them, some twice, in no particular order.
@@ -368,7 +369,8 @@ TEST(Kernels, GatherSumIsThePortableSumToTheBit) {
         std::mt19937 rng(seed++);
         for (size_t j = 0; j < rows; ++j) {
           const size_t count = j == 0 ? 0 : rng() % 4;
-          for (size_t e = 0; e < count; ++e) from.push_back(static_cast<int32_t>((rng() % sources) * (width + 3)));
+          for (size_t e = 0; e < count; ++e)
+            from.push_back(static_cast<int32_t>((rng() % sources) * (width + 3)));
           starts.push_back(static_cast<int32_t>(from.size()));
         }
         auto b = random_values(width, seed++);

@@ -227,7 +227,8 @@ void gather_sum_avx2(const GatherSum& g) {
   for (size_t j = 0; j < g.rows; ++j) {
     float* yj = g.y + static_cast<ptrdiff_t>(j) * g.y_row;
     size_t i = 0;
-    for (; i + 8 <= g.width; i += 8) gather_block<true>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
+    for (; i + 8 <= g.width; i += 8)
+      gather_block<true>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
     if (i < g.width) gather_block<false>(g, j, i, tail, yj + static_cast<ptrdiff_t>(i) * g.y_col);
   }
 }
