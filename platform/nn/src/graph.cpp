@@ -264,10 +264,23 @@ std::string TypedModel::to_string() const {
   std::string s;
   for (size_t n = 0; n < g_->nodes.size(); ++n) {
     const auto& node = g_->nodes[n];
-    s += "#" + std::to_string(n) + " " + node.name + " " + node.op->type() + " (";
-    for (const auto& i : node.inputs) s += " #" + std::to_string(i.node) + "." + std::to_string(i.slot);
+    // Appended piece by piece: GCC 12's -Wrestrict misfires at -O3 on
+    // `"#" + temporary`.
+    s += '#';
+    s += std::to_string(n);
+    s += " " + node.name + " " + node.op->type() + " (";
+    for (const auto& i : node.inputs) {
+      s += " #";
+      s += std::to_string(i.node);
+      s += '.';
+      s += std::to_string(i.slot);
+    }
     s += " ) ->";
-    for (const auto& f : node.facts) s += " [" + f.to_string() + "]";
+    for (const auto& f : node.facts) {
+      s += " [";
+      s += f.to_string();
+      s += ']';
+    }
     s += "\n";
   }
   return s;

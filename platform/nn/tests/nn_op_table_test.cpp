@@ -39,8 +39,9 @@ TEST(OpTable, ModelWithAnOperatorOutsideTheTableIsRefusedByName) {
   auto* n = g->add_node();
   n->set_op_type("Softsign");
   n->set_name("soft");
-  n->add_input("x");
-  n->add_output("y");
+  // Moved in as strings: from a literal, GCC 12's -Wrestrict misfires at -O3.
+  n->add_input(std::string("x"));
+  n->add_output(std::string("y"));
   g->add_output()->set_name("y");
   std::string bytes = model.SerializeAsString();
 

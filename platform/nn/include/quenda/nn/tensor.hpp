@@ -105,7 +105,6 @@ class Shape {
   // Panics past kMaxRank: ranks are checked where shapes come from outside.
   void push_back(int64_t d);
   void insert(size_t axis, int64_t d);
-  void erase(size_t axis);
 
   // Product of all dimensions (1 for a scalar); a product beyond the 64-bit
   // range gives INT64_MAX, which no real tensor has.
