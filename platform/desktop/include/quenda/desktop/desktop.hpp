@@ -130,7 +130,6 @@ struct WindowConfig {
   bool minimizable = true;
   bool maximizable = true;
   bool decorations = true;
-  bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;
@@ -414,9 +413,7 @@ struct Asset {
   std::vector<std::uint8_t> brotli;  // the file's bytes, Brotli-compressed
 };
 struct Context {
-  std::string identifier;    // e.g. "com.kestrava.quenda"
-  std::string product_name;  // e.g. "Quenda"
-  std::string version;
+  std::string identifier;  // e.g. "com.kestrava.quenda"
   // The page's content security policy, without script sources: the digest of
   // every script asset listed in script_hashes is added as a script source.
   std::string content_security_policy;
