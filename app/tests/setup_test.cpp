@@ -164,6 +164,7 @@ TEST(RunEvents, OnlyTheFinalExitEventStopsTheEngine) {
 TEST(Context, CarriesTheIdentityAndThePagePolicy) {
   const auto context = base_context();
   EXPECT_EQ(context.identifier, "com.kestrava.quenda");
+  EXPECT_EQ(context.product_name, "Quenda");
   EXPECT_EQ(context.content_security_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
             "connect-src ipc: http://ipc.localhost");

@@ -7,6 +7,7 @@
 namespace quenda::shell {
 
 inline constexpr std::string_view kIdentifier = "com.kestrava.quenda";
+inline constexpr std::string_view kProductName = "Quenda";
 
 // The page may style itself inline, show its own images and data URLs, and
 // talk only to the desktop layer's two IPC endpoints. Script sources are the

@@ -60,6 +60,7 @@ void on_run_event(App& app, const desktop::RunEvent& event) {
 desktop::Context base_context() {
   desktop::Context context;
   context.identifier = std::string(kIdentifier);
+  context.product_name = std::string(kProductName);
   context.content_security_policy = std::string(kContentSecurityPolicy);
   return context;
 }

@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
 
   Context context;
   context.identifier = option("id", "org.quenda.Probe");
+  context.product_name = "Probe";
   context.content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
       "connect-src ipc: http://ipc.localhost http://probe.localhost";

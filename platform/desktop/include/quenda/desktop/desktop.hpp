@@ -413,7 +413,8 @@ struct Asset {
   std::vector<std::uint8_t> brotli;  // the file's bytes, Brotli-compressed
 };
 struct Context {
-  std::string identifier;  // e.g. "com.kestrava.quenda"
+  std::string identifier;    // e.g. "com.kestrava.quenda"
+  std::string product_name;  // e.g. "Quenda": what the desktop shows as the application's name
   // The page's content security policy, without script sources: the digest of
   // every script asset listed in script_hashes is added as a script source.
   std::string content_security_policy;
