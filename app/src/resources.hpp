@@ -1,19 +1,18 @@
 // Files compiled into the program: the translation catalogs and the tray
-// images. The table is generated at build time by app/cmake/embed_files.cmake.
+// images (quenda_embed_files in app/CMakeLists.txt).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "quenda/common/embedded_file.hpp"
+
 namespace quenda::resources {
 
-struct EmbeddedFile {
-  std::string_view name;  // e.g. "i18n/en.json"
-  std::span<const std::uint8_t> bytes;
-};
+using quenda::EmbeddedFile;
 
-// Every embedded file, in build order.
+// Every embedded file, in the order app/CMakeLists.txt lists them; generated.
 std::span<const EmbeddedFile> embedded_files();
 
 // The bytes of the file named `name`. A name that is not embedded is a

@@ -240,7 +240,7 @@ TEST(PopoverWindow, HasThePopoversAttributes) {
   EXPECT_EQ(config.width, 440);
   EXPECT_EQ(config.height, 236);
   EXPECT_FALSE(config.resizable || config.minimizable || config.maximizable);
-  EXPECT_FALSE(config.decorations || config.shadow || config.visible);
+  EXPECT_FALSE(config.decorations || config.visible);
   EXPECT_TRUE(config.always_on_top && config.skip_taskbar && config.focused && config.transparent);
   EXPECT_TRUE(config.popover);
   EXPECT_EQ(config.initialization_script, "script();");

@@ -165,7 +165,6 @@ TEST(Context, CarriesTheIdentityAndThePagePolicy) {
   const auto context = base_context();
   EXPECT_EQ(context.identifier, "com.kestrava.quenda");
   EXPECT_EQ(context.product_name, "Quenda");
-  EXPECT_EQ(context.version, "1.0.0");
   EXPECT_EQ(context.content_security_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
             "connect-src ipc: http://ipc.localhost");

@@ -213,7 +213,7 @@ ModelBundle bundle_with_line(const std::string& from, const std::string& to) {
   return bundle;
 }
 
-// Values that used to crash, exhaust memory or make every hop fail are each
+// Values that would crash, exhaust memory or make every hop fail are each
 // refused at construction with one line naming the value.
 TEST(FrameDenoiserCreate, RefusesAbsurdConfigurationValues) {
   struct Case {

@@ -46,8 +46,12 @@ Result<std::pair<int, std::string>> create_temporary_beside(const std::string& t
   const fs::path t(target);
   const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = "." + t.filename().string() + ".partial-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1));
+    // Appended piece by piece: GCC 12's -Wrestrict misfires at -O3 on
+    // `"." + temporary`.
+    std::string name = ".";
+    name += t.filename().string();
+    name += ".partial-";
+    name += std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     const std::string path = (dir / name).string();
     // 0666 before the umask, as for any new file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

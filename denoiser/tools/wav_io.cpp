@@ -235,13 +235,6 @@ Result<std::vector<uint8_t>> float_mono_header(uint64_t frames, uint32_t sample_
   return header_bytes(static_cast<uint32_t>(frames), sample_rate_hz);
 }
 
-std::vector<uint8_t> encode_float_mono(std::span<const float> samples, uint32_t sample_rate_hz) {
-  std::vector<uint8_t> out = header_bytes(static_cast<uint32_t>(samples.size()), sample_rate_hz);
-  const auto* raw = reinterpret_cast<const uint8_t*>(samples.data());
-  out.insert(out.end(), raw, raw + samples.size() * sizeof(float));
-  return out;
-}
-
 Result<WavWriter> WavWriter::open(const std::string& path, uint64_t frames, uint32_t sample_rate_hz,
                                   std::optional<files::FileId> input) {
   QUENDA_TRY_ASSIGN(const std::vector<uint8_t> header, float_mono_header(frames, sample_rate_hz));

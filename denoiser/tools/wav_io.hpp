@@ -88,8 +88,6 @@ Result<MonoAudio> read_file(const std::string& path);
 // The header of a 32-bit float mono WAV file of `frames` frames; an error
 // when the data would not fit a WAV file's 32-bit sizes.
 Result<std::vector<uint8_t>> float_mono_header(uint64_t frames, uint32_t sample_rate_hz);
-// Encodes mono 32-bit float samples as a whole WAV file.
-std::vector<uint8_t> encode_float_mono(std::span<const float> samples, uint32_t sample_rate_hz);
 
 // Writes a float mono file whose length is known from the start, block by
 // block. Nothing appears at the path before `finish`.

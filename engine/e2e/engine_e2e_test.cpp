@@ -107,6 +107,31 @@ class TimingDevice final : public audio::Device {
       f.value().buffer_size_range->min_frames = std::max(f->buffer_size_range->min_frames, render_floor_);
     return f;
   }
+
+ private:
+  // Defined before the streams that call it from generic lambdas: Debian 12's
+  // clang leaves it uninstantiated otherwise.
+  template <class F>
+  F wrap(F f, int side, std::size_t channels) {
+    auto last = std::make_shared<double>(0.0);
+    return [f = std::move(f), t = t_, side, channels, last](auto data) {
+      const double now = now_seconds();
+      const std::size_t frames = data.size() / std::max<std::size_t>(1, channels);
+      if (t->first_frames[side] == 0) {
+        t->first_frames[side] = frames;
+        t->first_time[side] = now;
+      } else {
+        t->total_frames[side] += frames;  // frames after the first block's time stamp
+      }
+      t->last_time[side] = now;
+      if (frames > t->max_frames[side]) t->max_frames[side] = frames;
+      if (*last > 0 && now - *last > t->max_gap[side]) t->max_gap[side] = now - *last;
+      *last = now;
+      f(data);
+    };
+  }
+
+ public:
   audio::DeviceResult<audio::StreamPtr> build_capture_stream(const audio::StreamConfig& c,
                                                              audio::CaptureDataCallback d,
                                                              audio::ErrorCallback e) override {
@@ -127,25 +152,6 @@ class TimingDevice final : public audio::Device {
   }
 
  private:
-  template <class F>
-  F wrap(F f, int side, std::size_t channels) {
-    auto last = std::make_shared<double>(0.0);
-    return [f = std::move(f), t = t_, side, channels, last](auto data) {
-      const double now = now_seconds();
-      const std::size_t frames = data.size() / std::max<std::size_t>(1, channels);
-      if (t->first_frames[side] == 0) {
-        t->first_frames[side] = frames;
-        t->first_time[side] = now;
-      } else {
-        t->total_frames[side] += frames;  // frames after the first block's time stamp
-      }
-      t->last_time[side] = now;
-      if (frames > t->max_frames[side]) t->max_frames[side] = frames;
-      if (*last > 0 && now - *last > t->max_gap[side]) t->max_gap[side] = now - *last;
-      *last = now;
-      f(data);
-    };
-  }
   audio::DevicePtr inner_;
   std::shared_ptr<CallbackTiming> t_;
   std::uint32_t render_floor_;

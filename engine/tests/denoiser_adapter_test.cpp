@@ -99,7 +99,7 @@ TEST(DenoiserThreadWithBuiltInModel, RepliesReadyAndLeavesTheRingsEmpty) {
   // A real hop does.
   ASSERT_TRUE(in_p.write(std::vector<float>(480, 0.01f)));
   worker->waker()->unpark();
-  ASSERT_TRUE(eventually([&] { return out_c.available() == 480; }));
+  ASSERT_TRUE(eventually([&out = out_c] { return out.available() == 480; }));
 }
 
 }  // namespace

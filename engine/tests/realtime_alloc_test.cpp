@@ -98,7 +98,7 @@ TEST(RealtimeAllocations, DenoiseLoopSteadyStateAllocatesNothing) {
   // Warm up: the loop's buffers exist once the first hop went through.
   ASSERT_TRUE(in_p.write(hop));
   waker->unpark();
-  ASSERT_TRUE(eventually([&] { return out_c.read(got); }));
+  ASSERT_TRUE(eventually([&out = out_c, &got] { return out.read(got); }));
 
   std::uint64_t allocations = 0;
   int delivered = 0;

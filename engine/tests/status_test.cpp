@@ -180,7 +180,7 @@ TEST(Channel, ManyProducers) {
   auto [tx, rx] = make_channel<int>();
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
-    producers.emplace_back([tx, p]() mutable {
+    producers.emplace_back([tx = tx, p]() mutable {
       for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(p * 1000 + i));
     });
   }

@@ -8,7 +8,6 @@ namespace quenda::shell {
 
 inline constexpr std::string_view kIdentifier = "com.kestrava.quenda";
 inline constexpr std::string_view kProductName = "Quenda";
-inline constexpr std::string_view kVersion = "1.0.0";
 
 // The page may style itself inline, show its own images and data URLs, and
 // talk only to the desktop layer's two IPC endpoints. Script sources are the

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quenda/common/utf8.hpp"
 #include "quenda/ini/ini.hpp"
 
 namespace quenda::shell {
@@ -27,18 +28,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence of `length` bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t length) {
-  if (length == 1) return p[0];
-  char32_t c = p[0] & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3F);
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
 }
 
 // Reads at most `limit` + 1 bytes of a regular file; none when it is not one
@@ -75,18 +64,19 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end) {
-    const std::size_t length = sequence_length(bytes[begin]);
-    if (!is_white_space(decode(bytes + begin, length))) break;
-    begin += length;
+    const auto c = utf8::decode(text, begin);
+    if (!c || !is_white_space(c->value)) break;
+    begin += c->length;
   }
   while (end > begin) {
+    // Back to the lead byte of the last sequence.
     std::size_t start = end - 1;
-    while (start > begin && (bytes[start] & 0xC0) == 0x80) --start;  // back to the lead byte
-    if (!is_white_space(decode(bytes + start, end - start))) break;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto c = utf8::decode(text, start);
+    if (!c || !is_white_space(c->value)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -61,7 +61,6 @@ desktop::Context base_context() {
   desktop::Context context;
   context.identifier = std::string(kIdentifier);
   context.product_name = std::string(kProductName);
-  context.version = std::string(kVersion);
   context.content_security_policy = std::string(kContentSecurityPolicy);
   return context;
 }

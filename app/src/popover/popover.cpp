@@ -43,7 +43,6 @@ desktop::WindowConfig popover_window_config(std::string startup_script) {
   config.minimizable = false;
   config.maximizable = false;
   config.decorations = false;
-  config.shadow = false;  // the page draws its own
   config.always_on_top = true;
   config.skip_taskbar = true;
   config.visible = false;  // the start-up thread opens it

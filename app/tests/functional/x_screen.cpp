@@ -96,7 +96,16 @@ bool near(Rgb a, Rgb b, int tolerance) {
 }
 
 std::string str(Rgb c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+  // Appended piece by piece: GCC 12's -Wrestrict misfires at -O3 on
+  // `"(" + temporary`.
+  std::string s = "(";
+  s += std::to_string(c.r);
+  s += ',';
+  s += std::to_string(c.g);
+  s += ',';
+  s += std::to_string(c.b);
+  s += ')';
+  return s;
 }
 
 struct XScreen::State {

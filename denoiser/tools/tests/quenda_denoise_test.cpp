@@ -297,8 +297,8 @@ TEST_F(QuendaDenoise, FlacInputGivesTheOutputOfTheSameSamplesInAWav) {
   EXPECT_EQ(slurp(path("from-flac.wav")), slurp(path("from-wav.wav")));
 }
 
-// The whole file was once held in memory several times over (485 MB for ten
-// minutes). A minute must now need what two seconds need.
+// The tool streams: a minute needs what two seconds need, where holding the
+// whole file would take its size several times over.
 TEST_F(QuendaDenoise, MemoryDoesNotGrowWithTheFile) {
   write_pcm16(path("short.wav"), tone_and_noise(2 * 48000), 48000);
   write_pcm16(path("long.wav"), tone_and_noise(60 * 48000), 48000);
@@ -306,8 +306,8 @@ TEST_F(QuendaDenoise, MemoryDoesNotGrowWithTheFile) {
   const Outcome long_run = run({path("long.wav"), path("out.wav")});
   ASSERT_EQ(short_run.exit_code, 0) << short_run.err;
   ASSERT_EQ(long_run.exit_code, 0) << long_run.err;
-  // A minute of samples is 11 MB as floats; the old reader's copies took
-  // five times that.
+  // A minute of samples is 11 MB as floats: one copy of it would already
+  // exceed the margin.
   EXPECT_LT(long_run.max_rss_kib, short_run.max_rss_kib + 8 * 1024)
       << "2 s: " << short_run.max_rss_kib << " KiB, 60 s: " << long_run.max_rss_kib << " KiB";
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -228,10 +229,9 @@ TEST_F(WavFiles, ReadsInBlocks) {
 TEST_F(WavFiles, ReadsFilesAndFifos) {
   const auto fmt_first = counting_stereo().build();
   // The same file with the data chunk moved before the fmt chunk.
-  std::vector<uint8_t> data_first(fmt_first.begin(), fmt_first.begin() + 12);
   const std::size_t fmt_len = 8 + 16;
-  data_first.insert(data_first.end(), fmt_first.begin() + 12 + fmt_len, fmt_first.end());
-  data_first.insert(data_first.end(), fmt_first.begin() + 12, fmt_first.begin() + 12 + fmt_len);
+  std::vector<uint8_t> data_first = fmt_first;
+  std::rotate(data_first.begin() + 12, data_first.begin() + 12 + fmt_len, data_first.end());
   const auto want = parse(fmt_first);
   ASSERT_TRUE(want.ok());
   ASSERT_EQ(want->samples.size(), 1000u);

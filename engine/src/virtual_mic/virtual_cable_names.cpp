@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "quenda/common/utf8.hpp"
 #include "virtual_mic/virtual_cable_names.hpp"
 
 namespace quenda::engine {
@@ -21,43 +22,6 @@ struct LowerEntry {
 constexpr LowerEntry kLower[] = {
 #include "virtual_cable_lowercase_table.inc"
 };
-
-// Decodes one code point at `i`; false for a byte that does not start a
-// valid, shortest-form UTF-8 sequence.
-bool decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    length = 1;
-    return true;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + n > s.size()) return false;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  length = n;
-  return true;
-}
 
 void encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -79,19 +43,19 @@ void encode(char32_t cp, std::string& out) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view utf8) {
+std::string unicode_lower(std::string_view text) {
   std::string out;
-  out.reserve(utf8.size());
+  out.reserve(text.size());
   std::size_t i = 0;
-  while (i < utf8.size()) {
-    char32_t cp;
-    std::size_t length;
-    if (!decode(utf8, i, cp, length)) {
-      out.push_back(utf8[i]);
+  while (i < text.size()) {
+    const auto decoded = utf8::decode(text, i);
+    if (!decoded) {
+      out.push_back(text[i]);
       ++i;
       continue;
     }
-    i += length;
+    const char32_t cp = decoded->value;
+    i += decoded->length;
     if (cp >= U'A' && cp <= U'Z') {
       out.push_back(static_cast<char>(cp - U'A' + U'a'));
       continue;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "quenda/common/error.hpp"
 #include "quenda/common/log.hpp"
 #include "quenda/common/panic.hpp"
+#include "quenda/common/utf8.hpp"
 #include "quenda/testing/log_capture.hpp"
 
 namespace quenda {
@@ -61,6 +64,41 @@ TEST(Log, LoggersAreSilentUntilASinkIsAttached) {
   }
   EXPECT_EQ(logger->level(), spdlog::level::off);
   EXPECT_TRUE(logger->sinks().empty());
+}
+
+TEST(Utf8, DecodesValidSequencesAndRefusesInvalidOnes) {
+  struct Case {
+    std::string_view text;
+    std::size_t pos;
+    std::optional<char32_t> value;  // nothing: invalid
+    std::size_t length = 0;
+  };
+  const Case cases[] = {
+      {"a", 0, U'a', 1},
+      {"x\xc3\xa9", 1, U'\u00e9', 2},
+      {"\xe2\x82\xac", 0, U'\u20ac', 3},
+      {"\xef\xbf\xbf", 0, U'\uffff', 3},
+      {"\xf0\x9f\x98\x80", 0, U'\U0001f600', 4},
+      {"\xf4\x8f\xbf\xbf", 0, U'\U0010ffff', 4},
+      {"\x80", 0, std::nullopt},              // continuation byte without a lead
+      {"\xc3", 0, std::nullopt},              // cut off at the end
+      {"\xe2\x82", 0, std::nullopt},          // cut off at the end
+      {"\xc3(", 0, std::nullopt},             // second byte not a continuation
+      {"\xc0\xaf", 0, std::nullopt},          // overlong '/'
+      {"\xe0\x9f\xbf", 0, std::nullopt},      // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", 0, std::nullopt},  // overlong U+FFFF
+      {"\xed\xa0\x80", 0, std::nullopt},      // surrogate
+      {"\xf4\x90\x80\x80", 0, std::nullopt},  // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case at byte " << c.pos << " of " << c.text.size());
+    const auto got = utf8::decode(c.text, c.pos);
+    ASSERT_EQ(got.has_value(), c.value.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->value, *c.value);
+    EXPECT_EQ(got->length, c.length);
+  }
 }
 
 }  // namespace

@@ -191,9 +191,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < packed.size(); ++i)
       data << (i % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(packed[i]) << ",";
     data << "\n};\n";
-    body << "  context.assets.insert_or_assign(" << literal("/" + relative.generic_string())
-         << ", quenda::desktop::Asset{" << literal(mime_type(file)) << ", {asset_" << index << ", asset_"
-         << index << " + sizeof asset_" << index << "}});\n";
+    // Appended rather than `"/" + temporary`, on which GCC 12's -Wrestrict
+    // misfires at -O3.
+    std::string key = "/";
+    key += relative.generic_string();
+    body << "  context.assets.insert_or_assign(" << literal(key) << ", quenda::desktop::Asset{"
+         << literal(mime_type(file)) << ", {asset_" << index << ", asset_" << index << " + sizeof asset_"
+         << index << "}});\n";
     ++index;
   }
   for (const auto& source : sources)

@@ -153,16 +153,27 @@ TEST(Ini, EmptyAndCommentOnlyInputsGiveEmptyDocuments) {
 }
 
 // Files of very many keys or sections keep file order, last-wins values and
-// continued sections (lookups are indexed; these sizes took over a minute when
-// they scanned).
+// continued sections (lookups are indexed: a scan per lookup would take
+// minutes at these sizes).
 TEST(Ini, ManyKeysAndSections) {
   constexpr int kCount = 200000;
+  // Appended piece by piece: GCC 12's -Wrestrict misfires at -O3 on
+  // `"k" + temporary`.
   std::string keys = "[big]\n";
-  for (int i = 0; i < kCount; ++i) keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    keys += 'k';
+    keys += n;
+    keys += " = " + n + "\n";
+  }
   keys += "k7 = again\n";
   std::string sections;
-  for (int i = 0; i < kCount; ++i)
-    sections += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    sections += "[s";
+    sections += n;
+    sections += "]\nk = " + n + "\n";
+  }
   sections += "[s3]\nextra = yes\n";
 
   const auto many_keys = parse_ok(keys);

@@ -122,8 +122,10 @@ std::string Dim::to_string() const {
   if (coef_ == -1) s = "-";
   else if (coef_ != 1) s = std::to_string(coef_) + "*";
   s += symbol_name(symbol_);
-  if (offset_ > 0) s += "+" + std::to_string(offset_);
-  if (offset_ < 0) s += std::to_string(offset_);
+  // The sign and the number appended apart: GCC 12's -Wrestrict misfires at
+  // -O3 on `"+" + temporary`.
+  if (offset_ > 0) s += '+';
+  if (offset_ != 0) s += std::to_string(offset_);
   return s;
 }
 

@@ -122,7 +122,6 @@ Result<InferenceModel> InferenceModel::load_onnx(std::span<const uint8_t> bytes)
 }
 
 std::vector<std::string> InferenceModel::input_names() const { return g_->sel_inputs; }
-std::vector<std::string> InferenceModel::output_names() const { return g_->sel_outputs; }
 
 Symbol InferenceModel::declare_symbol(std::string_view name) { return Symbol::declare(name); }
 
@@ -211,13 +210,6 @@ TypedModel TypedModel::clone() const { return TypedModel(g_->clone()); }
 
 std::vector<OutletId> TypedModel::inputs() const { return g_->inputs; }
 std::vector<OutletId> TypedModel::outputs() const { return g_->outputs; }
-Result<Fact> TypedModel::outlet_fact(OutletId o) const {
-  if (o.node >= g_->nodes.size() || o.slot >= g_->nodes[o.node].facts.size()) return Error("no such outlet");
-  return g_->fact(o);
-}
-std::string TypedModel::node_name(size_t node) const {
-  return node < g_->nodes.size() ? g_->nodes[node].name : "";
-}
 Result<OutletId> TypedModel::find_outlet(std::string_view name) const { return g_->find_outlet(name); }
 
 Result<void> TypedModel::set_outputs(std::vector<OutletId> outputs) {
@@ -272,10 +264,23 @@ std::string TypedModel::to_string() const {
   std::string s;
   for (size_t n = 0; n < g_->nodes.size(); ++n) {
     const auto& node = g_->nodes[n];
-    s += "#" + std::to_string(n) + " " + node.name + " " + node.op->type() + " (";
-    for (const auto& i : node.inputs) s += " #" + std::to_string(i.node) + "." + std::to_string(i.slot);
+    // Appended piece by piece: GCC 12's -Wrestrict misfires at -O3 on
+    // `"#" + temporary`.
+    s += '#';
+    s += std::to_string(n);
+    s += " " + node.name + " " + node.op->type() + " (";
+    for (const auto& i : node.inputs) {
+      s += " #";
+      s += std::to_string(i.node);
+      s += '.';
+      s += std::to_string(i.slot);
+    }
     s += " ) ->";
-    for (const auto& f : node.facts) s += " [" + f.to_string() + "]";
+    for (const auto& f : node.facts) {
+      s += " [";
+      s += f.to_string();
+      s += ']';
+    }
     s += "\n";
   }
   return s;

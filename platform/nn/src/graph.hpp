@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "kernels.hpp"
 #include "quenda/common/error.hpp"
 #include "quenda/nn/model.hpp"
 #include "quenda/nn/tensor.hpp"
-#include "kernels.hpp"
 
 namespace quenda::nn::detail {
 

@@ -159,7 +159,6 @@ OpPtr make_slice(std::vector<SliceAxis> axes);
 enum class PadMode : uint8_t { Constant, Reflect, Edge };
 OpPtr make_pad(std::vector<int64_t> pads, PadMode mode, double value);
 OpPtr make_fill(std::vector<Dim> shape, Tensor value);  // ConstantOfShape of a symbolic shape
-OpPtr make_shape_of(int64_t start, int64_t end);
 
 struct ConvParams {
   std::vector<int64_t> kernel, strides, dilations, pads;  // pads: begins then ends
@@ -197,8 +196,6 @@ struct LinearOp;
 struct GruOp;
 struct UnaryOp;
 const ConvOp* as_conv(const Op& op);
-const GruOp* as_gru(const Op& op);
-const GruParams& gru_params(const GruOp& op);
 OpPtr gru_with(const GruOp& op, GruParams p);
 const ConvParams& conv_params(const ConvOp& op, bool* transpose, bool* has_bias);
 OpPtr conv_with(const ConvOp& op, ConvParams p);
@@ -218,19 +215,7 @@ OpPtr linear_with_bias(const Op& op, const Tensor& add);
 
 namespace quenda::nn::detail {
 // Parameter access for the rewriting passes (null / nullopt for other ops).
-const std::vector<Dim>* reshape_target_of(const Op& op);
 const std::vector<size_t>* transpose_perm_of(const Op& op);
-std::optional<int64_t> concat_axis_of(const Op& op);
-std::optional<int64_t> gather_axis_of(const Op& op);
-const std::vector<SliceAxis>* slice_axes_of(const Op& op);
-struct PadInfo {
-  std::vector<int64_t> pads;
-  PadMode mode;
-  double value;
-};
-std::optional<PadInfo> pad_of(const Op& op);
-const std::vector<int64_t>* reduce_axes_of(const Op& op);
-const std::string* einsum_equation_of(const Op& op);
 OpPtr make_source(Fact fact);
 // The fact of a model input (a Source op); null for other ops.
 const Fact* source_fact(const Op& op);

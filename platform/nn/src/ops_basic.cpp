@@ -392,10 +392,6 @@ std::optional<BinaryKind> binary_kind(const Op& op) {
 OpPtr make_reduce(Reducer r, std::vector<int64_t> axes) {
   return std::make_shared<ReduceOp>(r, std::move(axes));
 }
-const std::vector<int64_t>* reduce_axes_of(const Op& op) {
-  auto* o = dynamic_cast<const ReduceOp*>(&op);
-  return o ? &o->axes : nullptr;
-}
 
 Result<Converted> import_constant(const OnnxImport& n) {
   Converted c;
@@ -512,39 +508,11 @@ struct FillOp : Op {
   }
 };
 
-struct ShapeOfOp : Op {
-  int64_t start, end;
-  ShapeOfOp(int64_t s, int64_t e) : start(s), end(e) {}
-  std::string type() const override { return "Shape"; }
-  std::pair<int64_t, int64_t> range(size_t r) const {
-    int64_t n = static_cast<int64_t>(r);
-    int64_t s = start < 0 ? start + n : start, e = end < 0 ? end + n : end;
-    s = std::clamp<int64_t>(s, 0, n);
-    e = std::clamp<int64_t>(e, 0, n);
-    return {s, std::max(s, e)};
-  }
-  Result<std::vector<Fact>> infer(std::span<const Fact> in) const override {
-    if (in.size() != 1) return arity("Shape", 1, in.size());
-    auto [s, e] = range(in[0].shape.size());
-    return std::vector<Fact>{Fact{DType::I64, {Dim(e - s)}}};
-  }
-  Result<std::unique_ptr<Kernel>> compile(std::span<const Fact> in, std::span<const Fact>) const override {
-    QUENDA_TRY_ASSIGN(Shape is, in[0].concrete_shape());
-    auto [s, e] = range(is.rank());
-    return kernel_of(
-        [is, s = s, e = e](std::span<const TensorView>, std::span<Tensor* const> o, std::byte*, std::byte*) {
-          for (int64_t k = s; k < e; ++k)
-            reinterpret_cast<int64_t*>(o[0]->data())[k - s] = is[static_cast<size_t>(k)];
-        });
-  }
-};
-
 }  // namespace
 
 OpPtr make_fill(std::vector<Dim> shape, Tensor value) {
   return std::make_shared<FillOp>(std::move(shape), std::move(value));
 }
-OpPtr make_shape_of(int64_t start, int64_t end) { return std::make_shared<ShapeOfOp>(start, end); }
 
 Result<Converted> import_shape(const OnnxImport& n) {
   const auto& in = n.in;

@@ -754,17 +754,10 @@ OpPtr make_gru(GruParams p, Tensor w, Tensor r, std::optional<Tensor> b, bool ha
   op->has_initial_h = has_initial_h;
   return op;
 }
-const GruOp* as_gru(const Op& op) { return dynamic_cast<const GruOp*>(&op); }
-const GruParams& gru_params(const GruOp& op) { return op.p; }
 OpPtr gru_with(const GruOp& op, GruParams p) {
   auto g = std::make_shared<GruOp>(op);
   g->p = p;
   return g;
-}
-
-const std::string* einsum_equation_of(const Op& op) {
-  auto* o = dynamic_cast<const EinsumOp*>(&op);
-  return o ? &o->equation : nullptr;
 }
 
 Result<Converted> import_matmul(const OnnxImport& n) {

@@ -500,32 +500,9 @@ OpPtr make_pad(std::vector<int64_t> pads, PadMode mode, double value) {
   return std::make_shared<PadOp>(std::move(pads), mode, value);
 }
 
-const std::vector<Dim>* reshape_target_of(const Op& op) {
-  auto* o = dynamic_cast<const ReshapeOp*>(&op);
-  return o ? &o->target : nullptr;
-}
 const std::vector<size_t>* transpose_perm_of(const Op& op) {
   auto* o = dynamic_cast<const TransposeOp*>(&op);
   return o ? &o->perm : nullptr;
-}
-std::optional<int64_t> concat_axis_of(const Op& op) {
-  auto* o = dynamic_cast<const ConcatOp*>(&op);
-  if (!o) return std::nullopt;
-  return o->axis;
-}
-std::optional<int64_t> gather_axis_of(const Op& op) {
-  auto* o = dynamic_cast<const GatherOp*>(&op);
-  if (!o) return std::nullopt;
-  return o->axis;
-}
-const std::vector<SliceAxis>* slice_axes_of(const Op& op) {
-  auto* o = dynamic_cast<const SliceOp*>(&op);
-  return o ? &o->axes : nullptr;
-}
-std::optional<PadInfo> pad_of(const Op& op) {
-  auto* o = dynamic_cast<const PadOp*>(&op);
-  if (!o) return std::nullopt;
-  return PadInfo{o->pads, o->mode, o->value};
 }
 
 Result<Converted> import_squeeze(const OnnxImport& n, bool unsqueeze) {

@@ -85,11 +85,6 @@ void Shape::insert(size_t axis, int64_t d) {
   dims_[axis] = d;
   ++rank_;
 }
-void Shape::erase(size_t axis) {
-  ensure(axis < rank_, "bad axis removal");
-  for (size_t i = axis; i + 1 < rank_; ++i) dims_[i] = dims_[i + 1];
-  --rank_;
-}
 int64_t Shape::volume() const {
   int64_t v = 1;
   for (size_t i = 0; i < rank_; ++i)
@@ -132,8 +127,9 @@ Result<TensorView> TensorView::reshaped(Shape shape) const {
 Result<TensorView> TensorView::without_axis(size_t axis) const {
   if (axis >= shape_.rank() || shape_[axis] != 1)
     return Error("cannot remove axis " + std::to_string(axis) + " of [" + shape_.to_string() + "]");
-  Shape s = shape_;
-  s.erase(axis);
+  Shape s;
+  for (size_t i = 0; i < shape_.rank(); ++i)
+    if (i != axis) s.push_back(shape_[i]);
   return TensorView(dtype_, s, data_);
 }
 
@@ -172,12 +168,6 @@ Tensor Tensor::zeros(DType dtype, Shape shape) {
   return t;
 }
 
-Tensor Tensor::copy_of(TensorView view) {
-  Tensor t = zeros(view.dtype(), view.shape());
-  if (t.byte_len()) std::memcpy(t.data(), view.data(), t.byte_len());
-  return t;
-}
-
 void Tensor::ensure_len(const Tensor& t, size_t n) {
   ensure(t.len() == n, "tensor value count does not match its shape");
 }
@@ -188,13 +178,6 @@ Result<void> Tensor::reshape(Shape shape) {
   if (has_negative(shape) || shape.volume() != shape_.volume())
     return Error("cannot reshape [" + shape_.to_string() + "] to [" + shape.to_string() + "]");
   shape_ = shape;
-  return {};
-}
-
-Result<void> Tensor::remove_axis(size_t axis) {
-  if (axis >= shape_.rank() || shape_[axis] != 1)
-    return Error("cannot remove axis " + std::to_string(axis) + " of [" + shape_.to_string() + "]");
-  shape_.erase(axis);
   return {};
 }
 

@@ -43,6 +43,14 @@ struct HalfAllowed {
 
 #if defined(__x86_64__)
 __attribute__((target("f16c"))) float hardware_half_to_float(uint16_t h) { return _cvtsh_ss(h); }
+// Rounded to the nearest half, ties to even. The hardware's conversion rather
+// than _Float16, which Debian 12's clang does not have on x86-64; only CPUs
+// with F16C keep weights in half precision, so only they round.
+__attribute__((target("f16c"))) float round_through_half(float x) {
+  return _cvtsh_ss(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+}
+#else
+float round_through_half(float x) { return static_cast<float>(static_cast<_Float16>(x)); }
 #endif
 
 TEST(HalfWeights, EveryHalfWidensExactlyAndNarrowsBack) {
@@ -242,7 +250,7 @@ std::vector<uint8_t> rounded_to_half(const std::string& net) {
   auto bytes = testing::read_file(kDir / (net + ".onnx"));
   quenda::onnxpb::ModelProto model;
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
-  auto round = [](float x) { return static_cast<float>(static_cast<_Float16>(x)); };
+  auto round = [](float x) { return round_through_half(x); };
   for (auto& t : *model.mutable_graph()->mutable_initializer()) {
     if (t.data_type() != quenda::onnxpb::TensorProto::FLOAT) continue;
     for (int i = 0; i < t.float_data_size(); ++i) t.set_float_data(i, round(t.float_data(i)));

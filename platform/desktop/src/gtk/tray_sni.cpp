@@ -210,7 +210,11 @@ class SniTray final : public Tray, public std::enable_shared_from_this<SniTray> 
     // trying: GLib versions differ on whether a failed registration frees its
     // user data, so a registration is made only where it is expected to work.
     std::string path = kItemPath;
-    if (g_item_paths.contains({bus_, path})) path += "/" + std::to_string(serial_);
+    if (g_item_paths.contains({bus_, path})) {
+      // Appended apart: GCC 12's -Wrestrict misfires at -O3 on `"/" + temporary`.
+      path += '/';
+      path += std::to_string(serial_);
+    }
     GError* error = nullptr;
     registration_ =
         g_dbus_connection_register_object(bus_, path.c_str(), interface, &vtable,

@@ -60,7 +60,6 @@ WindowConfig probe_window(const std::string& scenario) {
   if (scenario == "place") {
     config.resizable = false;
     config.decorations = false;
-    config.shadow = false;
     config.always_on_top = true;
     config.skip_taskbar = true;
     config.transparent = true;
@@ -210,7 +209,6 @@ int main(int argc, char** argv) {
   Context context;
   context.identifier = option("id", "org.quenda.Probe");
   context.product_name = "Probe";
-  context.version = "1.0.0";
   context.content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
       "connect-src ipc: http://ipc.localhost http://probe.localhost";

@@ -34,7 +34,9 @@ TEST(PageAssets, EveryFileComesBackAsItWas) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    const std::string key = "/" + entry.path().lexically_relative(dir).generic_string();
+    // Appended: GCC 12's -Wrestrict misfires at -O3 on `"/" + temporary`.
+    std::string key = "/";
+    key += entry.path().lexically_relative(dir).generic_string();
     SCOPED_TRACE(key);
     const auto found = context.assets.find(key);
     ASSERT_NE(found, context.assets.end());

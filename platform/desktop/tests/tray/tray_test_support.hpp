@@ -10,8 +10,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,10 +23,12 @@
 
 #include "quenda/desktop/desktop.hpp"
 #include "tray.hpp"
+#include "x_session.hpp"
 
 namespace quenda::desktop::gtk::testing {
 
 using namespace std::chrono_literals;
+using quenda::testing::ChildProcess;
 
 // Iterates the default main context until `done()` holds or `timeout` passed;
 // returns `done()`.
@@ -47,66 +47,6 @@ inline void pump_for(std::chrono::milliseconds duration) {
   pump_until([] { return false; }, duration);
 }
 
-// A child process that dies with this process (parent-death signal) and is
-// stopped by the destructor. Its standard output can be read line by line;
-// its standard error is dropped.
-class Child {
- public:
-  static std::unique_ptr<Child> start(const std::vector<std::string>& argv, bool read_stdout,
-                                      std::string* why) {
-    // Their chatter (warnings about running as root, fd limits) is silenced.
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-        GSubprocessFlags((read_stdout ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE) |
-                         G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-    g_subprocess_launcher_set_child_setup(
-        launcher, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
-    std::vector<const gchar*> args;
-    for (const auto& a : argv) args.push_back(a.c_str());
-    args.push_back(nullptr);
-    GError* error = nullptr;
-    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
-    g_object_unref(launcher);
-    if (process == nullptr) {
-      *why = "cannot start " + argv[0] + ": " + error->message;
-      g_error_free(error);
-      return nullptr;
-    }
-    return std::unique_ptr<Child>(new Child(process));
-  }
-
-  ~Child() {
-    if (!finished()) {
-      g_subprocess_send_signal(process_, SIGTERM);
-      // Waited for with a bound: a child that ignores SIGTERM is killed.
-      for (int i = 0; i < 250 && !finished(); ++i) g_usleep(20000);
-      if (!finished()) g_subprocess_force_exit(process_);
-      g_subprocess_wait(process_, nullptr, nullptr);
-    }
-    if (lines_) g_object_unref(lines_);
-    g_object_unref(process_);
-  }
-
-  // The next line of standard output without its end, or "" at its end.
-  std::string read_line() {
-    if (lines_ == nullptr) {
-      lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    }
-    gsize length = 0;
-    gchar* line = g_data_input_stream_read_line(lines_, &length, nullptr, nullptr);
-    std::string out = line != nullptr ? std::string(line, length) : std::string();
-    g_free(line);
-    return out;
-  }
-
-  // GLib reaps the child on its worker thread and then forgets its pid.
-  bool finished() const { return g_subprocess_get_identifier(process_) == nullptr; }
-
- private:
-  explicit Child(GSubprocess* process) : process_(process) {}
-  GSubprocess* process_;
-  GDataInputStream* lines_ = nullptr;
-};
-
 // Runs a program to its end; its exit status (or -1).
 inline int run_program(const std::vector<std::string>& argv) {
   std::vector<gchar*> args;
@@ -120,19 +60,14 @@ inline int run_program(const std::vector<std::string>& argv) {
   return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
 }
 
-// A private session bus (dbus-daemon) for one test.
+// A private session bus for one test (SessionBus, x_session.hpp) and the
+// connections made to it.
 class PrivateBus {
  public:
   static std::unique_ptr<PrivateBus> start(std::string* why) {
-    auto daemon = Child::start({"dbus-daemon", "--session", "--nofork", "--print-address"},
-                               /*read_stdout=*/true, why);
-    if (!daemon) return nullptr;
-    std::string address = daemon->read_line();
-    if (address.empty()) {
-      *why = "dbus-daemon printed no address";
-      return nullptr;
-    }
-    return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(daemon), std::move(address)));
+    auto bus = desktop::testing::SessionBus::start(why);
+    if (!bus) return nullptr;
+    return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(bus)));
   }
 
   ~PrivateBus() {
@@ -147,7 +82,7 @@ class PrivateBus {
   GDBusConnection* connect() {
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        bus_->address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -162,28 +97,21 @@ class PrivateBus {
   }
 
  private:
-  PrivateBus(std::unique_ptr<Child> daemon, std::string address)
-      : daemon_(std::move(daemon)), address_(std::move(address)) {}
-  std::unique_ptr<Child> daemon_;
-  std::string address_;
+  explicit PrivateBus(std::unique_ptr<desktop::testing::SessionBus> bus) : bus_(std::move(bus)) {}
+  std::unique_ptr<desktop::testing::SessionBus> bus_;
   std::vector<GDBusConnection*> connections_;
 };
 
-// A private X display (Xvfb on a display number it picks itself), with GTK
+// A private X display (XServer, x_session.hpp: 1280 x 800), with GTK
 // initialised on it: once per process, since a process keeps one display for
 // its whole life. An XEmbed tray host can be started on it.
 class PrivateDisplay {
  public:
   static std::unique_ptr<PrivateDisplay> start(std::string* why) {
-    auto server = Child::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                               /*read_stdout=*/true, why);
+    auto server = desktop::testing::XServer::start(1280, 800, why);
     if (!server) return nullptr;
-    const std::string number = server->read_line();
-    if (number.empty()) {
-      *why = "Xvfb printed no display number";
-      return nullptr;
-    }
-    std::unique_ptr<PrivateDisplay> display(new PrivateDisplay(std::move(server), ":" + number));
+    const std::string name = server->display();
+    std::unique_ptr<PrivateDisplay> display(new PrivateDisplay(std::move(server), name));
     ::setenv("DISPLAY", display->name_.c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
@@ -205,11 +133,16 @@ class PrivateDisplay {
 
   // Starts a tray host (trayer, a panel of its own at the bottom right) and
   // waits until it owns the system tray selection.
-  static std::unique_ptr<Child> start_tray_host(std::string* why) {
-    auto host = Child::start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                              "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
-                             /*read_stdout=*/false, why);
-    if (!host) return nullptr;
+  static std::unique_ptr<ChildProcess> start_tray_host(std::string* why) {
+    // Its chatter (warnings about running as root) is dropped.
+    auto host =
+        ChildProcess::spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                             "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
+                            "/dev/null");
+    if (!host) {
+      *why = "cannot start trayer";
+      return nullptr;
+    }
     if (!pump_until([] { return tray_host_present(); })) {
       *why = "the tray host did not take the system tray selection";
       return nullptr;
@@ -232,9 +165,9 @@ class PrivateDisplay {
   }
 
  private:
-  PrivateDisplay(std::unique_ptr<Child> server, std::string name)
+  PrivateDisplay(std::unique_ptr<desktop::testing::XServer> server, std::string name)
       : server_(std::move(server)), name_(std::move(name)) {}
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<desktop::testing::XServer> server_;
   std::string name_;
 };
 
@@ -260,7 +193,7 @@ class DisplayEnvironment : public ::testing::Environment {
  private:
   bool with_tray_host_;
   std::unique_ptr<PrivateDisplay> display_;
-  std::unique_ptr<Child> host_;
+  std::unique_ptr<ChildProcess> host_;
 };
 
 // Collects what reaches a tray's handlers.

@@ -59,7 +59,6 @@ struct BufferSize {
 
   static BufferSize device_default() { return BufferSize{}; }
   static BufferSize fixed(std::uint32_t frames) { return BufferSize{frames}; }
-  bool is_device_default() const { return !fixed_frames.has_value(); }
   bool operator==(const BufferSize&) const = default;
 };
 

@@ -130,7 +130,6 @@ struct WindowConfig {
   bool minimizable = true;
   bool maximizable = true;
   bool decorations = true;
-  bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;
@@ -422,8 +421,7 @@ struct Asset {
 };
 struct Context {
   std::string identifier;    // e.g. "com.kestrava.quenda"
-  std::string product_name;  // e.g. "Quenda"
-  std::string version;
+  std::string product_name;  // e.g. "Quenda": what the desktop shows as the application's name
   // The page's content security policy, without script sources: the digest of
   // every script asset listed in script_hashes is added as a script source.
   std::string content_security_policy;

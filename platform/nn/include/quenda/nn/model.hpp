@@ -141,9 +141,8 @@ class InferenceModel {
   InferenceModel& operator=(InferenceModel&&) noexcept;
   ~InferenceModel();
 
-  // Currently selected inputs and outputs, by value name.
+  // Currently selected inputs, by value name.
   std::vector<std::string> input_names() const;
-  std::vector<std::string> output_names() const;
 
   // Declares a symbol in this model's scope; use it in facts as a Dim.
   Symbol declare_symbol(std::string_view name);
@@ -181,9 +180,6 @@ class TypedModel {
 
   std::vector<OutletId> inputs() const;
   std::vector<OutletId> outputs() const;
-  Result<Fact> outlet_fact(OutletId outlet) const;
-  // The name of a node (its first output's label for nodes that had none).
-  std::string node_name(size_t node) const;
   // An outlet by output label, then by node name.
   Result<OutletId> find_outlet(std::string_view name) const;
   Result<void> set_outputs(std::vector<OutletId> outputs);

@@ -105,7 +105,6 @@ class Shape {
   // Panics past kMaxRank: ranks are checked where shapes come from outside.
   void push_back(int64_t d);
   void insert(size_t axis, int64_t d);
-  void erase(size_t axis);
 
   // Product of all dimensions (1 for a scalar); a product beyond the 64-bit
   // range gives INT64_MAX, which no real tensor has.
@@ -169,8 +168,6 @@ class Tensor {
   // Zero-filled tensor (all-bits zero: 0.0, 0, false).
   static Tensor zeros(DType dtype, Shape shape);
   static Tensor zeros_f32(Shape shape) { return zeros(DType::F32, shape); }
-  // Copies `view`'s elements.
-  static Tensor copy_of(TensorView view);
   // Copies `values`; their count must equal the shape's volume (panics
   // otherwise: callers build both together).
   template <class T>
@@ -212,9 +209,6 @@ class Tensor {
   // Changes the shape in place; the volume must stay the same. Never
   // allocates.
   Result<void> reshape(Shape shape);
-  // Removes an axis of length 1 in place; an axis out of range or of another
-  // length is an error. Never allocates.
-  Result<void> remove_axis(size_t axis);
 
   // Element-wise equality of type, shape and bytes.
   friend bool operator==(const Tensor& a, const Tensor& b);
