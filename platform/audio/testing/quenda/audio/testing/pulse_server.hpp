@@ -63,7 +63,8 @@ inline const char* sound_server_name(SoundServer s) {
 inline std::string sound_server_missing() {
   std::vector<std::string> needed = {"pactl", "paplay", "parecord"};
   if (sound_server() == SoundServer::pipewire) {
-    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "dbus-daemon"}) needed.push_back(p);
+    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "pw-cli", "dbus-daemon"})
+      needed.push_back(p);
   } else {
     needed.push_back("pulseaudio");
   }
@@ -111,6 +112,13 @@ class PulseServer {
   SoundServer kind() const { return kind_; }
   // The address clients use ("unix:<dir>/native" for PulseAudio).
   const std::string& address() const { return address_; }
+  // PipeWire's own socket (PipeWireOptions::remote), for native clients.
+  std::string pipewire_socket() const { return dir_ + "/runtime/pipewire-0"; }
+  // Runs a PipeWire command-line tool (pw-cli, pw-metadata, ...) against
+  // this server; as run().
+  int run_pw(const std::string& command, std::string* out = nullptr) const {
+    return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " " + command, out);
+  }
   // The process that serves the PulseAudio protocol (pulseaudio, or
   // PipeWire's PulseAudio server): killing it is the server going away for
   // clients.
@@ -143,8 +151,8 @@ class PulseServer {
       return run("pactl set-default-" + kind + " " + shell_word(name)) == 0;
     const std::string key =
         kind == "source" ? "default.configured.audio.source" : "default.configured.audio.sink";
-    return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " pw-metadata -n default 0 " + key +
-               " " + shell_word("{ \"name\": \"" + name + "\" }") + " Spa:String:JSON") == 0;
+    return run_pw("pw-metadata -n default 0 " + key + " " + shell_word("{ \"name\": \"" + name + "\" }") +
+                  " Spa:String:JSON") == 0;
   }
 
   // Loads a module with pactl; returns its index, or -1.
