@@ -29,9 +29,12 @@ namespace {
 constexpr const char* kCablePrefix = "CABLE Input";
 constexpr std::uint32_t kCableRate = 48000;
 constexpr std::uint32_t kCableChannels = 1;
-// The graph's periods (see pipewire_host.hpp); also the most frames one
-// process call can ask of a stream.
-constexpr std::uint32_t kMinPeriodFrames = 64;
+// The graph's periods a stream may ask for (see pipewire_host.hpp). The
+// graph runs every node linked together at the shortest period any of them
+// asks, so a short request costs every client of it a wake-up per period:
+// 256 frames (5.3 ms at 48 kHz) is the shortest asked for. The longest is
+// also the most frames one process call can ask of a stream.
+constexpr std::uint32_t kMinPeriodFrames = 256;
 constexpr std::uint32_t kMaxPeriodFrames = 8192;
 
 void init_pipewire() {
@@ -758,7 +761,8 @@ class NodeStream final : public Stream {
 
     period_frames_ = std::clamp<std::uint32_t>(
         config_.buffer_size.fixed_frames.value_or(config_.sample_rate / 100), 1, kMaxPeriodFrames);
-    const std::string latency = latency_of(period_frames_, config_.sample_rate);
+    const std::string latency =
+        latency_of(std::max(period_frames_, kMinPeriodFrames), config_.sample_rate);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, render ? "Playback" : "Capture", PW_KEY_MEDIA_ROLE,
         "Communication", PW_KEY_NODE_NAME, render ? "quenda_output" : "quenda_input", PW_KEY_APP_NAME,

@@ -180,8 +180,8 @@ TEST_F(PipeWireHostTest, ListsTheGraphsSinksAndSourcesWithTheirFormats) {
     DefaultFormat format;
   };
   const Case cases[] = {
-      {DataFlow::render, "Mic Feed", {1, 48000, SampleFormat::i16, BufferSizeRange{64, 8192}}},
-      {DataFlow::capture, "Fake Microphone", {1, 48000, SampleFormat::f32, BufferSizeRange{64, 8192}}},
+      {DataFlow::render, "Mic Feed", {1, 48000, SampleFormat::i16, BufferSizeRange{256, 8192}}},
+      {DataFlow::capture, "Fake Microphone", {1, 48000, SampleFormat::f32, BufferSizeRange{256, 8192}}},
   };
   for (const auto& c : cases) {
     auto d = find(c.flow, c.name);
@@ -253,7 +253,7 @@ TEST_F(PipeWireHostTest, CableIsTheHostsOwnSourceNode) {
   ASSERT_NE(cable, nullptr);
   auto format = cable->default_format();
   ASSERT_TRUE(format.ok());
-  EXPECT_EQ(*format, (DefaultFormat{1, 48000, SampleFormat::f32, BufferSizeRange{64, 8192}}));
+  EXPECT_EQ(*format, (DefaultFormat{1, 48000, SampleFormat::f32, BufferSizeRange{256, 8192}}));
 
   // Idle, it carries silence to a native recorder and one of the pulse
   // server's.

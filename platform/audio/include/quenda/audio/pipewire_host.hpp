@@ -14,7 +14,9 @@
 // two channels. s16, s32 and f32 map to i16, i32 and f32, anything else to
 // f32: every stream goes through PipeWire's converter, so a stream in the
 // format reported always connects. Buffer sizes are the graph's periods:
-// 64 to 8192 frames.
+// 256 to 8192 frames. The graph runs all the nodes linked together at the
+// shortest period any of them asks for, so a shorter request (which a stream
+// takes as its largest block per call) asks the graph for 256.
 //
 // Connections and threads
 // - Enumeration and format queries share one control connection (its own

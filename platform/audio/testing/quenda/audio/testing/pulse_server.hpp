@@ -49,9 +49,19 @@ using quenda::testing::program_on_path;
 enum class SoundServer { pulseaudio, pipewire };
 
 // The server QUENDA_SOUND_SERVER names; PulseAudio when it is unset or empty.
+// "pipewire-native" is PipeWire too, for tests whose own clients speak
+// PipeWire's protocol (native_pipewire()).
 inline SoundServer sound_server() {
   const char* v = std::getenv("QUENDA_SOUND_SERVER");
-  return v != nullptr && std::string(v) == "pipewire" ? SoundServer::pipewire : SoundServer::pulseaudio;
+  const std::string name = v != nullptr ? v : "";
+  return name == "pipewire" || name == "pipewire-native" ? SoundServer::pipewire : SoundServer::pulseaudio;
+}
+
+// Whether the code under test should use the audio layer's PipeWire backend
+// (QUENDA_SOUND_SERVER=pipewire-native) rather than the PulseAudio one.
+inline bool native_pipewire() {
+  const char* v = std::getenv("QUENDA_SOUND_SERVER");
+  return v != nullptr && std::string(v) == "pipewire-native";
 }
 
 inline const char* sound_server_name(SoundServer s) {
