@@ -356,11 +356,13 @@ class EngineE2E : public ::testing::Test {
   }
 
   // What the server has of the cable the device layer made: the modules
-  // PulseAudio's backend loaded, or PipeWire's backend's own node.
+  // PulseAudio's backend loaded; with PipeWire's backend its own node (and
+  // any module, which such a cable would not have).
   int cable_parts() const {
     std::string out;
-    server_->run(audio::testing::native_pipewire() ? "pactl list short sources | grep -c quenda_cable_output"
-                                                   : "pactl list short modules | grep -c quenda_cable",
+    server_->run(audio::testing::native_pipewire()
+                     ? "{ pactl list short modules; pactl list short sources; } | grep -c quenda_cable"
+                     : "pactl list short modules | grep -c quenda_cable",
                  &out);
     return std::atoi(out.c_str());
   }

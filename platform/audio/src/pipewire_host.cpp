@@ -727,9 +727,11 @@ class NodeStream final : public Stream {
     return std::chrono::microseconds(static_cast<std::int64_t>((delay + queued) * 1e6));
   }
 
+  // The graph's period as the last process call saw it; before the first,
+  // the period asked for.
   std::optional<std::uint32_t> granted_buffer_frames() const override {
     const std::uint32_t f = period_seen_.load(std::memory_order_relaxed);
-    return f > 0 ? std::optional<std::uint32_t>(f) : std::nullopt;
+    return f > 0 ? f : std::max(period_frames_, kMinPeriodFrames);
   }
 
  private:
@@ -744,7 +746,7 @@ class NodeStream final : public Stream {
 
   DeviceResult<void> connect(const PipeWireOptions& options) {
     const bool render = node_.flow == DataFlow::render;
-    auto c = Connection::open(options, render ? "quenda-pw-render" : "quenda-pw-capture");
+    auto c = Connection::open(options, render ? "quenda-pw-play" : "quenda-pw-cap");
     if (!c) return c.error();
     connection_ = std::move(c).value();
     Connection::Lock lock(*connection_);
@@ -761,8 +763,7 @@ class NodeStream final : public Stream {
 
     period_frames_ = std::clamp<std::uint32_t>(
         config_.buffer_size.fixed_frames.value_or(config_.sample_rate / 100), 1, kMaxPeriodFrames);
-    const std::string latency =
-        latency_of(std::max(period_frames_, kMinPeriodFrames), config_.sample_rate);
+    const std::string latency = latency_of(std::max(period_frames_, kMinPeriodFrames), config_.sample_rate);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, render ? "Playback" : "Capture", PW_KEY_MEDIA_ROLE,
         "Communication", PW_KEY_NODE_NAME, render ? "quenda_output" : "quenda_input", PW_KEY_APP_NAME,
@@ -919,9 +920,11 @@ class CableStream final : public Stream, public CableRenderer {
     return std::chrono::microseconds(std::int64_t{f} * 1000000 / kCableRate);
   }
 
+  // The graph's period as the last process call saw it; before the first,
+  // the period asked for.
   std::optional<std::uint32_t> granted_buffer_frames() const override {
     const std::uint32_t f = period_seen_.load(std::memory_order_relaxed);
-    return f > 0 ? std::optional<std::uint32_t>(f) : std::nullopt;
+    return f > 0 ? f : period_frames_;
   }
 
   void render(float* out, std::size_t frames) override {

@@ -391,6 +391,34 @@ TEST_F(PipeWireHostTest, KilledProcessLeavesNoCable) {
   EXPECT_EQ(names(*host_, DataFlow::capture), std::vector<std::string>{"Fake Microphone"});
 }
 
+// The daemon going away ends every stream (the cable's too) with an error
+// on its own thread, and the host has no list until a daemon answers again.
+TEST_F(PipeWireHostTest, DaemonGoneIsAStreamErrorAndAFailedList) {
+  ASSERT_TRUE(host_->ensure_virtual_cable().ok());
+  auto mic = find(DataFlow::capture, "Fake Microphone");
+  auto cable = find(DataFlow::render, Provider::kInputName);
+  ASSERT_TRUE(mic && cable);
+  Recording rec;
+  auto capture = rec.open(*mic);
+  ASSERT_NE(capture, nullptr);
+  std::atomic<int> render_errors{0};
+  auto render = cable->build_render_stream(
+      {1, 48000, BufferSize::fixed(256)},
+      RenderFn<float>([](std::span<float> out) { std::fill(out.begin(), out.end(), 0.0f); }),
+      [&](const DeviceError&) { ++render_errors; });
+  ASSERT_TRUE(render.ok());
+  ASSERT_TRUE((*render)->play().ok());
+
+  ASSERT_NE(server_->pipewire_daemon(), nullptr);
+  server_->pipewire_daemon()->stop();
+  EXPECT_TRUE(wait_until([&] { return rec.errors.load() > 0 && render_errors.load() > 0; }))
+      << "capture errors " << rec.errors.load() << ", render errors " << render_errors.load();
+  EXPECT_FALSE(rec.on_builder_thread.load());
+  EXPECT_FALSE(host_->devices().ok());
+  EXPECT_EQ(host_->default_capture_device(), nullptr);
+  EXPECT_FALSE(host_->cable_node_id().has_value());
+}
+
 TEST_F(PipeWireHostTest, BackendIsChosenByTheEnvironmentElseByTheDaemon) {
   PipeWireOptions none;
   none.remote = server_->dir() + "/no-such-socket";

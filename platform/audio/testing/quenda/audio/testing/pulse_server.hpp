@@ -129,6 +129,9 @@ class PulseServer {
   int run_pw(const std::string& command, std::string* out = nullptr) const {
     return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " " + command, out);
   }
+  // PipeWire's daemon (null for PulseAudio): stopping it is the whole graph
+  // going away for native clients.
+  ChildProcess* pipewire_daemon() { return kind_ == SoundServer::pipewire ? helpers_.at(1).get() : nullptr; }
   // The process that serves the PulseAudio protocol (pulseaudio, or
   // PipeWire's PulseAudio server): killing it is the server going away for
   // clients.
