@@ -362,6 +362,72 @@ void on_data_thread(pw_context* context, F* fn) {
       0, nullptr, 0, false, fn);
 }
 
+// Loop thread (lock held): a stream's new state, told to its owner as
+// on_ready() (its node is in the graph) or on_lost() (refused, or
+// disconnected by the daemon once it was connected: its node destroyed from
+// outside); then whoever waits on the loop looks again.
+template <class Owner>
+void on_stream_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  auto* owner = static_cast<Owner*>(data);
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) owner->on_ready();
+  else if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && owner->was_ready()))
+    owner->on_lost();
+  pw_thread_loop_signal(owner->loop(), false);
+}
+
+// The events of an Owner's stream: its state (on_stream_state) and its
+// process calls (Owner::on_process, on the data thread).
+template <class Owner>
+const pw_stream_events* stream_events() {
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = &on_stream_state<Owner>;
+    e.process = &Owner::on_process;
+    return e;
+  }();
+  return &events;
+}
+
+// Lock held. Takes a stream out of the graph with no more events.
+void destroy_stream(pw_stream*& stream, spa_hook& listener) {
+  if (stream == nullptr) return;
+  spa_hook_remove(&listener);
+  pw_stream_destroy(stream);
+  stream = nullptr;
+}
+
+// Data thread: hands the next buffer of an output stream to fill(data,
+// frames), for the frames the graph asks of this period, and queues it.
+template <class F>
+void fill_output(pw_stream* stream, std::size_t frame_bytes, F&& fill) {
+  pw_buffer* b = pw_stream_dequeue_buffer(stream);
+  if (b == nullptr) return;
+  spa_data& d = b->buffer->datas[0];
+  if (d.data != nullptr) {
+    std::size_t frames = d.maxsize / frame_bytes;
+    if (b->requested > 0) frames = std::min<std::size_t>(frames, b->requested);
+    fill(d.data, frames);
+    d.chunk->offset = 0;
+    d.chunk->stride = static_cast<std::int32_t>(frame_bytes);
+    d.chunk->size = static_cast<std::uint32_t>(frames * frame_bytes);
+  }
+  pw_stream_queue_buffer(stream, b);
+}
+
+// Calls piece(first, n) for `frames` frames cut into pieces of at most
+// `period`: a render callback is handed one buffer size per call at most,
+// since a consumer that sizes its buffering by the first request it sees
+// must see the period.
+template <class F>
+void in_periods(std::size_t frames, std::size_t period, F&& piece) {
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(frames - done, period);
+    piece(done, n);
+    done += n;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -395,14 +461,7 @@ class CableNode {
         PW_KEY_NODE_VIRTUAL, "true", PW_KEY_NODE_WANT_DRIVER, "true", nullptr);
     node->stream_ = pw_stream_new(node->connection_->core(), "Quenda cable", props);
     if (node->stream_ == nullptr) return backend_error("cannot create the cable's node");
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.state_changed = &CableNode::on_state;
-      e.process = &CableNode::on_process;
-      return e;
-    }();
-    pw_stream_add_listener(node->stream_, &node->listener_, &events, node.get());
+    pw_stream_add_listener(node->stream_, &node->listener_, stream_events<CableNode>(), node.get());
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[] = {format_param(&b, SampleFormat::f32, kCableChannels, kCableRate)};
@@ -420,16 +479,21 @@ class CableNode {
     if (!connection_) return;
     {
       Connection::Lock lock(*connection_);
-      if (stream_ != nullptr) {
-        spa_hook_remove(&listener_);
-        pw_stream_destroy(stream_);
-        stream_ = nullptr;
-      }
+      destroy_stream(stream_, listener_);
     }
     connection_.reset();
   }
   CableNode(const CableNode&) = delete;
   CableNode& operator=(const CableNode&) = delete;
+
+  // Loop thread (see on_stream_state).
+  void on_ready() {
+    if (!ready_) node_id_.store(pw_stream_get_node_id(stream_), std::memory_order_release);
+    ready_ = true;
+  }
+  void on_lost() { lost(DeviceError(ErrorKind::device_not_available)); }
+  bool was_ready() const { return ready_; }
+  pw_thread_loop* loop() const { return connection_->loop(); }
 
   // Any thread.
   bool alive() const { return !gone_.load(std::memory_order_acquire); }
@@ -478,46 +542,23 @@ class CableNode {
     on_data_thread(connection_->context(), &fail_call_);
   }
 
-  static void on_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
-    auto* n = static_cast<CableNode*>(data);
-    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-      if (!n->ready_) n->node_id_.store(pw_stream_get_node_id(n->stream_), std::memory_order_release);
-      n->ready_ = true;
-    } else if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && n->ready_)) {
-      // Destroyed from outside (pw-cli destroy) or refused.
-      n->lost(DeviceError(ErrorKind::device_not_available));
-    }
-    pw_thread_loop_signal(n->connection_->loop(), false);
-  }
-
+ public:
+  // Data thread: one graph period (see stream_events).
   static void on_process(void* data) {
     auto* n = static_cast<CableNode*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(n->stream_);
-    if (b == nullptr) return;
-    spa_data& d = b->buffer->datas[0];
-    auto* out = static_cast<float*>(d.data);
-    if (out == nullptr) {
-      pw_stream_queue_buffer(n->stream_, b);
-      return;
-    }
-    const std::uint32_t stride = sizeof(float) * kCableChannels;
-    std::size_t frames = d.maxsize / stride;
-    if (b->requested > 0) frames = std::min<std::size_t>(frames, b->requested);
-    n->in_process_.store(true, std::memory_order_seq_cst);
-    CableRenderer* r = n->renderer_.load(std::memory_order_seq_cst);
-    if (r != nullptr) {
-      n->count_missed_periods(frames);
-      r->render(out, frames);
-    } else {
-      std::fill_n(out, frames * kCableChannels, 0.0f);
-    }
-    n->in_process_.store(false, std::memory_order_seq_cst);
-    d.chunk->offset = 0;
-    d.chunk->stride = static_cast<std::int32_t>(stride);
-    d.chunk->size = static_cast<std::uint32_t>(frames * stride);
-    pw_stream_queue_buffer(n->stream_, b);
+    fill_output(n->stream_, sizeof(float) * kCableChannels, [n](void* out, std::size_t frames) {
+      n->in_process_.store(true, std::memory_order_seq_cst);
+      if (CableRenderer* r = n->renderer_.load(std::memory_order_seq_cst)) {
+        n->count_missed_periods(frames);
+        r->render(static_cast<float*>(out), frames);
+      } else {
+        std::fill_n(static_cast<float*>(out), frames * kCableChannels, 0.0f);
+      }
+      n->in_process_.store(false, std::memory_order_seq_cst);
+    });
   }
 
+ private:
   // Data thread: periods the graph ran without processing the node since
   // the last call (its position moved on by more than the period asked).
   void count_missed_periods(std::size_t frames) {
@@ -697,11 +738,7 @@ class NodeStream final : public Stream {
     stopping_.store(true, std::memory_order_seq_cst);
     if (connection_) {
       Connection::Lock lock(*connection_);
-      if (stream_ != nullptr) {
-        spa_hook_remove(&listener_);
-        pw_stream_destroy(stream_);
-        stream_ = nullptr;
-      }
+      destroy_stream(stream_, listener_);
       watch_.reset();
     }
     // Stops the loop and the data thread: no callback runs after this.
@@ -716,6 +753,12 @@ class NodeStream final : public Stream {
     playing_.store(true, std::memory_order_release);
     return {};
   }
+
+  // Loop thread (see on_stream_state).
+  void on_ready() { ready_ = true; }
+  void on_lost() { fail(DeviceError(ErrorKind::device_not_available)); }
+  bool was_ready() const { return ready_; }
+  pw_thread_loop* loop() const { return connection_->loop(); }
 
   std::optional<std::chrono::microseconds> latency() const override {
     Connection::Lock lock(*connection_);
@@ -771,14 +814,7 @@ class NodeStream final : public Stream {
         latency.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
     stream_ = pw_stream_new(connection_->core(), render ? "Quenda output" : "Quenda input", props);
     if (stream_ == nullptr) return backend_error("cannot create a stream");
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.state_changed = &NodeStream::on_state;
-      e.process = &NodeStream::on_process;
-      return e;
-    }();
-    pw_stream_add_listener(stream_, &listener_, &events, this);
+    pw_stream_add_listener(stream_, &listener_, stream_events<NodeStream>(), this);
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[] = {
@@ -806,56 +842,50 @@ class NodeStream final : public Stream {
     if (ready_) on_data_thread(connection_->context(), &error_call_);
   }
 
-  static void on_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
-    auto* s = static_cast<NodeStream*>(data);
-    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) s->ready_ = true;
-    else if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && s->ready_))
-      s->fail(DeviceError(ErrorKind::device_not_available));
-    pw_thread_loop_signal(s->connection_->loop(), false);
-  }
-
+ public:
+  // Data thread: one graph period (see stream_events).
   static void on_process(void* data) {
     auto* s = static_cast<NodeStream*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(s->stream_);
-    if (b == nullptr) return;
-    spa_data& d = b->buffer->datas[0];
-    const bool deliver = s->playing_.load(std::memory_order_acquire) &&
-                         !s->failed_flag_.load(std::memory_order_acquire) &&
-                         !s->stopping_.load(std::memory_order_relaxed);
     if (!s->named_) {
       s->named_ = true;
       rt::set_current_thread_name(s->node_.flow == DataFlow::render ? "quenda-render" : "quenda-capture");
     }
-    if (d.data != nullptr) {
-      if (s->node_.flow == DataFlow::capture) {
-        const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-        const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-        const std::size_t frames = size / s->frame_bytes_;
-        s->period_seen_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
-        if (deliver && frames > 0)
-          s->capture_(
-              std::span<const T>(reinterpret_cast<const T*>(static_cast<const std::byte*>(d.data) + offset),
-                                 frames * s->config_.channels));
-      } else {
-        std::size_t frames = d.maxsize / s->frame_bytes_;
-        if (b->requested > 0) frames = std::min<std::size_t>(frames, b->requested);
-        s->period_seen_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
-        auto* out = static_cast<T*>(d.data);
-        // One buffer size per call at most: a consumer that sizes its
-        // buffering by the first request it sees must see the period.
-        for (std::size_t done = 0; done < frames;) {
-          const std::size_t n = std::min<std::size_t>(frames - done, s->period_frames_);
-          std::span<T> part(out + done * s->config_.channels, n * s->config_.channels);
-          if (deliver) s->render_(part);
-          else std::fill(part.begin(), part.end(), T{});
-          done += n;
-        }
-        d.chunk->offset = 0;
-        d.chunk->stride = static_cast<std::int32_t>(s->frame_bytes_);
-        d.chunk->size = static_cast<std::uint32_t>(frames * s->frame_bytes_);
-      }
+    const bool deliver = s->playing_.load(std::memory_order_acquire) &&
+                         !s->failed_flag_.load(std::memory_order_acquire) &&
+                         !s->stopping_.load(std::memory_order_relaxed);
+    if (s->node_.flow == DataFlow::capture) {
+      s->take_input(deliver);
+      return;
     }
-    pw_stream_queue_buffer(s->stream_, b);
+    fill_output(s->stream_, s->frame_bytes_, [s, deliver](void* data, std::size_t frames) {
+      s->period_seen_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
+      auto* out = static_cast<T*>(data);
+      const std::size_t channels = s->config_.channels;
+      in_periods(frames, s->period_frames_, [&](std::size_t first, std::size_t n) {
+        std::span<T> part(out + first * channels, n * channels);
+        if (deliver) s->render_(part);
+        else std::fill(part.begin(), part.end(), T{});
+      });
+    });
+  }
+
+ private:
+  // Data thread: hands this period's captured frames to the data callback.
+  void take_input(bool deliver) {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    if (b == nullptr) return;
+    const spa_data& d = b->buffer->datas[0];
+    if (d.data != nullptr) {
+      const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+      const std::size_t frames = size / frame_bytes_;
+      period_seen_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
+      if (deliver && frames > 0)
+        capture_(
+            std::span<const T>(reinterpret_cast<const T*>(static_cast<const std::byte*>(d.data) + offset),
+                               frames * config_.channels));
+    }
+    pw_stream_queue_buffer(stream_, b);
   }
 
   struct ErrorCall {
@@ -934,15 +964,13 @@ class CableStream final : public Stream, public CableRenderer {
       rt::set_current_thread_name("quenda-render");
     }
     const std::size_t channels = config_.channels;
-    for (std::size_t done = 0; done < frames;) {
-      const std::size_t n = std::min<std::size_t>({frames - done, period_frames_, kMaxPeriodFrames});
+    in_periods(frames, std::min(period_frames_, kMaxPeriodFrames), [&](std::size_t first, std::size_t n) {
       std::span<T> part(scratch_.data(), n * channels);
       render_(part);
       // The engine writes the same sample to every channel: the first is
       // the cable's one.
-      for (std::size_t i = 0; i < n; ++i) out[done + i] = to_float(part[i * channels]);
-      done += n;
-    }
+      for (std::size_t i = 0; i < n; ++i) out[first + i] = to_float(part[i * channels]);
+    });
   }
 
   void fail(const DeviceError& error) override {

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -289,24 +288,15 @@ TEST_F(PipeWireHostTest, CableIsTheHostsOwnSourceNode) {
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   EXPECT_EQ(frames.load(), 0u) << "no data callback before play";
   ASSERT_TRUE((*stream)->play().ok());
-  auto recorded = [&] {
-    std::ifstream f(raw, std::ios::binary | std::ios::ate);
-    return f ? static_cast<std::size_t>(f.tellg()) / sizeof(float) : 0;
-  };
   ASSERT_TRUE(wait_until([&] {
     const auto x = native.copy();
-    return x.size() > first_loud(x, 0.2f) + 24000 && recorded() > 48000;
+    return x.size() > first_loud(x, 0.2f) + 24000 && testing::read_raw_floats(raw).size() > 48000;
   })) << "the tone did not reach both recorders";
   EXPECT_GT(frames.load(), 0u);
   EXPECT_FALSE(on_builder_thread.load());
   ASSERT_TRUE((*stream)->granted_buffer_frames().has_value());
   recorder->stop(SIGINT);
-  std::vector<float> through_pulse(recorded());
-  {
-    std::ifstream f(raw, std::ios::binary);
-    f.read(reinterpret_cast<char*>(through_pulse.data()),
-           static_cast<std::streamsize>(through_pulse.size() * sizeof(float)));
-  }
+  const std::vector<float> through_pulse = testing::read_raw_floats(raw);
   // 1 kHz: 0.1 s crosses zero 200 times.
   for (const auto& [what, x] : {std::pair{"native", native.copy()}, std::pair{"pulse", through_pulse}}) {
     const std::size_t at = first_loud(x, 0.2f);

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -220,17 +219,12 @@ TEST_F(PulseHostTest, RenderStreamIsRecordedFromTheCableMonitor) {
   EXPECT_EQ(frames_written.load(), 0u) << "no data callback before play";
   ASSERT_TRUE((*stream)->play().ok());
 
-  auto recorded_samples = [&] {
-    std::ifstream f(raw, std::ios::binary | std::ios::ate);
-    return f ? static_cast<std::size_t>(f.tellg()) / sizeof(float) : 0;
-  };
-  ASSERT_TRUE(wait_until([&] { return recorded_samples() > 48000 * 2; })) << "nothing recorded";
+  ASSERT_TRUE(wait_until([&] { return testing::read_raw_floats(raw).size() > 48000 * 2; }))
+      << "nothing recorded";
   stream.value().reset();
   recorder->stop(SIGINT);
 
-  std::vector<float> rec(recorded_samples());
-  std::ifstream f(raw, std::ios::binary);
-  f.read(reinterpret_cast<char*>(rec.data()), static_cast<std::streamsize>(rec.size() * sizeof(float)));
+  const std::vector<float> rec = testing::read_raw_floats(raw);
   float peak_left = 0;
   std::size_t mirrored = 0, loud = 0;
   for (std::size_t i = 0; i + 1 < rec.size(); i += 2) {

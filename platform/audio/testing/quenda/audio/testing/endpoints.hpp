@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quenda/audio/device.hpp"
 
@@ -58,6 +59,17 @@ inline void write_sine_wav(const std::string& path, int rate, double hz, double 
     const double v = amplitude * std::sin(2 * M_PI * hz * i / rate);
     u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767))));
   }
+}
+
+// The samples of a raw float file (a recorder's output) as far as it is
+// written; empty when there is none.
+inline std::vector<float> read_raw_floats(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<float> out(static_cast<std::size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+  return out;
 }
 
 }  // namespace quenda::audio::testing
