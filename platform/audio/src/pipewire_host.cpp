@@ -807,6 +807,7 @@ class NodeStream final : public Stream {
     period_frames_ = std::clamp<std::uint32_t>(
         config_.buffer_size.fixed_frames.value_or(config_.sample_rate / 100), 1, kMaxPeriodFrames);
     const std::string latency = latency_of(std::max(period_frames_, kMinPeriodFrames), config_.sample_rate);
+    if (!render) gathered_.assign(std::size_t{period_frames_ + kMaxPeriodFrames} * config_.channels, T{});
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, render ? "Playback" : "Capture", PW_KEY_MEDIA_ROLE,
         "Communication", PW_KEY_NODE_NAME, render ? "quenda_output" : "quenda_input", PW_KEY_APP_NAME,
@@ -870,7 +871,7 @@ class NodeStream final : public Stream {
   }
 
  private:
-  // Data thread: hands this period's captured frames to the data callback.
+  // Data thread: takes this period's captured frames.
   void take_input(bool deliver) {
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (b == nullptr) return;
@@ -881,11 +882,33 @@ class NodeStream final : public Stream {
       const std::size_t frames = size / frame_bytes_;
       period_seen_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
       if (deliver && frames > 0)
-        capture_(
-            std::span<const T>(reinterpret_cast<const T*>(static_cast<const std::byte*>(d.data) + offset),
-                               frames * config_.channels));
+        gather(reinterpret_cast<const T*>(static_cast<const std::byte*>(d.data) + offset), frames);
     }
     pw_stream_queue_buffer(stream_, b);
+  }
+
+  // Data thread: gathers captured frames and hands them to the data
+  // callback, all in one call, once they reach the stream's next buffer
+  // boundary (buffers of the size asked for, counted from its first frame).
+  // The graph's period is not the buffer size (256 frames against the
+  // engine's 480, its denoiser's hop): a piece short of the boundary would
+  // only wake the consumer to find its block still incomplete, while one
+  // that reaches it completes a block and goes out at once.
+  void gather(const T* data, std::size_t frames) {
+    const std::size_t channels = config_.channels;
+    const std::size_t capacity = gathered_.size() / channels;
+    while (frames > 0) {
+      const std::size_t take = std::min(frames, capacity - filled_);
+      std::copy_n(data, take * channels, gathered_.data() + filled_ * channels);
+      filled_ += take;
+      data += take * channels;
+      frames -= take;
+      if (filled_ == capacity || handed_ % period_frames_ + filled_ >= period_frames_) {
+        capture_(std::span<const T>(gathered_.data(), filled_ * channels));
+        handed_ += filled_;
+        filled_ = 0;
+      }
+    }
   }
 
   struct ErrorCall {
@@ -919,6 +942,11 @@ class NodeStream final : public Stream {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint32_t> period_seen_{0};
   bool named_ = false;  // data thread
+  // Capture: frames gathered for the next call and handed out so far (data
+  // thread), in a block made before the stream runs.
+  std::vector<T> gathered_;
+  std::size_t filled_ = 0;
+  std::uint64_t handed_ = 0;
 };
 
 // ---------------------------------------------------------------------------

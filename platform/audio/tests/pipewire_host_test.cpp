@@ -97,21 +97,28 @@ class PipeWireHostTest : public ::testing::Test {
   std::shared_ptr<PipeWireHost> host_;
 };
 
-// Records a capture endpoint, mono float, with its callbacks' threads.
+// Records a capture endpoint, mono float, in 10 ms buffers, with its
+// callbacks' threads and how the frames came.
 struct Recording {
+  static constexpr std::size_t kBufferFrames = 480;
   std::mutex mutex;
   std::vector<float> samples;
+  // Calls that did not reach the next buffer boundary (buffers counted from
+  // the first frame): the graph's 256-frame periods are gathered.
+  int short_calls = 0;
   std::atomic<bool> on_builder_thread{false};
   std::atomic<int> errors{0};
   std::optional<ErrorKind> error;
   std::thread::id builder = std::this_thread::get_id();
 
   StreamPtr open(Device& device, std::uint32_t rate = 48000) {
-    auto s = device.build_capture_stream({1, rate, BufferSize::fixed(480)},
+    auto s = device.build_capture_stream({1, rate, BufferSize::fixed(kBufferFrames)},
                                          CaptureFn<float>([this](std::span<const float> d) {
                                            if (std::this_thread::get_id() == builder)
                                              on_builder_thread = true;
                                            std::lock_guard<std::mutex> lock(mutex);
+                                           if (samples.size() % kBufferFrames + d.size() < kBufferFrames)
+                                             ++short_calls;
                                            samples.insert(samples.end(), d.begin(), d.end());
                                          }),
                                          [this](const DeviceError& e) {
@@ -210,6 +217,10 @@ TEST_F(PipeWireHostTest, CaptureStreamHearsTheMicrophoneAndEndsWhenItIsUnplugged
   const Tone t = tone_at(rec.copy(), loud + 4800, 4800);
   EXPECT_NEAR(t.peak, 0.5, 0.02);
   EXPECT_NEAR(t.crossings, 96, 2);
+  {
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.short_calls, 0) << "a call ended short of a 10 ms boundary";
+  }
 
   // Unplugged: the stream reports it on its own thread and the microphone
   // is no longer listed; plugged in again, it is.
