@@ -31,7 +31,9 @@
 //   once per graph period; the error callback is handed to the same thread.
 //   A capture stream asks for a node latency of its buffer size, a stream on
 //   a sink too; the graph runs at the smallest latency any node of it asks
-//   for.
+//   for. A capture stream hands what arrived to the data callback once it
+//   reaches the stream's next buffer boundary (buffers of the size asked
+//   for, counted from its first frame), all of it in one call.
 // - Streams follow their node: when it leaves the graph (unplugged, module
 //   unloaded) the error callback reports device_not_available, and the
 //   stream is never moved to another node. A broken connection reports a
