@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@
 
 #include "e2e_support.hpp"
 #include "pipeline/render_source.hpp"
+#include "quenda/audio/pipewire_host.hpp"
 #include "quenda/audio/pulse_host.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
@@ -433,7 +435,26 @@ int main(int argc, char** argv) {
   const double seconds = static_cast<double>(played.size()) / input->sample_rate_hz;
   if (passes == 0 || denoised.size() < passes * pass) return usage();
 
-  auto host = audio::PulseHost::create();
+  // PipeWire's own backend when QUENDA_AUDIO_BACKEND says so (the engine
+  // then plays into its own cable node, which the probe records as
+  // "CABLE Output (Quenda)", as a native client of the graph); else
+  // PulseAudio's, the probe on a remap source over the cable's monitor.
+  const char* backend = std::getenv(audio::kBackendVariable);
+  const bool native = backend != nullptr && std::string(backend) == "pipewire";
+  std::shared_ptr<audio::Host> host, probe_host;
+  std::function<std::uint64_t()> server_dry;
+  if (native) {
+    auto pipewire = audio::PipeWireHost::create();
+    server_dry = [pipewire] { return pipewire->render_underflows(); };
+    host = pipewire;
+    probe_host = audio::PipeWireHost::create();
+  } else {
+    auto pulse = audio::PulseHost::create();
+    server_dry = [pulse] { return pulse->render_underflows(); };
+    host = pulse;
+    probe_host = pulse;
+  }
+  std::printf("audio backend: %s\n", native ? "pipewire" : "pulseaudio");
   // Room for every data callback call of the run: a 10 ms period makes 100
   // a second, a server asking more than a period at once a few more.
   auto granted = std::make_shared<Granted>(static_cast<std::size_t>(seconds + 60) * 1000);
@@ -455,17 +476,31 @@ int main(int argc, char** argv) {
   granted->stats.store(stats.get(), std::memory_order_release);
 
   // The audio path's threads, taken before the probes open so that their
-  // capture threads (named like the engine's) are not counted.
+  // capture threads (named like the engine's) are not counted, and once
+  // both data callbacks have run (PipeWire's backend names its data threads
+  // at their first call). On PipeWire's backend the capture stream and the
+  // cable also have a thread each for their connection's events.
+  while (granted->render_calls.used.load() == 0 || granted->capture_calls.used.load() == 0) {
+    if (now_seconds() - t_on > 30) {
+      std::fprintf(stderr, "engine-latency-run: the engine's streams never called back\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::vector<TaskThread> path_threads;
   for (auto& t : process_threads()) {
-    if (t.name == "denoiser" || t.name == "quenda-capture" || t.name == "quenda-render" || t.name == "engine")
+    if (t.name == "denoiser" || t.name == "quenda-capture" || t.name == "quenda-render" ||
+        t.name == "engine" || t.name == "quenda-pw-cap" || t.name == "quenda-cable")
       path_threads.push_back(t);
   }
 
   std::string why;
   const auto mic_buffer = static_cast<std::uint32_t>(input->sample_rate_hz / 100);
-  auto mic = e2e::Probe::open(*host, "Fake Microphone", seconds + 10, &why, mic_buffer);
-  auto cable = mic ? e2e::Probe::open(*host, "Cable Probe", seconds + 10, &why) : nullptr;
+  auto mic = e2e::Probe::open(*probe_host, "Fake Microphone", seconds + 10, &why, mic_buffer);
+  auto cable =
+      mic ? e2e::Probe::open(*probe_host, native ? audio::VirtualCableProvider::kOutputName : "Cable Probe",
+                             seconds + 10, &why)
+          : nullptr;
   if (!mic || !cable) {
     std::fprintf(stderr, "engine-latency-run: probe: %s\n", why.c_str());
     return 1;
@@ -473,7 +508,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // priming
   const auto underruns_primed = stats->underruns.load();
   const auto overruns_primed = stats->overruns.load();
-  const auto server_underflows_primed = host->render_underflows();
+  const auto server_underflows_primed = server_dry();
   std::vector<double> cpu0, wake0;
   for (const auto& t : path_threads) {
     cpu0.push_back(thread_cpu_seconds(t.tid));
@@ -521,7 +556,11 @@ int main(int argc, char** argv) {
   }
   const auto underruns = stats->underruns.load() - underruns_primed;
   const auto overruns = stats->overruns.load() - overruns_primed;
-  const auto server_underflows = host->render_underflows() - server_underflows_primed;
+  const auto server_underflows = server_dry() - server_underflows_primed;
+  // The period the cable's stream ran at (PipeWire's graph may have settled
+  // on another than the one granted at the start).
+  if (const audio::Stream* s = granted->render_stream.load())
+    if (auto frames = s->granted_buffer_frames()) granted->render_buffer_frames = *frames;
   // The cable stream's latency as the server reports it (written until
   // heard: what its buffer holds plus its own path to the device), sampled
   // once the CPU figures and the counters are taken: each query is a round

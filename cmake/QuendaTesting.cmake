@@ -26,8 +26,10 @@ set(QUENDA_LIVE_AUDIO_LABEL live-audio)
 # Builds a GoogleTest executable and registers its cases with ctest.
 #
 # SOUND_SERVERS registers the cases once per sound server they should run
-# against ("pulseaudio", "pipewire"; the test support starts the server that
-# QUENDA_SOUND_SERVER names, see pulse_server.hpp): under their own names for
+# against ("pulseaudio", "pipewire", and "pipewire-native": PipeWire with the
+# code under test on the audio layer's PipeWire backend; the test support
+# starts the server that QUENDA_SOUND_SERVER names, see pulse_server.hpp):
+# under their own names for
 # the first server, with "/<server>" after the name for each further one,
 # each with QUENDA_SOUND_SERVER set and the server's name as a label (`ctest
 # -L pipewire` runs the cases against PipeWire only). PulseAudio comes with
@@ -48,7 +50,7 @@ function(quenda_add_test)
   endif()
   set(servers ${T_SOUND_SERVERS})
   if(NOT QUENDA_TEST_PIPEWIRE)
-    list(REMOVE_ITEM servers pipewire)
+    list(REMOVE_ITEM servers pipewire pipewire-native)
   endif()
   if(NOT servers)
     set(servers "")

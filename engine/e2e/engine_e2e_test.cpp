@@ -25,6 +25,7 @@
 
 #include "denoiser/denoise_loop.hpp"
 #include "e2e_support.hpp"
+#include "quenda/audio/pipewire_host.hpp"
 #include "quenda/audio/pulse_host.hpp"
 #include "quenda/audio/testing/endpoints.hpp"
 #include "quenda/audio/testing/pulse_server.hpp"
@@ -189,6 +190,13 @@ class TimingHost final : public audio::Host {
   StandIn stand_in_;
 };
 
+// Why a case does not run with the engine on PipeWire's own backend: the
+// engine's streams there are the same kind of stream on a sink as in the
+// other cases, which run there.
+constexpr const char* kCoveredNatively =
+    "covered on PipeWire's own backend by the cases that run there (CableMadeByTheDeviceLayer..., "
+    "MicrophoneAndCableAt44100Hz)";
+
 // Smallest render buffer the tests let the engine ask of the cable: 0, the
 // engine's own request (128 frames). QUENDA_E2E_MIN_RENDER_FRAMES raises it,
 // to compare against longer server buffers.
@@ -257,8 +265,9 @@ void keep_recording(const std::string& what, const Probe& probe) {
 // the ring held while each window was played.
 class PathMonitor {
  public:
-  PathMonitor(std::shared_ptr<AudioStats> stats, std::shared_ptr<audio::PulseHost> host)
-      : stats_(std::move(stats)), host_(std::move(host)) {
+  // `server_dry`: how often the server ran out of the cable's data so far.
+  PathMonitor(std::shared_ptr<AudioStats> stats, std::function<std::uint64_t()> server_dry)
+      : stats_(std::move(stats)), server_dry_(std::move(server_dry)) {
     first_ = read();
     last_ = first_;
     thread_ = std::thread([this] { run(); });
@@ -293,9 +302,7 @@ class PathMonitor {
   }
 
  private:
-  Counts read() const {
-    return {stats_->underruns.load(), stats_->overruns.load(), host_->render_underflows()};
-  }
+  Counts read() const { return {stats_->underruns.load(), stats_->overruns.load(), server_dry_()}; }
   void run() {
     double before = now_seconds();
     while (running_) {
@@ -311,7 +318,7 @@ class PathMonitor {
   }
 
   std::shared_ptr<AudioStats> stats_;
-  std::shared_ptr<audio::PulseHost> host_;
+  std::function<std::uint64_t()> server_dry_;
   Counts first_, last_;
   std::vector<Drop> drops_;
   std::vector<std::pair<double, double>> fills_;
@@ -355,6 +362,32 @@ class EngineE2E : public ::testing::Test {
     return std::atoi(out.c_str());
   }
 
+  // What the server has of the cable the device layer made: the modules
+  // PulseAudio's backend loaded; with PipeWire's backend its own node (and
+  // any module, which such a cable would not have).
+  int cable_parts() const {
+    std::string out;
+    server_->run(audio::testing::native_pipewire()
+                     ? "{ pactl list short modules; pactl list short sources; } | grep -c quenda_cable"
+                     : "pactl list short modules | grep -c quenda_cable",
+                 &out);
+    return std::atoi(out.c_str());
+  }
+  static int made_cable_parts() { return audio::testing::native_pipewire() ? 1 : 2; }
+
+  // Takes the cable the device layer made away, as a user or another
+  // program may: its modules unloaded, or its node destroyed.
+  bool remove_cable() const {
+    if (auto* pipewire = dynamic_cast<audio::PipeWireHost*>(host_.get())) {
+      const auto id = pipewire->cable_node_id();
+      return id && server_->run_pw("pw-cli destroy " + std::to_string(*id)) == 0;
+    }
+    // The source over the sink's monitor first.
+    return server_->run(
+               "pactl list short modules | awk '/quenda_cable/ {print $1}' | sort -rn | "
+               "xargs -n1 pactl unload-module") == 0;
+  }
+
   // Starts the server with these module lines (each without "load-module").
   void start_server(const std::vector<std::string>& modules) {
     if (const std::string missing = audio::testing::sound_server_missing(); !missing.empty())
@@ -365,7 +398,21 @@ class EngineE2E : public ::testing::Test {
     std::string why;
     server_ = PulseServer::start(script, &why);
     ASSERT_NE(server_, nullptr) << why;
-    host_ = audio::PulseHost::create(audio::PulseOptions{server_->address()});
+    if (audio::testing::native_pipewire()) {
+      audio::PipeWireOptions options;
+      options.remote = server_->pipewire_socket();
+      auto engine_host = audio::PipeWireHost::create(options);
+      server_dry_ = [engine_host] { return engine_host->render_underflows(); };
+      host_ = engine_host;
+      // The probes are another program on the graph: one that sees the
+      // engine's own cable as the source "CABLE Output (Quenda)".
+      probe_host_ = audio::PipeWireHost::create(options);
+    } else {
+      auto pulse = audio::PulseHost::create(audio::PulseOptions{server_->address()});
+      server_dry_ = [pulse] { return pulse->render_underflows(); };
+      host_ = pulse;
+      probe_host_ = pulse;
+    }
   }
 
   // Waits until the engine runs; on failure, says what its status was.
@@ -390,11 +437,11 @@ class EngineE2E : public ::testing::Test {
   // while nobody listened, which would upset its time base.
   void open_probes(const std::string& cable_probe = kCableProbeName) {
     std::string why;
-    mic_probe_ = Probe::open(*host_, kMicName, 30.0, &why);
+    mic_probe_ = Probe::open(*probe_host_, kMicName, 30.0, &why);
     ASSERT_NE(mic_probe_, nullptr) << why;
-    cable_probe_ = Probe::open(*host_, cable_probe, 30.0, &why);
+    cable_probe_ = Probe::open(*probe_host_, cable_probe, 30.0, &why);
     ASSERT_NE(cable_probe_, nullptr) << why;
-    floor_probe_ = Probe::open(*host_, kFloorProbeName, 30.0, &why);
+    floor_probe_ = Probe::open(*probe_host_, kFloorProbeName, 30.0, &why);
     ASSERT_NE(floor_probe_, nullptr) << why;
     std::this_thread::sleep_for(1s);  // past the probes' own start
   }
@@ -402,7 +449,8 @@ class EngineE2E : public ::testing::Test {
   // The floor's plain stream (see Floor): a tone that is never zero, so that
   // any silence its probe hears is a glitch.
   audio::StreamPtr play_floor() {
-    const audio::DevicePtr sink = audio::testing::find_endpoint(*host_, audio::DataFlow::render, kFloorName);
+    const audio::DevicePtr sink =
+        audio::testing::find_endpoint(*probe_host_, audio::DataFlow::render, kFloorName);
     auto format = sink ? sink->default_format()
                        : audio::DeviceResult<audio::DefaultFormat>(
                              audio::DeviceError(audio::ErrorKind::device_not_available));
@@ -458,7 +506,7 @@ class EngineE2E : public ::testing::Test {
 
     auto stats = engine.stats();
     ASSERT_NE(stats, nullptr);
-    PathMonitor monitor(stats, host_);
+    PathMonitor monitor(stats, server_dry_);
     const double t_play = now_seconds();
     ASSERT_EQ(server_->run(std::string("paplay --device=micfeed '") + QUENDA_NOISY_WAV + "'"), 0);
     std::this_thread::sleep_for(600ms);
@@ -581,10 +629,16 @@ class EngineE2E : public ::testing::Test {
     // On PipeWire the capture side comes in graph periods, the cable's
     // requests are rounded to them, and the pulse server holds a graph
     // period or two of the cable's audio beyond the buffer it granted (its
-    // own latency reports say so): up to 25 ms more there.
-    const double streams_ms = server_->kind() == audio::testing::SoundServer::pipewire ? 55.0 : 35.0;
+    // own latency reports say so): up to 25 ms more there. On PipeWire's
+    // own backend the engine's cable is a node its recorders read in the
+    // very period it is written, and the microphone's period reaches the
+    // engine and its probe at once: the streams may add next to nothing.
+    const bool native = audio::testing::native_pipewire();
+    const double streams_ms =
+        !native && server_->kind() == audio::testing::SoundServer::pipewire ? 55.0 : 35.0;
+    const double least_ms = native ? 0.0 : 3.0;
     const double rest_ms = percentile(unexplained, 0.5);
-    EXPECT_GE(rest_ms, 3.0) << "the cable is ahead of what the path can deliver";
+    EXPECT_GE(rest_ms, least_ms) << "the cable is ahead of what the path can deliver";
     EXPECT_LE(rest_ms, streams_ms) << "the path delays the signal beyond its buffers";
 
     // Silence in, silence out: while the engine ran before the file, the
@@ -602,12 +656,18 @@ class EngineE2E : public ::testing::Test {
     mic_probe_.reset();
     cable_probe_.reset();
     floor_probe_.reset();
+    probe_host_.reset();
     host_.reset();
     server_.reset();
   }
 
   std::unique_ptr<PulseServer> server_;
-  std::shared_ptr<audio::PulseHost> host_;
+  // The engine's host: PulseAudio's backend, or PipeWire's with
+  // QUENDA_SOUND_SERVER=pipewire-native; the probes record through
+  // `probe_host_`.
+  std::shared_ptr<audio::Host> host_;
+  std::shared_ptr<audio::Host> probe_host_;
+  std::function<std::uint64_t()> server_dry_;
   std::shared_ptr<CallbackTiming> timing_ = std::make_shared<CallbackTiming>();
   std::unique_ptr<Probe> mic_probe_, cable_probe_, floor_probe_;
 };
@@ -620,6 +680,7 @@ double denoiser_delay_ms() {
 }
 
 TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
+  if (audio::testing::native_pipewire()) GTEST_SKIP() << kCoveredNatively;
   start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule,
                 floor_module(48000), kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
@@ -663,6 +724,7 @@ class Identity : public HopProcessor {
 };
 
 TEST_F(EngineE2E, PathIsTransparentWithAnIdentityDenoiser) {
+  if (audio::testing::native_pipewire()) GTEST_SKIP() << kCoveredNatively;
   start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule,
                 floor_module(48000), kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
@@ -712,6 +774,12 @@ TEST_F(EngineE2E, UnpluggedMicrophoneIsWaitedForAndPickedUpAgain) {
   ASSERT_GE(mic_module, 0);
   ASSERT_TRUE(comes_to_run(engine));
   std::printf("[ e2e ] microphone plugged in -> running after %.0f ms\n", (now_seconds() - t) * 1000.0);
+  // The snapshot changes before the listener hears of it (it is called once
+  // the status lock is released): wait until it has.
+  ASSERT_TRUE(eventually([&] {
+    const auto all = recorder.all();
+    return !all.empty() && all.back().running;
+  })) << "the listener never heard that the path runs again";
   const Status now = engine.snapshot();
   EXPECT_EQ(now.microphone, std::optional<std::string>(kMicName));
   EXPECT_FALSE(now.issue.has_value());
@@ -753,11 +821,6 @@ TEST_F(EngineE2E, MissingCableIsWaitedForAndPickedUp) {
 TEST_F(EngineE2E, CableMadeByTheDeviceLayerCarriesTheDenoisedVoice) {
   start_server({micfeed_module(48000), kFakeMicModule, floor_module(48000), kFloorProbeModule});
   if (HasFatalFailure() || IsSkipped()) return;
-  auto cable_modules = [&] {
-    std::string out;
-    server_->run("pactl list short modules | grep -c quenda_cable", &out);
-    return std::atoi(out.c_str());
-  };
   const std::string wav_path = QUENDA_NOISY_WAV;
   auto input = wav::read_file(wav_path);
   ASSERT_TRUE(input.ok());
@@ -769,7 +832,7 @@ TEST_F(EngineE2E, CableMadeByTheDeviceLayerCarriesTheDenoisedVoice) {
   engine.toggle();
   ASSERT_TRUE(comes_to_run(engine)) << "no cable was made";
   EXPECT_EQ(engine.snapshot().microphone, std::optional<std::string>(kMicName));
-  EXPECT_EQ(cable_modules(), 2);
+  EXPECT_EQ(cable_parts(), made_cable_parts());
   // The cable's recording side is no microphone to choose.
   const auto names = microphone_names(*host_);
   EXPECT_EQ(names, std::vector<std::string>{kMicName});
@@ -781,7 +844,7 @@ TEST_F(EngineE2E, CableMadeByTheDeviceLayerCarriesTheDenoisedVoice) {
   if (HasFatalFailure()) return;
   engine.toggle();
   ASSERT_TRUE(comes_to_run(engine));
-  EXPECT_EQ(cable_modules(), 2);
+  EXPECT_EQ(cable_parts(), made_cable_parts());
 
   play_and_judge(engine, input->samples, reference, denoiser_delay_ms(), "made cable");
 
@@ -789,10 +852,37 @@ TEST_F(EngineE2E, CableMadeByTheDeviceLayerCarriesTheDenoisedVoice) {
   ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
   mic_probe_.reset();
   cable_probe_.reset();
-  host_->release_virtual_cable();
-  EXPECT_EQ(cable_modules(), 0);
+  host_->virtual_cable_provider()->release_virtual_cable();
+  EXPECT_TRUE(eventually([&] { return cable_parts() == 0; }));
   auto cable = find_virtual_cable(*std::make_shared<TimingHost>(host_, timing_, 0, StandIn::none));
   EXPECT_FALSE(cable.ok()) << "the cable is still there after its release";
+}
+
+// The cable the device layer made goes away while the engine plays into it:
+// the engine makes it again and runs on the new one.
+TEST_F(EngineE2E, LostCableIsMadeAgain) {
+  start_server({micfeed_module(48000), kFakeMicModule});
+  if (HasFatalFailure() || IsSkipped()) return;
+  Recorder recorder;
+  auto engine = make_engine(recorder);
+  engine.toggle();
+  ASSERT_TRUE(comes_to_run(engine));
+  ASSERT_EQ(cable_parts(), made_cable_parts());
+  const auto before = engine.stats();
+
+  const double t = now_seconds();
+  ASSERT_TRUE(remove_cable());
+  // A new path (its own counters) on a new cable.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = engine.stats();
+    return now != nullptr && now != before && engine.snapshot().running;
+  })) << "the engine did not come back on a new cable";
+  std::printf("[ e2e ] cable removed -> running on a new one after %.0f ms\n", (now_seconds() - t) * 1000.0);
+  EXPECT_EQ(cable_parts(), made_cable_parts());
+  EXPECT_FALSE(engine.snapshot().issue.has_value());
+  const std::size_t rendered = timing_->total_frames[1];
+  EXPECT_TRUE(eventually([&] { return timing_->total_frames[1] > rendered + 48000; }))
+      << "nothing plays into the new cable";
 }
 
 // The microphone and the cable at 44.1 kHz: both of the path's resamplers

@@ -11,7 +11,9 @@
 #                              compositor over a coloured desktop; exports
 #                              DISPLAY and DBUS_SESSION_BUS_ADDRESS
 #   ds_launch PROGRAM          the application with a home of its own, English
-#                              texts and QUENDA_LOG_STATUS; its output, each
+#                              texts, QUENDA_LOG_STATUS and the audio layer's
+#                              PulseAudio backend (the private server is a
+#                              PulseAudio one); its output, each
 #                              line stamped with the seconds since its start,
 #                              goes to $ds_log; its pid is $ds_app
 #   ds_wait_icon / ds_wait_popover
@@ -120,7 +122,7 @@ ds_launch() {
   local start=$EPOCHREALTIME
   HOME="$ds_tmp/home" XDG_DATA_HOME="$ds_tmp/home/data" XDG_CONFIG_HOME="$ds_tmp/home/config" \
   XDG_CACHE_HOME="$ds_tmp/home/cache" XDG_RUNTIME_DIR="$ds_tmp/runtime" NO_AT_BRIDGE=1 \
-  LANGUAGE=en QUENDA_LOG_STATUS=1 "$1" > >(
+  LANGUAGE=en QUENDA_LOG_STATUS=1 QUENDA_AUDIO_BACKEND=pulseaudio "$1" > >(
     while IFS= read -r line; do printf '%6s s  %s\n' "$(ds_since "$start")" "$line"; done >"$ds_log"
   ) 2>&1 &
   ds_app=$!

@@ -355,12 +355,21 @@ std::vector<std::string> Desktop::session_env() const {
 
 std::vector<std::string> Desktop::program_env() const {
   auto env = session_env();
-  env.insert(env.end(), {
-                            "PULSE_SERVER=" + sound_->address(),
-                            "PULSE_CLIENTCONFIG=" + sound_->dir() + "/client.conf",
-                            "LANGUAGE=en",
-                            "QUENDA_LOG_STATUS=1",
-                        });
+  env.insert(env.end(),
+             {
+                 "PULSE_SERVER=" + sound_->address(),
+                 "PULSE_CLIENTCONFIG=" + sound_->dir() + "/client.conf",
+                 // The audio layer's backend: PipeWire's own on the private daemon with
+                 // QUENDA_SOUND_SERVER=pipewire-native, else PulseAudio's, whichever
+                 // daemon the machine runs.
+                 std::string("QUENDA_AUDIO_BACKEND=") +
+                     (audio::testing::native_pipewire() ? "pipewire" : "pulseaudio"),
+                 audio::testing::native_pipewire() ? "PIPEWIRE_RUNTIME_DIR=" + sound_->dir() + "/runtime"
+                                                   : std::string("PIPEWIRE_RUNTIME_DIR"),
+                 "PIPEWIRE_REMOTE",
+                 "LANGUAGE=en",
+                 "QUENDA_LOG_STATUS=1",
+             });
   return env;
 }
 
@@ -459,13 +468,20 @@ bool Desktop::keys(const std::vector<std::string>& names) {
 
 void Desktop::focus_elsewhere() { focus_client_->focus_other_window(); }
 
-std::vector<std::string> Desktop::cable_modules() {
+std::vector<std::string> Desktop::cable_parts() {
   std::string listing;
-  sound_->run("pactl list modules short", &listing);
+  // On PipeWire's backend, the modules too: a cable made of modules (whose
+  // source has the node's name) is not the node.
+  sound_->run(audio::testing::native_pipewire() ? "pactl list modules short; pactl list sources short"
+                                                : "pactl list modules short",
+              &listing);
   std::vector<std::string> out;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("quenda.cable.owner=") != std::string::npos) out.push_back(line);
+    // The node's line has no mark: it goes with the program's connection.
+    const bool node =
+        audio::testing::native_pipewire() && line.find("\tquenda_cable_output\t") != std::string::npos;
+    if (node || line.find("quenda.cable.owner=") != std::string::npos) out.push_back(line);
   }
   return out;
 }

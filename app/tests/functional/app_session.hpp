@@ -190,9 +190,15 @@ class Desktop {
   // Another window takes the input focus.
   void focus_elsewhere();
 
-  // Lines of `pactl list modules short` that belong to a cable the program
-  // made (they carry its mark).
-  std::vector<std::string> cable_modules();
+  // What the sound server has of the cable the program made: the lines of
+  // `pactl list modules short` of its modules, which carry its mark
+  // (PulseAudio's backend); with QUENDA_SOUND_SERVER=pipewire-native, those
+  // and the line of `pactl list sources short` of its own node (PipeWire's
+  // backend).
+  std::vector<std::string> cable_parts();
+  // How many lines cable_parts() has while the cable is there: the null sink
+  // and the source over its monitor, or the one node.
+  static std::size_t made_cable_parts() { return audio::testing::native_pipewire() ? 1 : 2; }
   // The name of the first source whose description begins with `prefix`, or "".
   std::string source_name(const std::string& prefix);
 

@@ -57,7 +57,7 @@ TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   auto& [desktop, program, icon] = *run;
   const ScreenRect card = expected_card(icon.rect);
   ASSERT_EQ(card_mismatch(*desktop, card), "") << program->log();
-  EXPECT_TRUE(desktop->cable_modules().empty()) << "a cable before cleaning was asked for";
+  EXPECT_TRUE(desktop->cable_parts().empty()) << "a cable before cleaning was asked for";
 
   // The tray icon, seen with the popover away (its window lies over it):
   // off, its dot is grey. The dot's middle keeps its colour when the tray
@@ -79,7 +79,7 @@ TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
   // The power button, where the page draws it.
   ASSERT_TRUE(desktop->click(card.x + kPowerButtonX, card.y + kPowerButtonY));
   ASSERT_TRUE(program->wait_for_running(true)) << program->log();
-  EXPECT_EQ(desktop->cable_modules().size(), 2u) << "the cable's sink and source";
+  EXPECT_EQ(desktop->cable_parts().size(), Desktop::made_cable_parts()) << "the cable's parts";
   // The page shows it: the button lights up.
   const int lit_x = card.x + kPowerButtonX - 20, lit_y = card.y + kPowerButtonY;
   EXPECT_TRUE(poll_until(

@@ -104,7 +104,9 @@ inline void expect_clean_end(Desktop& desktop, Program& program) {
   std::printf("[ functional ] ended %.3f s after quit\n", seconds(after));
   EXPECT_EQ(code, 0) << program.log();
   EXPECT_LE(after, kQuitBound + kMargin);
-  EXPECT_EQ(desktop.cable_modules(), std::vector<std::string>{}) << "the cable outlived the program";
+  // A node leaves the pulse server's list a moment after its client ended.
+  EXPECT_TRUE(poll_until([&] { return desktop.cable_parts().empty(); }, 5s))
+      << "the cable outlived the program";
 }
 
 }  // namespace quenda::app_testing

@@ -32,7 +32,7 @@ TEST(AppSession, SignalsEndItAsQuitDoes) {
     auto run = start_on_panel(name);
     ASSERT_TRUE(run);
     ASSERT_TRUE(turn_on(*run));
-    ASSERT_EQ(run->desktop->cable_modules().size(), 2u) << "the cable's sink and source";
+    ASSERT_EQ(run->desktop->cable_parts().size(), 2u) << "the cable's sink and source";
     ASSERT_EQ(::kill(run->program->pid(), signal), 0);
     expect_clean_end(*run->desktop, *run->program);
   }
@@ -42,16 +42,16 @@ TEST(AppSession, AKilledRunsCableIsTakenOverAndRemoved) {
   auto run = start_on_panel("killed");
   ASSERT_TRUE(run);
   ASSERT_TRUE(turn_on(*run));
-  const auto left = run->desktop->cable_modules();
+  const auto left = run->desktop->cable_parts();
   ASSERT_EQ(left.size(), 2u);
   ASSERT_EQ(::kill(run->program->pid(), SIGKILL), 0);
   EXPECT_EQ(run->program->wait_for_exit(), std::nullopt) << "ended by the signal";
-  EXPECT_EQ(run->desktop->cable_modules(), left) << "nothing could take it away";
+  EXPECT_EQ(run->desktop->cable_parts(), left) << "nothing could take it away";
 
   run->program = run->desktop->launch("next");
   ASSERT_TRUE(find_menu(*run, 1));
   ASSERT_TRUE(turn_on(*run));
-  EXPECT_EQ(run->desktop->cable_modules(), left) << "the left cable is used, not doubled";
+  EXPECT_EQ(run->desktop->cable_parts(), left) << "the left cable is used, not doubled";
   ASSERT_TRUE(run->desktop->watcher().click_menu(run->quit));
   expect_clean_end(*run->desktop, *run->program);
 }

@@ -35,7 +35,7 @@ TEST(AppSession, NoSoundServerIsShownAndWaitedFor) {
       << program.log();
   ASSERT_TRUE(run.desktop->sound().restart(&why)) << why;
   ASSERT_TRUE(program.wait_for_running(true)) << "not back by itself\n" << program.log();
-  EXPECT_EQ(run.desktop->cable_modules().size(), 2u);
+  EXPECT_EQ(run.desktop->cable_parts().size(), 2u);
 
   // The server goes while cleaning runs, and comes back.
   run.desktop->sound().stop();

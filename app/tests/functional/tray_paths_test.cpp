@@ -256,7 +256,7 @@ TEST(AppOnStatusNotifierTray, ActivateMenuTooltipIconAndQuit) {
             (std::vector<std::string>{"About Quenda", "Turn on", "Show full view", "", "Quit Quenda"}));
   ASSERT_EQ(menu.size(), 5u);
   const auto toggle_id = menu[1].id, quit_id = menu[4].id;
-  EXPECT_TRUE(desktop->cable_modules().empty()) << "a cable before cleaning was asked for";
+  EXPECT_TRUE(desktop->cable_parts().empty()) << "a cable before cleaning was asked for";
 
   // The menu's toggle: cleaning runs, and the tray follows.
   ASSERT_TRUE(panel.click_menu(toggle_id));
@@ -271,8 +271,7 @@ TEST(AppOnStatusNotifierTray, ActivateMenuTooltipIconAndQuit) {
       << "the icon did not turn to its on picture";
   EXPECT_TRUE(
       poll_until([&] { return panel.menu().size() > 1 && panel.menu()[1].label == "Turn off"; }, 20s));
-  const auto made = desktop->cable_modules();
-  EXPECT_EQ(made.size(), 2u) << "the cable's sink and source";
+  EXPECT_EQ(desktop->cable_parts().size(), Desktop::made_cable_parts()) << "the cable's parts";
 
   // Quit: exit code 0, within the bound, and the cable it made is gone.
   ASSERT_TRUE(panel.click_menu(quit_id));

@@ -1,7 +1,10 @@
 #include "quenda/audio/device.hpp"
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
+#include "quenda/audio/pipewire_host.hpp"
 #include "quenda/audio/pulse_host.hpp"
 
 namespace quenda::audio {
@@ -85,9 +88,25 @@ std::shared_ptr<Host>& default_host_slot() {
 std::shared_ptr<Host> default_host() {
   std::lock_guard<std::mutex> lock(default_host_mutex);
   auto& slot = default_host_slot();
-  if (!slot) slot = PulseHost::create();
+  if (!slot) {
+    if (chosen_backend() == Backend::pipewire) slot = PipeWireHost::create();
+    else slot = PulseHost::create();
+  }
   return slot;
 }
+
+Backend chosen_backend() {
+  const char* forced = std::getenv(kBackendVariable);
+  const std::string_view name = forced != nullptr ? forced : "";
+  if (name == "pipewire") return Backend::pipewire;
+  if (name == "pulseaudio") return Backend::pulseaudio;
+  // A second is plenty for a daemon on this machine to answer.
+  PipeWireOptions probe;
+  probe.timeout = std::chrono::milliseconds(1000);
+  return pipewire_daemon_answers(probe) ? Backend::pipewire : Backend::pulseaudio;
+}
+
+const char* to_string(Backend backend) { return backend == Backend::pipewire ? "pipewire" : "pulseaudio"; }
 
 void set_default_host(std::shared_ptr<Host> host) {
   std::lock_guard<std::mutex> lock(default_host_mutex);

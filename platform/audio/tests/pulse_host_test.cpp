@@ -18,7 +18,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +31,7 @@ namespace {
 using testing::ChildProcess;
 using testing::PulseServer;
 using testing::wait_until;
+using testing::write_sine_wav;
 
 constexpr const char* kCableName = "CABLE Input (VB-Audio Virtual Cable)";
 
@@ -77,30 +77,6 @@ class PulseHostTest : public ::testing::Test {
   std::unique_ptr<PulseServer> server_;
   std::shared_ptr<PulseHost> host_;
 };
-
-// Writes a mono 16-bit WAV file of a sine.
-void write_sine_wav(const std::string& path, int rate, double hz, double amplitude, double seconds) {
-  const auto frames = static_cast<std::uint32_t>(rate * seconds);
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + frames * 2);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(static_cast<std::uint32_t>(rate));
-  u32(static_cast<std::uint32_t>(rate * 2));
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const double v = amplitude * std::sin(2 * M_PI * hz * i / rate);
-    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767))));
-  }
-}
 
 TEST_F(PulseHostTest, EnumeratesSinksAndSourcesWithoutMonitors) {
   auto all = host_->devices();
@@ -243,17 +219,12 @@ TEST_F(PulseHostTest, RenderStreamIsRecordedFromTheCableMonitor) {
   EXPECT_EQ(frames_written.load(), 0u) << "no data callback before play";
   ASSERT_TRUE((*stream)->play().ok());
 
-  auto recorded_samples = [&] {
-    std::ifstream f(raw, std::ios::binary | std::ios::ate);
-    return f ? static_cast<std::size_t>(f.tellg()) / sizeof(float) : 0;
-  };
-  ASSERT_TRUE(wait_until([&] { return recorded_samples() > 48000 * 2; })) << "nothing recorded";
+  ASSERT_TRUE(wait_until([&] { return testing::read_raw_floats(raw).size() > 48000 * 2; }))
+      << "nothing recorded";
   stream.value().reset();
   recorder->stop(SIGINT);
 
-  std::vector<float> rec(recorded_samples());
-  std::ifstream f(raw, std::ios::binary);
-  f.read(reinterpret_cast<char*>(rec.data()), static_cast<std::streamsize>(rec.size() * sizeof(float)));
+  const std::vector<float> rec = testing::read_raw_floats(raw);
   float peak_left = 0;
   std::size_t mirrored = 0, loud = 0;
   for (std::size_t i = 0; i + 1 < rec.size(); i += 2) {

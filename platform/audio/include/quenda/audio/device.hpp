@@ -1,6 +1,7 @@
 // The audio device layer: endpoints, their default formats and callback
-// streams, behind one narrow interface with two backends (PulseAudio in
-// pulse_host.hpp, scripted in-memory endpoints in memory_host.hpp).
+// streams, behind one narrow interface with three backends (PipeWire in
+// pipewire_host.hpp, PulseAudio in pulse_host.hpp, scripted in-memory
+// endpoints in memory_host.hpp).
 //
 // Ownership and lifetime
 // - A Host enumerates endpoints. Each call enumerates afresh; nothing is
@@ -244,12 +245,22 @@ class Host {
   virtual bool server_reachable() { return true; }
 };
 
+// The backends default_host() chooses from.
+enum class Backend { pipewire, pulseaudio };
+const char* to_string(Backend backend);
+// The environment variable that forces a backend: "pipewire" or
+// "pulseaudio".
+inline constexpr const char* kBackendVariable = "QUENDA_AUDIO_BACKEND";
+// The backend the environment variable names; else PipeWire's own
+// (pipewire_host.hpp) when a PipeWire daemon answers, else PulseAudio's
+// (which also serves PipeWire's pulse server).
+Backend chosen_backend();
+
 // The process-wide host the engine uses when it is not handed one: the
-// PulseAudio backend, created on first use (it connects only when asked for
-// devices). Thread-safe.
+// chosen_backend() one, created on first use. Thread-safe.
 std::shared_ptr<Host> default_host();
-// Replaces the process-wide host (tests, tools); null restores the
-// PulseAudio backend on the next default_host() call.
+// Replaces the process-wide host (tests, tools); null makes the next
+// default_host() call choose again.
 void set_default_host(std::shared_ptr<Host> host);
 
 // Removes the virtual cable that the process-wide host stood in for, if it

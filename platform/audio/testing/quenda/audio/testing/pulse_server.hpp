@@ -49,9 +49,19 @@ using quenda::testing::program_on_path;
 enum class SoundServer { pulseaudio, pipewire };
 
 // The server QUENDA_SOUND_SERVER names; PulseAudio when it is unset or empty.
+// "pipewire-native" is PipeWire too, for tests whose own clients speak
+// PipeWire's protocol (native_pipewire()).
 inline SoundServer sound_server() {
   const char* v = std::getenv("QUENDA_SOUND_SERVER");
-  return v != nullptr && std::string(v) == "pipewire" ? SoundServer::pipewire : SoundServer::pulseaudio;
+  const std::string name = v != nullptr ? v : "";
+  return name == "pipewire" || name == "pipewire-native" ? SoundServer::pipewire : SoundServer::pulseaudio;
+}
+
+// Whether the code under test should use the audio layer's PipeWire backend
+// (QUENDA_SOUND_SERVER=pipewire-native) rather than the PulseAudio one.
+inline bool native_pipewire() {
+  const char* v = std::getenv("QUENDA_SOUND_SERVER");
+  return v != nullptr && std::string(v) == "pipewire-native";
 }
 
 inline const char* sound_server_name(SoundServer s) {
@@ -63,7 +73,8 @@ inline const char* sound_server_name(SoundServer s) {
 inline std::string sound_server_missing() {
   std::vector<std::string> needed = {"pactl", "paplay", "parecord"};
   if (sound_server() == SoundServer::pipewire) {
-    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "dbus-daemon"}) needed.push_back(p);
+    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "pw-cli", "dbus-daemon"})
+      needed.push_back(p);
   } else {
     needed.push_back("pulseaudio");
   }
@@ -112,6 +123,16 @@ class PulseServer {
   SoundServer kind() const { return kind_; }
   // The address clients use ("unix:<dir>/native" for PulseAudio).
   const std::string& address() const { return address_; }
+  // PipeWire's own socket (PipeWireOptions::remote), for native clients.
+  std::string pipewire_socket() const { return dir_ + "/runtime/pipewire-0"; }
+  // Runs a PipeWire command-line tool (pw-cli, pw-metadata, ...) against
+  // this server; as run().
+  int run_pw(const std::string& command, std::string* out = nullptr) const {
+    return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " " + command, out);
+  }
+  // PipeWire's daemon (null for PulseAudio): stopping it is the whole graph
+  // going away for native clients.
+  ChildProcess* pipewire_daemon() { return kind_ == SoundServer::pipewire ? helpers_.at(1).get() : nullptr; }
   // The process that serves the PulseAudio protocol (pulseaudio, or
   // PipeWire's PulseAudio server): killing it is the server going away for
   // clients.
@@ -158,8 +179,8 @@ class PulseServer {
       return run("pactl set-default-" + kind + " " + shell_word(name)) == 0;
     const std::string key =
         kind == "source" ? "default.configured.audio.source" : "default.configured.audio.sink";
-    return run("PIPEWIRE_RUNTIME_DIR=" + shell_word(dir_ + "/runtime") + " pw-metadata -n default 0 " + key +
-               " " + shell_word("{ \"name\": \"" + name + "\" }") + " Spa:String:JSON") == 0;
+    return run_pw("pw-metadata -n default 0 " + key + " " + shell_word("{ \"name\": \"" + name + "\" }") +
+                  " Spa:String:JSON") == 0;
   }
 
   // Loads a module with pactl; returns its index, or -1.
