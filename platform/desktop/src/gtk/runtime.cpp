@@ -415,8 +415,8 @@ Result<std::unique_ptr<Runner>> build(const Builder& builder, Context context, i
     if (bus != nullptr) g_object_unref(bus);
     return Error("cannot open the display");
   }
-  auto runtime = std::make_shared<GtkRuntime>(std::move(context), builder.parts(), bus, std::move(no_bus_reason),
-                                                   argc, argv);
+  auto runtime = std::make_shared<GtkRuntime>(std::move(context), builder.parts(), bus,
+                                              std::move(no_bus_reason), argc, argv);
   QUENDA_TRY(runtime->register_application());
   return std::unique_ptr<Runner>(new GtkRunner(runtime));
 }
