@@ -54,7 +54,11 @@ TEST(AppCable, PowerButtonSendsTheCleanedMicrophoneToTheCable) {
                              "load-module module-null-sink sink_name=quenda_cable_input "
                              "sink_properties='device.description=\"Other Output\"'\n");
   ASSERT_TRUE(run);
-  auto& [desktop, program, icon] = *run;
+  // Plain references rather than a structured binding, which lambdas below
+  // capture (clang 14 cannot capture a binding).
+  auto& desktop = run->desktop;
+  auto& program = run->program;
+  auto& icon = run->icon;
   const ScreenRect card = expected_card(icon.rect);
   ASSERT_EQ(card_mismatch(*desktop, card), "") << program->log();
   EXPECT_TRUE(desktop->cable_parts().empty()) << "a cable before cleaning was asked for";

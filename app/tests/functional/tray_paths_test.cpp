@@ -64,7 +64,11 @@ class AppOnXembedTrayUnder : public ::testing::TestWithParam<WindowManager> {};
 TEST_P(AppOnXembedTrayUnder, PopoverBesideTheIconFollowsClicksKeysAndFocus) {
   auto run = start_on_xembed("quenda", GetParam());
   ASSERT_TRUE(run);
-  auto& [desktop, program, icon] = *run;
+  // Plain references rather than a structured binding, which lambdas below
+  // capture (clang 14 cannot capture a binding).
+  auto& desktop = run->desktop;
+  auto& program = run->program;
+  auto& icon = run->icon;
 
   // Under a window manager the tray host's strut is out of the work area; the
   // popover's see-through margin still reaches over it.
@@ -139,7 +143,9 @@ TEST(AppUnderXfwm4WithXfcePanel, PopoverBesideTheIconFollowsClicksKeysFocusAndMe
 TEST(AppOnXembedTray, SecondStartExitsZeroAndShowsThePopover) {
   auto run = start_on_xembed("first");
   ASSERT_TRUE(run);
-  auto& [desktop, first, icon] = *run;
+  auto& desktop = run->desktop;
+  auto& first = run->program;
+  auto& icon = run->icon;
   desktop->focus_elsewhere();
   ASSERT_TRUE(poll_until([&] { return !desktop->popover_shown(); }, 20s));
 
