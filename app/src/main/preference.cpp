@@ -115,7 +115,11 @@ Result<void> write_whole(int fd, std::string_view bytes, const std::filesystem::
 // so it is neither a pipe nor a link that someone left in its place.
 Result<std::pair<int, std::filesystem::path>> create_sibling(const std::filesystem::path& path) {
   std::random_device random;
-  const std::string base = "." + path.filename().string() + ".";
+  // Appended piece by piece: GCC 12's -Wrestrict misfires at -O3 on a
+  // literal joined to a temporary string.
+  std::string base = ".";
+  base += path.filename().string();
+  base += '.';
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[9];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
