@@ -91,8 +91,7 @@ Result<void> MemoryWindow::set_focus() { return begin(WindowOp::set_focus, "set_
 
 Result<double> MemoryWindow::scale_factor() {
   if (auto r = begin(WindowOp::scale_factor, "scale_factor"); !r) return r.error();
-  std::lock_guard lock(mutex_);
-  return scale_factor_;
+  return 1.0;  // an in-memory window has no display to scale for
 }
 
 bool MemoryWindow::visible() const {
@@ -119,10 +118,6 @@ void MemoryWindow::fail(WindowOp op, bool failing) {
   std::lock_guard lock(mutex_);
   if (failing) failing_.insert(op);
   else failing_.erase(op);
-}
-void MemoryWindow::set_scale(double scale_factor) {
-  std::lock_guard lock(mutex_);
-  scale_factor_ = scale_factor;
 }
 void MemoryWindow::destroy() {
   std::lock_guard lock(mutex_);

@@ -84,7 +84,6 @@ class MemoryWindow final : public Window {
   std::vector<std::string> calls() const;
   void clear_calls();
   void fail(WindowOp op, bool failing = true);
-  void set_scale(double scale_factor);
   // The window is gone: every operation fails from now on.
   void destroy();
   bool destroyed() const;
@@ -98,7 +97,6 @@ class MemoryWindow final : public Window {
   bool visible_;
   bool destroyed_ = false;
   std::optional<PhysicalPosition> position_;
-  double scale_factor_ = 1.0;
   std::set<WindowOp> failing_;
   std::vector<std::string> calls_;
 };
