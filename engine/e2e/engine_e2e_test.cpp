@@ -885,6 +885,45 @@ TEST_F(EngineE2E, LostCableIsMadeAgain) {
       << "nothing plays into the new cable";
 }
 
+// The sound server killed while the engine plays into the cable the device
+// layer made (with PipeWire, its daemon and session manager as well), and
+// started again: the engine waits for it as for a missing cable, never
+// reports a device failure, comes back on a cable made anew, only one, and
+// the denoised voice reaches it.
+TEST_F(EngineE2E, KilledServerIsWaitedForAndTheCableMadeAgain) {
+  start_server({micfeed_module(48000), kFakeMicModule, floor_module(48000), kFloorProbeModule});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string wav_path = QUENDA_NOISY_WAV;
+  auto input = wav::read_file(wav_path);
+  ASSERT_TRUE(input.ok());
+  const std::vector<float> reference = offline_denoise(wav_path, server_->dir() + "/offline.wav");
+  ASSERT_EQ(reference.size(), input->samples.size());
+  Recorder recorder;
+  auto engine = make_engine(recorder);
+  engine.toggle();
+  ASSERT_TRUE(comes_to_run(engine));
+  ASSERT_EQ(cable_parts(), made_cable_parts());
+
+  double t = now_seconds();
+  server_->kill();
+  ASSERT_TRUE(eventually([&] { return engine.snapshot().issue == Issue::virtual_mic_missing; }))
+      << "the engine did not notice the server going";
+  std::printf("[ e2e ] server killed -> virtualMicMissing after %.0f ms\n", (now_seconds() - t) * 1000.0);
+  EXPECT_FALSE(engine.snapshot().running);
+
+  t = now_seconds();
+  std::string why;
+  ASSERT_TRUE(server_->restart(&why)) << why;
+  ASSERT_TRUE(comes_to_run(engine)) << "not back by itself";
+  std::printf("[ e2e ] server started again -> running after %.0f ms\n", (now_seconds() - t) * 1000.0);
+  EXPECT_EQ(cable_parts(), made_cable_parts()) << "the old cable left something, or the new one is not whole";
+  for (const auto& s : recorder.all()) EXPECT_NE(s.issue, Issue::device_failure);
+
+  open_probes(audio::VirtualCableProvider::kOutputName);
+  if (HasFatalFailure()) return;
+  play_and_judge(engine, input->samples, reference, denoiser_delay_ms(), "restarted server");
+}
+
 // The microphone and the cable at 44.1 kHz: both of the path's resamplers
 // work. What the cable should carry is the offline output resampled to
 // 44.1 kHz (by sox, as the server resamples the played file for the

@@ -152,11 +152,27 @@ class PulseServer {
     if (process_) process_->stop();
     process_.reset();
   }
+  // The whole server dies at once, as a crash or `kill -9` takes it: the
+  // PulseAudio-protocol process, and with PipeWire also its daemon and
+  // session manager (the session bus stays). Every client, native or not,
+  // sees its connection break.
+  void kill() {
+    if (process_) process_->stop(SIGKILL);
+    process_.reset();
+    if (kind_ == SoundServer::pipewire)
+      for (std::size_t i = helpers_.size(); i-- > 1;) helpers_[i]->stop(SIGKILL);
+  }
   // Starts it again at the same address, with the same startup script (so
-  // with the same devices, and nothing a client loaded since).
+  // with the same devices, and nothing a client loaded since); with
+  // PipeWire, its daemon and session manager too if they were killed.
   bool restart(std::string* why) {
     stop();
-    return kind_ == SoundServer::pipewire ? launch_pipewire_pulse(why) : launch(modules_, why);
+    if (kind_ == SoundServer::pulseaudio) return launch(modules_, why);
+    if (!pipewire_daemon()->running()) {
+      helpers_.resize(1);  // the session bus
+      if (!launch_pipewire_daemon(why)) return false;
+    }
+    return launch_pipewire_pulse(why);
   }
 
   // Runs a shell command against this server; returns its exit code and puts
@@ -243,6 +259,15 @@ class PulseServer {
     };
   }
 
+  // One of PipeWire's processes, kept among the helpers; null when it
+  // cannot be forked.
+  ChildProcess* spawn_helper(const std::vector<std::string>& argv, const std::string& name) {
+    auto p = ChildProcess::spawn(argv, dir_ + "/" + name + ".log", pipewire_env());
+    if (!p) return nullptr;
+    helpers_.push_back(std::move(p));
+    return helpers_.back().get();
+  }
+
   bool launch_pipewire(std::string* why) {
     for (const char* sub : {"/runtime", "/home", "/config", "/state", "/data"})
       ::mkdir((dir_ + sub).c_str(), 0700);
@@ -256,27 +281,27 @@ class PulseServer {
       client << "autospawn = no\n";
     }
     const std::string bus = "unix:path=" + dir_ + "/bus";
-    const std::vector<std::string> env = pipewire_env();
-    auto spawn = [&](std::vector<std::string> argv, const std::string& name) -> ChildProcess* {
-      auto p = ChildProcess::spawn(argv, dir_ + "/" + name + ".log", env);
-      if (!p) return nullptr;
-      helpers_.push_back(std::move(p));
-      return helpers_.back().get();
-    };
     ChildProcess* dbus =
-        spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, "dbus");
+        spawn_helper({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, "dbus");
     if (dbus == nullptr) return (*why = "cannot fork"), false;
     if (!wait_for(
             *dbus, "dbus-daemon", [&] { return ::access((dir_ + "/bus").c_str(), F_OK) == 0; }, why))
       return false;
-    ChildProcess* pipewire = spawn({"pipewire"}, "pipewire");
+    return launch_pipewire_daemon(why) && launch_pipewire_pulse(why);
+  }
+
+  // PipeWire's daemon and its session manager, once the session bus runs.
+  bool launch_pipewire_daemon(std::string* why) {
+    // A killed daemon leaves its socket behind.
+    ::unlink((dir_ + "/runtime/pipewire-0").c_str());
+    ChildProcess* pipewire = spawn_helper({"pipewire"}, "pipewire");
     if (pipewire == nullptr) return (*why = "cannot fork"), false;
     if (!wait_for(
             *pipewire, "pipewire",
             [&] { return ::access((dir_ + "/runtime/pipewire-0").c_str(), F_OK) == 0; }, why))
       return false;
-    if (spawn({"wireplumber"}, "wireplumber") == nullptr) return (*why = "cannot fork"), false;
-    return launch_pipewire_pulse(why);
+    if (spawn_helper({"wireplumber"}, "wireplumber") == nullptr) return (*why = "cannot fork"), false;
+    return true;
   }
 
   // PipeWire's PulseAudio server, once the daemon and its session manager
