@@ -21,12 +21,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "quenda/audio/pipewire_host.hpp"
 #include "quenda/audio/testing/endpoints.hpp"
 #include "quenda/audio/testing/pulse_server.hpp"
+#include "wav_io.hpp"
 
 namespace quenda::audio {
 namespace {
@@ -266,7 +268,8 @@ TEST_F(PipeWireHostTest, CableIsTheHostsOwnSourceNode) {
   EXPECT_EQ(*format, (DefaultFormat{1, 48000, SampleFormat::f32, BufferSizeRange{256, 8192}}));
 
   // Idle, it carries silence to a native recorder and one of the pulse
-  // server's.
+  // server's; a recording program that speaks PipeWire's own protocol
+  // (pw-record) picks it by its node name.
   auto output = find(*other, DataFlow::capture, Provider::kOutputName);
   ASSERT_NE(output, nullptr);
   Recording native;
@@ -278,6 +281,11 @@ TEST_F(PipeWireHostTest, CableIsTheHostsOwnSourceNode) {
                            "--rate=48000", "--channels=1", "--latency-msec=10", raw},
                           server_->dir() + "/parecord.log");
   ASSERT_NE(recorder, nullptr);
+  const std::string wav = server_->dir() + "/pw-record.wav";
+  auto native_recorder = ChildProcess::spawn(
+      {"pw-record", "--target=quenda_cable_output", "--format=f32", "--rate=48000", "--channels=1", wav},
+      server_->dir() + "/pw-record.log", {"PIPEWIRE_RUNTIME_DIR=" + server_->dir() + "/runtime"});
+  ASSERT_NE(native_recorder, nullptr);
   ASSERT_TRUE(wait_until([&] { return native.size() >= 9600; })) << "the idle cable carries nothing";
   EXPECT_EQ(first_loud(native.copy(), 0.0f), native.size()) << "the idle cable is not silent";
 
@@ -299,17 +307,27 @@ TEST_F(PipeWireHostTest, CableIsTheHostsOwnSourceNode) {
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   EXPECT_EQ(frames.load(), 0u) << "no data callback before play";
   ASSERT_TRUE((*stream)->play().ok());
+  const auto wav_bytes = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wav, ec);
+    return ec ? 0 : size;
+  };
   ASSERT_TRUE(wait_until([&] {
     const auto x = native.copy();
-    return x.size() > first_loud(x, 0.2f) + 24000 && testing::read_raw_floats(raw).size() > 48000;
-  })) << "the tone did not reach both recorders";
+    return x.size() > first_loud(x, 0.2f) + 24000 && testing::read_raw_floats(raw).size() > 48000 &&
+           wav_bytes() > 48000 * sizeof(float);
+  })) << "the tone did not reach every recorder";
   EXPECT_GT(frames.load(), 0u);
   EXPECT_FALSE(on_builder_thread.load());
   ASSERT_TRUE((*stream)->granted_buffer_frames().has_value());
   recorder->stop(SIGINT);
+  native_recorder->stop(SIGINT);
   const std::vector<float> through_pulse = testing::read_raw_floats(raw);
+  const auto recorded = wav::read_file(wav);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message();
   // 1 kHz: 0.1 s crosses zero 200 times.
-  for (const auto& [what, x] : {std::pair{"native", native.copy()}, std::pair{"pulse", through_pulse}}) {
+  for (const auto& [what, x] : {std::pair{"native", native.copy()}, std::pair{"pulse", through_pulse},
+                                std::pair{"pw-record", recorded->samples}}) {
     const std::size_t at = first_loud(x, 0.2f);
     ASSERT_LT(at + 9600, x.size()) << what;
     const Tone t = tone_at(x, at + 4800, 4800);

@@ -73,7 +73,7 @@ inline const char* sound_server_name(SoundServer s) {
 inline std::string sound_server_missing() {
   std::vector<std::string> needed = {"pactl", "paplay", "parecord"};
   if (sound_server() == SoundServer::pipewire) {
-    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "pw-cli", "dbus-daemon"})
+    for (const char* p : {"pipewire", "wireplumber", "pw-metadata", "pw-cli", "pw-record", "dbus-daemon"})
       needed.push_back(p);
   } else {
     needed.push_back("pulseaudio");
