@@ -350,6 +350,13 @@ std::vector<e2e::Span> cable_glitches(const Probe& cable, const std::vector<Path
   return out;
 }
 
+// The denoiser's own delay: what the offline tool's --align removes.
+double denoiser_delay_ms() {
+  auto d = denoiser::FrameDenoiser::create(denoiser::load_embedded_bundle(), denoiser::DenoiseSettings{});
+  if (!d.ok()) return std::nan("");
+  return 1000.0 * static_cast<double>(d->latency_samples()) / static_cast<double>(d->geometry().sr);
+}
+
 class EngineE2E : public ::testing::Test {
  protected:
   // Loads a module at run time ("module-name args..."); its index or -1.
@@ -413,6 +420,44 @@ class EngineE2E : public ::testing::Test {
       host_ = pulse;
       probe_host_ = pulse;
     }
+  }
+
+  // Starts a server without any cable (the device layer makes its own),
+  // with the fake microphone and the floor; `input` is the sample file and
+  // `reference` what the offline denoiser makes of it.
+  void start_server_without_cable(std::vector<float>& input, std::vector<float>& reference) {
+    start_server({micfeed_module(48000), kFakeMicModule, floor_module(48000), kFloorProbeModule});
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto read = wav::read_file(QUENDA_NOISY_WAV);
+    ASSERT_TRUE(read.ok());
+    input = std::move(read->samples);
+    reference = offline_denoise(QUENDA_NOISY_WAV, server_->dir() + "/offline.wav");
+    ASSERT_EQ(reference.size(), input.size());
+  }
+
+  // Turns `engine` on and waits until it runs on the cable the device
+  // layer made, whole (its parts, and no more).
+  ::testing::AssertionResult runs_on_made_cable(Engine& engine) const {
+    engine.toggle();
+    if (auto ran = comes_to_run(engine); !ran) return ran;
+    if (const int parts = cable_parts(); parts != made_cable_parts())
+      return ::testing::AssertionFailure()
+             << "the cable has " << parts << " parts, not " << made_cable_parts();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The engine, running on the cable the device layer made, turned off and
+  // on again (the same cable, nothing made twice), with the probes opened
+  // on the cable's recording side while it is off; then the sample file
+  // played and judged as play_and_judge does.
+  void off_on_and_judge(Engine& engine, std::span<const float> input, std::span<const float> reference,
+                        const std::string& what) {
+    engine.toggle();
+    ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
+    open_probes(audio::VirtualCableProvider::kOutputName);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(runs_on_made_cable(engine));
+    play_and_judge(engine, input, reference, denoiser_delay_ms(), what);
   }
 
   // Waits until the engine runs; on failure, says what its status was.
@@ -672,13 +717,6 @@ class EngineE2E : public ::testing::Test {
   std::unique_ptr<Probe> mic_probe_, cable_probe_, floor_probe_;
 };
 
-// The denoiser's own delay: what the offline tool's --align removes.
-double denoiser_delay_ms() {
-  auto d = denoiser::FrameDenoiser::create(denoiser::load_embedded_bundle(), denoiser::DenoiseSettings{});
-  if (!d.ok()) return std::nan("");
-  return 1000.0 * static_cast<double>(d->latency_samples()) / static_cast<double>(d->geometry().sr);
-}
-
 TEST_F(EngineE2E, SpeechGoesThroughTheDenoiserIntoTheCable) {
   if (audio::testing::native_pipewire()) GTEST_SKIP() << kCoveredNatively;
   start_server({cable_module(48000), micfeed_module(48000), kFakeMicModule, kCableProbeModule,
@@ -819,34 +857,20 @@ TEST_F(EngineE2E, MissingCableIsWaitedForAndPickedUp) {
 // "CABLE Output (Quenda)" is the denoised voice. The cable stays while the
 // engine is off; releasing it removes it.
 TEST_F(EngineE2E, CableMadeByTheDeviceLayerCarriesTheDenoisedVoice) {
-  start_server({micfeed_module(48000), kFakeMicModule, floor_module(48000), kFloorProbeModule});
+  std::vector<float> input, reference;
+  start_server_without_cable(input, reference);
   if (HasFatalFailure() || IsSkipped()) return;
-  const std::string wav_path = QUENDA_NOISY_WAV;
-  auto input = wav::read_file(wav_path);
-  ASSERT_TRUE(input.ok());
-  const std::vector<float> reference = offline_denoise(wav_path, server_->dir() + "/offline.wav");
-  ASSERT_EQ(reference.size(), input->samples.size());
 
   Recorder recorder;
   auto engine = make_engine(recorder);
-  engine.toggle();
-  ASSERT_TRUE(comes_to_run(engine)) << "no cable was made";
+  ASSERT_TRUE(runs_on_made_cable(engine));
   EXPECT_EQ(engine.snapshot().microphone, std::optional<std::string>(kMicName));
-  EXPECT_EQ(cable_parts(), made_cable_parts());
   // The cable's recording side is no microphone to choose.
   const auto names = microphone_names(*host_);
   EXPECT_EQ(names, std::vector<std::string>{kMicName});
 
-  // Off and on again: the same cable, nothing made twice.
-  engine.toggle();
-  ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
-  open_probes(audio::VirtualCableProvider::kOutputName);
-  if (HasFatalFailure()) return;
-  engine.toggle();
-  ASSERT_TRUE(comes_to_run(engine));
-  EXPECT_EQ(cable_parts(), made_cable_parts());
-
-  play_and_judge(engine, input->samples, reference, denoiser_delay_ms(), "made cable");
+  off_on_and_judge(engine, input, reference, "made cable");
+  if (HasFatalFailure() || IsSkipped()) return;
 
   engine.toggle();
   ASSERT_TRUE(eventually([&] { return !engine.snapshot().running; }));
@@ -865,9 +889,7 @@ TEST_F(EngineE2E, LostCableIsMadeAgain) {
   if (HasFatalFailure() || IsSkipped()) return;
   Recorder recorder;
   auto engine = make_engine(recorder);
-  engine.toggle();
-  ASSERT_TRUE(comes_to_run(engine));
-  ASSERT_EQ(cable_parts(), made_cable_parts());
+  ASSERT_TRUE(runs_on_made_cable(engine));
   const auto before = engine.stats();
 
   const double t = now_seconds();
@@ -891,18 +913,12 @@ TEST_F(EngineE2E, LostCableIsMadeAgain) {
 // reports a device failure, comes back on a cable made anew, only one, and
 // the denoised voice reaches it.
 TEST_F(EngineE2E, KilledServerIsWaitedForAndTheCableMadeAgain) {
-  start_server({micfeed_module(48000), kFakeMicModule, floor_module(48000), kFloorProbeModule});
+  std::vector<float> input, reference;
+  start_server_without_cable(input, reference);
   if (HasFatalFailure() || IsSkipped()) return;
-  const std::string wav_path = QUENDA_NOISY_WAV;
-  auto input = wav::read_file(wav_path);
-  ASSERT_TRUE(input.ok());
-  const std::vector<float> reference = offline_denoise(wav_path, server_->dir() + "/offline.wav");
-  ASSERT_EQ(reference.size(), input->samples.size());
   Recorder recorder;
   auto engine = make_engine(recorder);
-  engine.toggle();
-  ASSERT_TRUE(comes_to_run(engine));
-  ASSERT_EQ(cable_parts(), made_cable_parts());
+  ASSERT_TRUE(runs_on_made_cable(engine));
 
   double t = now_seconds();
   server_->kill();
@@ -919,9 +935,7 @@ TEST_F(EngineE2E, KilledServerIsWaitedForAndTheCableMadeAgain) {
   EXPECT_EQ(cable_parts(), made_cable_parts()) << "the old cable left something, or the new one is not whole";
   for (const auto& s : recorder.all()) EXPECT_NE(s.issue, Issue::device_failure);
 
-  open_probes(audio::VirtualCableProvider::kOutputName);
-  if (HasFatalFailure()) return;
-  play_and_judge(engine, input->samples, reference, denoiser_delay_ms(), "restarted server");
+  off_on_and_judge(engine, input, reference, "restarted server");
 }
 
 // The microphone and the cable at 44.1 kHz: both of the path's resamplers
