@@ -16,7 +16,7 @@ Engine Engine::create(std::optional<std::string> preferred, StatusListener liste
 }
 
 Engine Engine::create(std::optional<std::string> preferred, StatusListener listener, EngineDeps deps) {
-  auto [sender, receiver] = make_channel<Command>();
+  auto [sender, receiver] = rt::make_channel<Command>();
   std::shared_ptr<SharedStatus> status = make_shared_status(std::move(preferred));
   std::shared_ptr<StatsSlot> stats_slot = make_stats_slot();
   std::thread thread;
@@ -36,7 +36,7 @@ Engine Engine::create(std::optional<std::string> preferred, StatusListener liste
   return Engine(std::move(sender), std::move(status), std::move(stats_slot), std::move(thread));
 }
 
-Engine::Engine(Sender<Command> sender, std::shared_ptr<SharedStatus> status,
+Engine::Engine(rt::Sender<Command> sender, std::shared_ptr<SharedStatus> status,
                std::shared_ptr<StatsSlot> stats_slot, std::thread thread)
     : sender_(std::move(sender)),
       status_(std::move(status)),
@@ -78,9 +78,9 @@ void Engine::shutdown() { shutdown(kShutdownWait); }
 
 void Engine::shutdown(std::chrono::nanoseconds wait) {
   if (!sender_) return;
-  auto [reply_sender, reply_receiver] = make_channel<Confirmed>();
+  auto [reply_sender, reply_receiver] = rt::make_channel<Confirmed>();
   if (!sender_->send(TurnOffAndConfirm{std::move(reply_sender)})) return;
-  const auto deadline = deadline_after(std::chrono::duration_cast<MonotonicClock::duration>(wait));
+  const auto deadline = rt::deadline_after(std::chrono::duration_cast<rt::MonotonicClock::duration>(wait));
   // A confirmation, a reply sender released unanswered, or the time-out:
   // all end the wait the same way.
   (void)reply_receiver.recv_until(deadline);

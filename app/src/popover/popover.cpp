@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "meter/meter.hpp"
-#include "quenda/engine/channel.hpp"
+#include "quenda/rt/channel.hpp"
 
 namespace quenda::popover {
 
@@ -238,13 +238,13 @@ bool try_show_popover(const App& app, int attempt) {
 
 void show_popover_when_tray_ready(App app, const std::function<void(std::chrono::nanoseconds)>& sleep) {
   for (int attempt = 1; attempt <= kTrayAttempts; ++attempt) {
-    auto [reply, replies] = engine::make_channel<bool>();
+    auto [reply, replies] = rt::make_channel<bool>();
     // The task owns the only sender: a task dropped unrun closes the channel.
     (void)app->post([app, attempt, reply = std::move(reply)]() mutable {
       (void)reply.send(try_show_popover(app, attempt));
     });
     auto answer = replies.recv();
-    if (answer.status != engine::RecvStatus::message || *answer.message) return;
+    if (answer.status != rt::RecvStatus::message || *answer.message) return;
     sleep(kTrayRetry);
   }
 }

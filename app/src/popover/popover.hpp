@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "quenda/desktop/desktop.hpp"
-#include "quenda/engine/poison_mutex.hpp"
+#include "quenda/rt/poison_mutex.hpp"
 
 namespace quenda::popover {
 
@@ -52,7 +52,7 @@ inline constexpr std::chrono::nanoseconds kTrayRetry = std::chrono::milliseconds
 // When the popover last hid because it lost the focus, behind the "hidden
 // lock"; empty until the first time. Managed state.
 struct LastHidden {
-  engine::PoisonMutex<std::optional<Clock::time_point>> instant{"hidden lock", std::nullopt};
+  rt::PoisonMutex<std::optional<Clock::time_point>> instant{"hidden lock", std::nullopt};
 };
 
 // The tray icon's rectangle in physical pixels.

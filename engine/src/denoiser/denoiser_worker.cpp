@@ -10,11 +10,11 @@ namespace quenda::engine {
 
 // ---- init channel ----------------------------------------------------------
 
-std::pair<InitSender, InitReceiver> init_channel() { return make_channel<DenoiserInit>(); }
+std::pair<InitSender, InitReceiver> init_channel() { return rt::make_channel<DenoiserInit>(); }
 
 Result<DenoiserInit> receive_init(InitReceiver& receiver) {
-  Received<DenoiserInit> got = receiver.recv();
-  if (got.status != RecvStatus::message) return Error(kClosedChannelText);
+  rt::Received<DenoiserInit> got = receiver.recv();
+  if (got.status != rt::RecvStatus::message) return Error(kClosedChannelText);
   return std::move(*got.message);
 }
 
