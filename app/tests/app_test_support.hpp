@@ -22,11 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "main/startup.hpp"
 #include "quenda/audio/memory_host.hpp"
 #include "quenda/desktop/memory_backend.hpp"
 #include "quenda/engine/engine.hpp"
 #include "quenda/testing/threads.hpp"
+#include "setup/setup.hpp"
 
 // The UI language the catalogs are chosen from, fixed before their first use
 // so that no test depends on the machine's locale. A test file that wants

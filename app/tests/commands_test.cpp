@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "app_test_support.hpp"
-#include "main/commands.hpp"
-#include "main/config.hpp"
-#include "main/preference.hpp"
-#include "main/tray.hpp"
+#include "commands/commands.hpp"
+#include "identity/identity.hpp"
 #include "meter/meter.hpp"
+#include "preference/preference.hpp"
 #include "quenda/testing/panic_message.hpp"
+#include "tray/tray.hpp"
 
 namespace quenda::shell {
 namespace {

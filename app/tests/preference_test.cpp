@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "app_test_support.hpp"
-#include "main/preference.hpp"
+#include "preference/preference.hpp"
 
 namespace quenda::shell {
 namespace {

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "app_test_support.hpp"
-#include "main/startup.hpp"
-#include "main/tray.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
 #include "quenda/engine/devices.hpp"
 #include "quenda/testing/panic_message.hpp"
+#include "setup/setup.hpp"
+#include "tray/tray.hpp"
 
 namespace quenda::shell {
 namespace {

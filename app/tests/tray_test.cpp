@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
-#include "main/tray.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
 #include "quenda/testing/panic_message.hpp"
+#include "tray/tray.hpp"
 
 namespace quenda::shell {
 namespace {

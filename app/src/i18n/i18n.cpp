@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quenda/common/panic.hpp"
-#include "resources.hpp"
+#include "resources/resources.hpp"
 
 namespace quenda::i18n {
 

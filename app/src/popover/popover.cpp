@@ -7,6 +7,7 @@
 
 #include "meter/meter.hpp"
 #include "quenda/rt/channel.hpp"
+#include "tray/tray.hpp"
 
 namespace quenda::popover {
 
@@ -58,7 +59,6 @@ desktop::WindowConfig popover_window_config(std::string startup_script) {
 // ---- lookups ---------------------------------------------------------------------------
 
 desktop::WindowPtr popover_window(const App& app) { return app->window(kWindowLabel); }
-desktop::TrayPtr app_tray(const App& app) { return app->tray(kTrayId); }
 LastHidden& last_hidden_state(const App& app) { return app.state<LastHidden>(); }
 
 double popover_scale_factor(const App& app) {
@@ -69,7 +69,7 @@ double popover_scale_factor(const App& app) {
 }
 
 std::optional<TrayRect> tray_rect(const App& app) {
-  auto tray = app_tray(app);
+  auto tray = shell::app_tray(app);
   if (!tray) return std::nullopt;
   auto rect = tray->rect();
   if (!rect || !*rect) return std::nullopt;

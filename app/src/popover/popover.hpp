@@ -26,7 +26,6 @@ namespace quenda::popover {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kWindowLabel = "main";
-inline constexpr std::string_view kTrayId = "main";
 
 // The window, in logical pixels: the card plus transparent insets in which
 // the page draws the card's shadow (40 + 360 + 40 by 24 + 156 + 56).
@@ -73,7 +72,6 @@ TrayRect to_tray_rect(const desktop::Rect& rect, double scale_factor);
 desktop::WindowConfig popover_window_config(std::string startup_script);
 
 desktop::WindowPtr popover_window(const desktop::App& app);
-desktop::TrayPtr app_tray(const desktop::App& app);
 // Strict: a missing LastHidden is a broken invariant.
 LastHidden& last_hidden_state(const desktop::App& app);
 // The scale factor of window "main"; 1.0 without the window or on failure.

@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
-#include "main/startup.hpp"
 #include "popover/popover.hpp"
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
 #include "quenda_shell_add_page_assets.hpp"
+#include "setup/setup.hpp"
 
 namespace {
 

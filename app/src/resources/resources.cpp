@@ -1,4 +1,4 @@
-#include "resources.hpp"
+#include "resources/resources.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "main/commands.hpp"
+#include "commands/commands.hpp"
 
 #include <array>
 #include <memory>
@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "main/config.hpp"
-#include "main/preference.hpp"
-#include "main/tray.hpp"
+#include "identity/identity.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
+#include "preference/preference.hpp"
 #include "quenda/engine/devices.hpp"
 #include "quenda/engine/engine.hpp"
 #include "quenda/ini/ini.hpp"
+#include "tray/tray.hpp"
 
 namespace quenda::shell {
 

@@ -1,4 +1,4 @@
-#include "main/preference.hpp"
+#include "preference/preference.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,17 +1,17 @@
 #include <memory>
 #include <optional>
 
+#include "commands/commands.hpp"
 #include "i18n/i18n.hpp"
-#include "main/commands.hpp"
-#include "main/config.hpp"
-#include "main/preference.hpp"
-#include "main/startup.hpp"
-#include "main/tray.hpp"
+#include "identity/identity.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
+#include "preference/preference.hpp"
 #include "quenda/audio/device.hpp"
 #include "quenda/engine/devices.hpp"
+#include "setup/setup.hpp"
 #include "threads.hpp"
+#include "tray/tray.hpp"
 
 namespace quenda::shell {
 

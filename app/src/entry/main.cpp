@@ -1,5 +1,9 @@
-// The program's main function over the GTK desktop. Built only with the
-// `quenda` program, which embeds the page.
+// Quenda: removes background noise from the microphone in real time.
+//
+// The program's entry over the GTK desktop: builds the context, with the
+// embedded page, on a thread with an 8 MiB stack, builds the application and
+// runs its event loop. Built only with the `quenda` program, which embeds the
+// page.
 #include <pthread.h>
 
 #include <cstdio>
@@ -7,11 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "main/config.hpp"
-#include "main/startup.hpp"
 #include "quenda/common/panic.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
 #include "quenda_shell_add_page_assets.hpp"
+#include "setup/setup.hpp"
 
 namespace quenda::shell {
 
@@ -24,6 +27,13 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 [[noreturn]] void exit_fatally() {
   std::fflush(nullptr);
   std::exit(101);
+}
+
+// The application's context with the page's files.
+desktop::Context app_context() {
+  desktop::Context context = base_context();
+  add_page_assets(context);
+  return context;
 }
 
 struct ContextJob {
@@ -63,15 +73,9 @@ desktop::Context app_context_on_own_stack() {
   return std::move(job.context);
 }
 
-}  // namespace
-
-desktop::Context app_context() {
-  desktop::Context context = base_context();
-  add_page_assets(context);
-  return context;
-}
-
-void run_app(int argc, char** argv) {
+// Builds the application with the default set-up and runs its event loop;
+// never returns.
+[[noreturn]] void run_app(int argc, char** argv) {
   try {
     desktop::Builder builder = make_builder();
     desktop::Context context = app_context_on_own_stack();
@@ -89,4 +93,7 @@ void run_app(int argc, char** argv) {
   exit_fatally();
 }
 
+}  // namespace
 }  // namespace quenda::shell
+
+int main(int argc, char** argv) { quenda::shell::run_app(argc, argv); }
