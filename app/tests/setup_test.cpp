@@ -12,10 +12,10 @@
 #include "setup/setup.hpp"
 #include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 namespace {
 
-using namespace apptest;
+using namespace app_testing;
 using desktop::MemoryOp;
 
 const std::vector<std::string> kFullJournal = {
@@ -181,4 +181,4 @@ TEST(Builder, RegistersThePlugInsAndHandlers) {
 }
 
 }  // namespace
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -2,12 +2,12 @@
 #include "quenda/engine/engine.hpp"
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "engine_thread.hpp"
 #include "quenda/common/panic.hpp"
 #include "quenda/rt/realtime.hpp"
+#include "quenda/rt/spawn.hpp"
 
 namespace quenda::engine {
 
@@ -19,20 +19,15 @@ Engine Engine::create(std::optional<std::string> preferred, StatusListener liste
   auto [sender, receiver] = rt::make_channel<Command>();
   std::shared_ptr<SharedStatus> status = make_shared_status(std::move(preferred));
   std::shared_ptr<StatsSlot> stats_slot = make_stats_slot();
-  std::thread thread;
-  try {
-    thread = std::thread([listener = std::move(listener), receiver = std::move(receiver), status, stats_slot,
-                          deps = std::move(deps)]() mutable {
-      rt::set_current_thread_name("engine");
-      run_thread_body("engine", [&] {
-        run_engine_thread(std::move(listener), std::move(receiver), std::move(status), std::move(stats_slot),
-                          std::move(deps));
+  std::thread thread = rt::spawn_or_panic(
+      "the engine thread starts", [listener = std::move(listener), receiver = std::move(receiver), status,
+                                   stats_slot, deps = std::move(deps)]() mutable {
+        rt::set_current_thread_name("engine");
+        run_thread_body("engine", [&] {
+          run_engine_thread(std::move(listener), std::move(receiver), std::move(status),
+                            std::move(stats_slot), std::move(deps));
+        });
       });
-    });
-  } catch (const std::system_error& e) {
-    panic("the engine thread starts: " + e.code().message() + " (os error " +
-          std::to_string(e.code().value()) + ")");
-  }
   return Engine(std::move(sender), std::move(status), std::move(stats_slot), std::move(thread));
 }
 

@@ -15,7 +15,7 @@
 #include "quenda/ini/ini.hpp"
 #include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 using desktop::App;
 using desktop::Invoke;
@@ -131,4 +131,4 @@ void list_microphones(desktop::Resolver resolver) {
   resolver.resolve(std::move(names));
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

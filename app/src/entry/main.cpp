@@ -8,15 +8,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "quenda/common/panic.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
-#include "quenda_shell_add_page_assets.hpp"
+#include "quenda/rt/spawn.hpp"
+#include "quenda_app_add_page_assets.hpp"
 #include "setup/setup.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 namespace {
 
@@ -62,8 +63,8 @@ desktop::Context app_context_on_own_stack() {
   const int error = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    panic("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)) + " (os error " +
-          std::to_string(error) + ")");
+    panic("unable to create thread with 8MiB stack: " +
+          rt::os_error_text(std::error_code(error, std::generic_category())));
   }
   pthread_join(thread, nullptr);
   if (job.failed) {
@@ -94,6 +95,6 @@ desktop::Context app_context_on_own_stack() {
 }
 
 }  // namespace
-}  // namespace quenda::shell
+}  // namespace quenda::app
 
-int main(int argc, char** argv) { quenda::shell::run_app(argc, argv); }
+int main(int argc, char** argv) { quenda::app::run_app(argc, argv); }

@@ -9,7 +9,7 @@
 #include "quenda/rt/channel.hpp"
 #include "tray/tray.hpp"
 
-namespace quenda::popover {
+namespace quenda::app::popover {
 
 using desktop::App;
 
@@ -69,7 +69,7 @@ double popover_scale_factor(const App& app) {
 }
 
 std::optional<TrayRect> tray_rect(const App& app) {
-  auto tray = shell::app_tray(app);
+  auto tray = app_tray(app);
   if (!tray) return std::nullopt;
   auto rect = tray->rect();
   if (!rect || !*rect) return std::nullopt;
@@ -254,4 +254,4 @@ void show_popover_when_tray_ready(App app) {
                                [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
 }
 
-}  // namespace quenda::popover
+}  // namespace quenda::app::popover

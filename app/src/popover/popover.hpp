@@ -21,7 +21,7 @@
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/rt/poison_mutex.hpp"
 
-namespace quenda::popover {
+namespace quenda::app::popover {
 
 using Clock = std::chrono::steady_clock;
 
@@ -126,4 +126,4 @@ void show_popover_when_tray_ready(desktop::App app,
                                   const std::function<void(std::chrono::nanoseconds)>& sleep);
 void show_popover_when_tray_ready(desktop::App app);
 
-}  // namespace quenda::popover
+}  // namespace quenda::app::popover

@@ -14,7 +14,7 @@
 #include "quenda/common/utf8.hpp"
 #include "quenda/ini/ini.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 std::optional<std::filesystem::path> preference_path(const desktop::App& app) {
   auto dir = app->app_data_dir();
@@ -163,4 +163,4 @@ Result<void> store_preference(const std::filesystem::path& path, const std::opti
   return written;
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

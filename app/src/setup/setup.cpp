@@ -9,11 +9,11 @@
 #include "preference/preference.hpp"
 #include "quenda/audio/device.hpp"
 #include "quenda/engine/devices.hpp"
+#include "quenda/rt/spawn.hpp"
 #include "setup/setup.hpp"
-#include "threads.hpp"
 #include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 using desktop::App;
 
@@ -43,7 +43,7 @@ Result<void> setup_app(App& app, engine::EngineDeps deps) {
 
   QUENDA_TRY(setup_tray(handle));
 
-  spawn_detached("failed to spawn thread", [handle] { popover::show_popover_when_tray_ready(handle); });
+  rt::spawn_detached("failed to spawn thread", [handle] { popover::show_popover_when_tray_ready(handle); });
   return {};
 }
 
@@ -83,4 +83,4 @@ desktop::Builder make_builder(engine::EngineDeps deps) {
   return builder;
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -29,7 +29,7 @@
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/engine/engine.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 // The set-up hook. `deps` reach the engine (tests substitute devices and the
 // path's start; the program passes the defaults).
@@ -51,4 +51,4 @@ desktop::Builder make_builder(engine::EngineDeps deps = {});
 // (the program adds its embedded page).
 desktop::Context base_context();
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

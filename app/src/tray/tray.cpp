@@ -12,7 +12,7 @@
 #include "quenda/engine/engine.hpp"
 #include "resources/resources.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 using desktop::App;
 
@@ -126,4 +126,4 @@ engine::StatusListener make_status_listener(App app) {
   };
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -15,7 +15,7 @@
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/engine/status.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 // The one tray icon's id.
 inline constexpr std::string_view kTrayId = "main";
@@ -74,4 +74,4 @@ engine::StatusListener make_status_listener(desktop::App app);
 // The Status as the page receives it (the "status" event and command).
 Result<desktop::Json> status_json(const engine::Status& status);
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

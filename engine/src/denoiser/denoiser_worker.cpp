@@ -5,6 +5,7 @@
 
 #include "quenda/common/panic.hpp"
 #include "quenda/rt/realtime.hpp"
+#include "quenda/rt/spawn.hpp"
 
 namespace quenda::engine {
 
@@ -54,7 +55,7 @@ Result<DenoiserWorker> DenoiserWorker::start(std::shared_ptr<std::atomic<bool>> 
     });
     return DenoiserWorker(std::move(stop), std::move(parker), std::move(thread));
   } catch (const std::system_error& e) {
-    return Error(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    return Error(rt::os_error_text(e.code()));
   }
 }
 
