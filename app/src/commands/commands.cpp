@@ -10,9 +10,9 @@
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
 #include "preference/preference.hpp"
+#include "quenda/common/utf8.hpp"
 #include "quenda/engine/devices.hpp"
 #include "quenda/engine/engine.hpp"
-#include "quenda/ini/ini.hpp"
 #include "tray/tray.hpp"
 
 namespace quenda::app {
@@ -126,7 +126,7 @@ void list_microphones(desktop::Resolver resolver) {
   Json names = Json::array();
   for (auto& name : engine::microphone_names()) {
     // A name that is not UTF-8 cannot travel to the page as JSON text.
-    if (!ini::find_invalid_utf8(name)) names.push_back(std::move(name));
+    if (!utf8::find_invalid(name)) names.push_back(std::move(name));
   }
   resolver.resolve(std::move(names));
 }
