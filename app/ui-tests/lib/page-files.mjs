@@ -26,8 +26,8 @@ export function contentSecurityPolicy() {
   ].join("; ");
 }
 
-// The application's built-in catalogs once they exist, else the copy kept here. Each
-// is the JSON text exactly as the application hands it to the page.
+// The application's built-in catalogs once they exist, else the copy kept
+// here. Each is the JSON text exactly as the application hands it to the page.
 export function catalogText(language) {
   const shipped = path.join(REPO_DIR, "app/src/i18n", `${language}.json`);
   const copy = path.join(TESTS_DIR, "fixtures", `${language}.json`);
@@ -38,8 +38,8 @@ export function catalog(language) {
   return JSON.parse(catalogText(language));
 }
 
-// The start-up script as the application builds it: the catalog's JSON text goes in
-// unchanged, final newline included.
+// The start-up script as the application builds it: the catalog's JSON text
+// goes in unchanged, final newline included.
 export function startupScript({ platform, language, virtualMic, messagesText }) {
   return (
     " window.__QUENDA__ = { platform: " +
