@@ -1,4 +1,4 @@
-// Helpers shared by the shell's tests: a started application on the
+// Helpers shared by the application's tests: a started application on the
 // in-memory desktop, with an in-memory audio host and an engine whose audio
 // path is a stand-in the test controls.
 #pragma once
@@ -22,11 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "main/startup.hpp"
 #include "quenda/audio/memory_host.hpp"
 #include "quenda/desktop/memory_backend.hpp"
 #include "quenda/engine/engine.hpp"
 #include "quenda/testing/threads.hpp"
+#include "setup/setup.hpp"
 
 // The UI language the catalogs are chosen from, fixed before their first use
 // so that no test depends on the machine's locale. A test file that wants
@@ -35,7 +35,7 @@
 #define QUENDA_TEST_UI_LANGUAGE "en_US.UTF-8"
 #endif
 
-namespace quenda::apptest {
+namespace quenda::app_testing {
 
 inline const bool kUiLanguageFixed = [] {
   // LANGUAGE is read only under a locale other than the portable one.
@@ -185,7 +185,7 @@ inline desktop::Monitor screen(double scale = 1.0) {
   return m;
 }
 
-// A started shell on the in-memory desktop.
+// A started application on the in-memory desktop.
 struct Rig {
   Rig() : host(audio::MemoryHost::create()), runtime(MemoryRuntime::create(data_dir())) {
     audio::MemoryEndpoint mic;
@@ -197,7 +197,7 @@ struct Rig {
     runtime->script_primary_monitor(std::optional<desktop::Monitor>(screen()));
   }
   ~Rig() {
-    // The shell's threads outlive the test (as they outlive set-up in the
+    // The application's threads outlive the test (as they outlive set-up in the
     // program); leave the engine switched off and idle.
     if (auto engine = app().try_state<engine::Engine>()) engine->shutdown();
     audio::set_default_host(nullptr);
@@ -208,7 +208,7 @@ struct Rig {
   App app() { return runtime->app(); }
 
   // Runs the start-up as the framework does.
-  Result<void> start() { return runtime->start(shell::make_builder(paths.deps()), shell::on_run_event); }
+  Result<void> start() { return runtime->start(app::make_builder(paths.deps()), app::on_run_event); }
 
   // Starts, then waits until the start-up thread has opened the popover (no
   // tray rectangle: at once) and the engine has published the microphone it
@@ -237,4 +237,4 @@ struct Rig {
   std::shared_ptr<MemoryRuntime> runtime;
 };
 
-}  // namespace quenda::apptest
+}  // namespace quenda::app_testing

@@ -5,17 +5,17 @@
 #include <fstream>
 
 #include "app_test_support.hpp"
-#include "main/commands.hpp"
-#include "main/config.hpp"
-#include "main/preference.hpp"
-#include "main/tray.hpp"
+#include "commands/commands.hpp"
+#include "identity/identity.hpp"
 #include "meter/meter.hpp"
+#include "preference/preference.hpp"
 #include "quenda/testing/panic_message.hpp"
+#include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 namespace {
 
-using namespace apptest;
+using namespace app_testing;
 using desktop::Json;
 
 std::optional<std::string> file_content(const std::filesystem::path& path) {
@@ -335,9 +335,9 @@ TEST(Commands, MissingEngineRejectsNamingTheParameterBeforeABadName) {
     EXPECT_NE(text.find(name), std::string::npos) << text;
   }
   // "hide" looks Meter up strictly: a broken invariant on the UI thread.
-  EXPECT_NE(testing::panic_message([&] { (void)runtime->invoke("hide"); }).find("quenda::meter::Meter"),
+  EXPECT_NE(testing::panic_message([&] { (void)runtime->invoke("hide"); }).find("quenda::app::meter::Meter"),
             std::string::npos);
 }
 
 }  // namespace
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -7,10 +7,10 @@
 
 #include "i18n/i18n.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 namespace {
 
-using namespace apptest;
+using namespace app_testing;
 
 TEST(SpanishRun, TrayTextsAndTheStartupObjectAreSpanish) {
   Rig rig;
@@ -40,4 +40,4 @@ TEST(SpanishRun, TrayTextsAndTheStartupObjectAreSpanish) {
 }
 
 }  // namespace
-}  // namespace quenda::shell
+}  // namespace quenda::app

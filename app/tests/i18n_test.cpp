@@ -8,7 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "quenda/testing/panic_message.hpp"
 
-namespace quenda::i18n {
+namespace quenda::app::i18n {
 namespace {
 
 std::vector<std::string> keys_in_order(std::string_view json) {
@@ -204,4 +204,4 @@ TEST(StartupScript, IsTheExactObjectLiteral) {
 }
 
 }  // namespace
-}  // namespace quenda::i18n
+}  // namespace quenda::app::i18n

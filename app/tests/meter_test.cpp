@@ -11,10 +11,10 @@
 #include "popover/popover.hpp"
 #include "quenda/testing/panic_message.hpp"
 
-namespace quenda::meter {
+namespace quenda::app::meter {
 namespace {
 
-using namespace apptest;
+using namespace app_testing;
 
 TEST(LevelDb, PeaksToDecibelsClampedToMinus60To0) {
   struct Case {
@@ -165,7 +165,7 @@ TEST(SetMeterActive, StoresWakesAndRefreshesOnlyWhenOn) {
 TEST(SetMeterActive, MissingStateIsABrokenInvariantNamingTheType) {
   auto runtime = desktop::MemoryRuntime::create();
   auto app = runtime->app();
-  EXPECT_NE(testing::panic_message([&] { set_meter_active(app, false); }).find("quenda::meter::Meter"),
+  EXPECT_NE(testing::panic_message([&] { set_meter_active(app, false); }).find("quenda::app::meter::Meter"),
             std::string::npos);
   app.manage(std::make_shared<Meter>(std::make_shared<rt::Parker>()));
   EXPECT_EQ(testing::panic_message([&] { set_meter_active(app, false); }), "<no panic>");
@@ -209,4 +209,4 @@ TEST(MeterThread, SendsLevelsWhileShownAndRunningAndStopsWhenHidden) {
 }
 
 }  // namespace
-}  // namespace quenda::meter
+}  // namespace quenda::app::meter

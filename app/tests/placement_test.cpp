@@ -8,7 +8,7 @@
 #include "app_test_support.hpp"
 #include "popover/popover.hpp"
 
-namespace quenda::popover {
+namespace quenda::app::popover {
 namespace {
 
 using desktop::LogicalPosition;
@@ -249,4 +249,4 @@ TEST(PopoverWindow, HasThePopoversAttributes) {
 }
 
 }  // namespace
-}  // namespace quenda::popover
+}  // namespace quenda::app::popover

@@ -6,10 +6,10 @@
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
 
-namespace quenda::popover {
+namespace quenda::app::popover {
 namespace {
 
-using namespace apptest;
+using namespace app_testing;
 using desktop::MouseButton;
 using desktop::MouseButtonState;
 using desktop::PhysicalPosition;
@@ -257,4 +257,4 @@ TEST(StartupThread, OpensThePopoverAtEveryStart) {
 }
 
 }  // namespace
-}  // namespace quenda::popover
+}  // namespace quenda::app::popover

@@ -11,13 +11,13 @@
 #include <fstream>
 
 #include "app_test_support.hpp"
-#include "main/preference.hpp"
+#include "preference/preference.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 namespace {
 
-using apptest::returns_without_a_reader;
-using apptest::TempDir;
+using app_testing::returns_without_a_reader;
+using app_testing::TempDir;
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
@@ -245,4 +245,4 @@ TEST(StorePreference, AFullDiskLeavesThePreviousFileWhole) {
 }
 
 }  // namespace
-}  // namespace quenda::shell
+}  // namespace quenda::app

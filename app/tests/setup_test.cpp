@@ -5,17 +5,17 @@
 #include <fstream>
 
 #include "app_test_support.hpp"
-#include "main/startup.hpp"
-#include "main/tray.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
 #include "quenda/engine/devices.hpp"
 #include "quenda/testing/panic_message.hpp"
+#include "setup/setup.hpp"
+#include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 namespace {
 
-using namespace apptest;
+using namespace app_testing;
 using desktop::MemoryOp;
 
 const std::vector<std::string> kFullJournal = {
@@ -181,4 +181,4 @@ TEST(Builder, RegistersThePlugInsAndHandlers) {
 }
 
 }  // namespace
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
-#include "main/tray.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
 #include "quenda/testing/panic_message.hpp"
+#include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 namespace {
 
-using namespace apptest;
+using namespace app_testing;
 using desktop::Image;
 using engine::Issue;
 using engine::Status;
@@ -159,7 +159,7 @@ TEST(StatusForwarder, CopesWithNoWindowAndNoTrayYet) {
   auto bare = desktop::MemoryRuntime::create();
   StatusForwarder lost(bare->app());
   EXPECT_NE(
-      testing::panic_message([&] { lost.on_status(status(false, false)); }).find("quenda::meter::Meter"),
+      testing::panic_message([&] { lost.on_status(status(false, false)); }).find("quenda::app::meter::Meter"),
       std::string::npos);
 }
 
@@ -291,4 +291,4 @@ TEST(MenuEvents, AboutSaysWhyNothingOpened) {
 }
 
 }  // namespace
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -2,12 +2,12 @@
 #include "quenda/engine/engine.hpp"
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "engine_thread.hpp"
 #include "quenda/common/panic.hpp"
 #include "quenda/rt/realtime.hpp"
+#include "quenda/rt/spawn.hpp"
 
 namespace quenda::engine {
 
@@ -16,27 +16,22 @@ Engine Engine::create(std::optional<std::string> preferred, StatusListener liste
 }
 
 Engine Engine::create(std::optional<std::string> preferred, StatusListener listener, EngineDeps deps) {
-  auto [sender, receiver] = make_channel<Command>();
+  auto [sender, receiver] = rt::make_channel<Command>();
   std::shared_ptr<SharedStatus> status = make_shared_status(std::move(preferred));
   std::shared_ptr<StatsSlot> stats_slot = make_stats_slot();
-  std::thread thread;
-  try {
-    thread = std::thread([listener = std::move(listener), receiver = std::move(receiver), status, stats_slot,
-                          deps = std::move(deps)]() mutable {
-      rt::set_current_thread_name("engine");
-      run_thread_body("engine", [&] {
-        run_engine_thread(std::move(listener), std::move(receiver), std::move(status), std::move(stats_slot),
-                          std::move(deps));
+  std::thread thread = rt::spawn_or_panic(
+      "the engine thread starts", [listener = std::move(listener), receiver = std::move(receiver), status,
+                                   stats_slot, deps = std::move(deps)]() mutable {
+        rt::set_current_thread_name("engine");
+        run_thread_body("engine", [&] {
+          run_engine_thread(std::move(listener), std::move(receiver), std::move(status),
+                            std::move(stats_slot), std::move(deps));
+        });
       });
-    });
-  } catch (const std::system_error& e) {
-    panic("the engine thread starts: " + e.code().message() + " (os error " +
-          std::to_string(e.code().value()) + ")");
-  }
   return Engine(std::move(sender), std::move(status), std::move(stats_slot), std::move(thread));
 }
 
-Engine::Engine(Sender<Command> sender, std::shared_ptr<SharedStatus> status,
+Engine::Engine(rt::Sender<Command> sender, std::shared_ptr<SharedStatus> status,
                std::shared_ptr<StatsSlot> stats_slot, std::thread thread)
     : sender_(std::move(sender)),
       status_(std::move(status)),
@@ -78,9 +73,9 @@ void Engine::shutdown() { shutdown(kShutdownWait); }
 
 void Engine::shutdown(std::chrono::nanoseconds wait) {
   if (!sender_) return;
-  auto [reply_sender, reply_receiver] = make_channel<Confirmed>();
+  auto [reply_sender, reply_receiver] = rt::make_channel<Confirmed>();
   if (!sender_->send(TurnOffAndConfirm{std::move(reply_sender)})) return;
-  const auto deadline = deadline_after(std::chrono::duration_cast<MonotonicClock::duration>(wait));
+  const auto deadline = rt::deadline_after(std::chrono::duration_cast<rt::MonotonicClock::duration>(wait));
   // A confirmation, a reply sender released unanswered, or the time-out:
   // all end the wait the same way.
   (void)reply_receiver.recv_until(deadline);

@@ -87,24 +87,24 @@ void EngineWorker::refresh_microphone() {
   publish_microphone(chosen_microphone_name(preferred_microphone()));
 }
 
-void EngineWorker::run(Receiver<Command>& commands) {
+void EngineWorker::run(rt::Receiver<Command>& commands) {
   for (;;) {
-    Received<Command> got;
+    rt::Received<Command> got;
     if (pipeline_ || enabled_ || server_missing_) {
       // Afresh before every wait, so the watch runs only after a whole
       // period without any command.
       got = commands.recv_until(
-          deadline_after(std::chrono::duration_cast<MonotonicClock::duration>(deps_.watch_period)));
+          rt::deadline_after(std::chrono::duration_cast<rt::MonotonicClock::duration>(deps_.watch_period)));
     } else {
       got = commands.recv();
     }
     switch (got.status) {
-      case RecvStatus::timed_out:
+      case rt::RecvStatus::timed_out:
         watch_devices();
         continue;
-      case RecvStatus::closed:
+      case rt::RecvStatus::closed:
         return;
-      case RecvStatus::message:
+      case rt::RecvStatus::message:
         if (!handle(std::move(*got.message))) return;
         continue;
     }
@@ -210,7 +210,7 @@ void EngineWorker::stop() {
   });
 }
 
-void run_engine_thread(StatusListener listener, Receiver<Command> commands,
+void run_engine_thread(StatusListener listener, rt::Receiver<Command> commands,
                        std::shared_ptr<SharedStatus> status, std::shared_ptr<StatsSlot> stats_slot,
                        EngineDeps deps) {
   {

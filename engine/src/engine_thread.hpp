@@ -24,7 +24,7 @@ class EngineWorker {
   // The command loop: handles commands in arrival order; while cleaning is
   // wanted or a path runs, a watch period without a command runs the device
   // watch. Returns on Shutdown or once every sender is gone.
-  void run(Receiver<Command>& commands);
+  void run(rt::Receiver<Command>& commands);
   // Carries out one command; false when the loop should end (Shutdown).
   bool handle(Command command);
   // Publishes the microphone that would be used (the thread's first act).
@@ -72,7 +72,7 @@ class EngineWorker {
 // The body of the "engine" thread: publishes the microphone that would be
 // used, runs the command loop until it returns, then destroys its state (the
 // path first) without publishing anything.
-void run_engine_thread(StatusListener listener, Receiver<Command> commands,
+void run_engine_thread(StatusListener listener, rt::Receiver<Command> commands,
                        std::shared_ptr<SharedStatus> status, std::shared_ptr<StatsSlot> stats_slot,
                        EngineDeps deps = {});
 

@@ -143,12 +143,12 @@ TEST(EngineWorker, TurnOnWhileRunningRebuildsThePath) {
 TEST(EngineWorker, TurnOffAndConfirmStopsThenConfirmsOnce) {
   WorkerRig rig;
   ASSERT_TRUE(rig.worker->handle(TurnOn{}));
-  auto [reply, confirmations] = make_channel<Confirmed>();
+  auto [reply, confirmations] = rt::make_channel<Confirmed>();
   ASSERT_TRUE(rig.worker->handle(TurnOffAndConfirm{std::move(reply)}));
   EXPECT_FALSE(rig.snapshot().running);
   EXPECT_EQ(rig.path.memory->live_streams(), 0u);
-  EXPECT_EQ(confirmations.recv().status, RecvStatus::message);
-  EXPECT_EQ(confirmations.recv().status, RecvStatus::closed) << "the reply sender was released";
+  EXPECT_EQ(confirmations.recv().status, rt::RecvStatus::message);
+  EXPECT_EQ(confirmations.recv().status, rt::RecvStatus::closed) << "the reply sender was released";
 }
 
 TEST(EngineWorker, ShutdownEndsTheLoopWithoutPublishing) {
@@ -407,7 +407,7 @@ TEST(EngineWorker, LoopWatchesOnlyWhileWantedAndEndsWhenSendersGo) {
     ++choices;
     return kMicName;
   };
-  auto [tx, rx] = make_channel<Command>();
+  auto [tx, rx] = rt::make_channel<Command>();
   std::thread loop([&, rx = std::move(rx), deps = std::move(deps)]() mutable {
     EngineWorker worker(rig.status, rig.slot, rig.calls.listener(), std::move(deps));
     worker.run(rx);

@@ -1,5 +1,6 @@
 # A private desktop for the tray application, for scripts that run it by
-# themselves (tools/run-main's demonstration, bench/app-resources). Source it
+# themselves (tools/run-main's demonstration, bench/app-resources), and the
+# private display under tools/page-screenshots-webkit. Source it
 # from bash; it defines functions and variables prefixed ds_, nothing runs.
 #
 #   ds_mic_modules FILE        sound-server modules of a fake microphone only
@@ -10,6 +11,8 @@
 #                              (trayer, bottom right) and with --compositor a
 #                              compositor over a coloured desktop; exports
 #                              DISPLAY and DBUS_SESSION_BUS_ADDRESS
+#   ds_start_display SIZE      Xvfb alone, SIZE as 1280x800; exports DISPLAY
+#   ds_start_compositor COLOUR a compositor over a desktop of that colour
 #   ds_launch PROGRAM          the application with a home of its own, English
 #                              texts, QUENDA_LOG_STATUS and the audio layer's
 #                              PulseAudio backend (the private server is a
@@ -74,12 +77,27 @@ set-default-source fakemic
 EOF
 }
 
-ds_start() {
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$ds_tmp/display" \
+ds_start_display() {
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${1}x24" 3>"$ds_tmp/display" \
     >"$ds_tmp/xvfb.log" 2>&1 &
   ds_pids+=($!)
   ds_wait_for grep -qx '[0-9][0-9]*' "$ds_tmp/display" || ds_fail "Xvfb did not start"
   export DISPLAY=:$(cat "$ds_tmp/display")
+}
+
+ds_start_compositor() {
+  # The compositor paints the desktop from the root's background pixmap,
+  # named in a root property (a plain background colour it ignores, painting
+  # its own grey); hsetroot leaves such a pixmap behind.
+  hsetroot -solid "$1" >"$ds_tmp/hsetroot.log" 2>&1 || ds_fail "hsetroot failed"
+  xcompmgr >"$ds_tmp/xcompmgr.log" 2>&1 &
+  ds_pids+=($!)
+  # It names its selection window when it has taken over the screen.
+  ds_wait_for xdotool search --name '^xcompmgr$' >/dev/null 2>&1 || ds_fail "xcompmgr did not start"
+}
+
+ds_start() {
+  ds_start_display 1280x800
   unset WAYLAND_DISPLAY GDK_SCALE GDK_BACKEND
   # The services it starts on demand (the accessibility bus) keep their
   # files in this home too.
@@ -89,14 +107,7 @@ ds_start() {
   ds_pids+=($!)
   ds_wait_for test -S "$ds_tmp/bus" || ds_fail "the session bus did not start"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$ds_tmp/bus"
-  if [ "${1:-}" = --compositor ]; then
-    # The compositor paints the desktop from the root's background pixmap,
-    # which hsetroot leaves behind (a plain background colour it ignores).
-    hsetroot -solid '#7a8ca0' >"$ds_tmp/hsetroot.log" 2>&1 || ds_fail "hsetroot failed"
-    xcompmgr >"$ds_tmp/xcompmgr.log" 2>&1 &
-    ds_pids+=($!)
-    ds_wait_for xdotool search --name '^xcompmgr$' >/dev/null 2>&1 || ds_fail "xcompmgr did not start"
-  fi
+  if [ "${1:-}" = --compositor ]; then ds_start_compositor '#7a8ca0'; fi
   trayer --edge bottom --align right --widthtype request --height 32 \
     --SetDockType false --SetPartialStrut false >"$ds_tmp/trayer.log" 2>&1 &
   ds_pids+=($!)

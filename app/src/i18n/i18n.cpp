@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quenda/common/panic.hpp"
-#include "resources.hpp"
+#include "resources/resources.hpp"
 
-namespace quenda::i18n {
+namespace quenda::app::i18n {
 
 std::span<const CatalogEntry> builtin_catalogs() {
   static const CatalogEntry entries[] = {
@@ -146,4 +146,4 @@ std::string startup_script(const Catalogs& catalogs) {
   return out;
 }
 
-}  // namespace quenda::i18n
+}  // namespace quenda::app::i18n

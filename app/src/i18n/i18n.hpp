@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quenda::i18n {
+namespace quenda::app::i18n {
 
 // This platform's name: the start-up object's `platform` and the suffix of
 // platform variants of catalog keys.
@@ -82,4 +82,4 @@ std::string translate(std::string_view key);
 // "CABLE Output", messages: <the chosen catalog's JSON text> };
 std::string startup_script(const Catalogs& catalogs);
 
-}  // namespace quenda::i18n
+}  // namespace quenda::app::i18n

@@ -5,9 +5,9 @@
 
 #include "quenda/engine/engine.hpp"
 #include "quenda/rt/realtime.hpp"
-#include "threads.hpp"
+#include "quenda/rt/spawn.hpp"
 
-namespace quenda::meter {
+namespace quenda::app::meter {
 
 void set_meter_active(const desktop::App& app, bool on) {
   Meter& meter = app.state<Meter>();
@@ -69,11 +69,11 @@ void run_meter(desktop::App app, rt::Parker& parker) {
 
 std::shared_ptr<rt::Parker> start_meter_thread(desktop::App app) {
   auto parker = std::make_shared<rt::Parker>();
-  shell::spawn_detached("the meter thread starts", [app = std::move(app), parker]() mutable {
+  rt::spawn_detached("the meter thread starts", [app = std::move(app), parker]() mutable {
     rt::set_current_thread_name("meter");
     run_thread_body("meter", [&] { run_meter(std::move(app), *parker); });
   });
   return parker;
 }
 
-}  // namespace quenda::meter
+}  // namespace quenda::app::meter

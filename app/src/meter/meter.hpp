@@ -22,7 +22,7 @@
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/rt/parker.hpp"
 
-namespace quenda::meter {
+namespace quenda::app::meter {
 
 // One measurement every 66 ms while measuring.
 inline constexpr std::chrono::nanoseconds kMeterPeriod = std::chrono::milliseconds(66);
@@ -68,4 +68,4 @@ bool meter_pass(const desktop::App& app, const Sleep& sleep);
 // A thread that cannot be started is fatal: "the meter thread starts: ".
 std::shared_ptr<rt::Parker> start_meter_thread(desktop::App app);
 
-}  // namespace quenda::meter
+}  // namespace quenda::app::meter

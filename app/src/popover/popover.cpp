@@ -6,9 +6,10 @@
 #include <variant>
 
 #include "meter/meter.hpp"
-#include "quenda/engine/channel.hpp"
+#include "quenda/rt/channel.hpp"
+#include "tray/tray.hpp"
 
-namespace quenda::popover {
+namespace quenda::app::popover {
 
 using desktop::App;
 
@@ -58,7 +59,6 @@ desktop::WindowConfig popover_window_config(std::string startup_script) {
 // ---- lookups ---------------------------------------------------------------------------
 
 desktop::WindowPtr popover_window(const App& app) { return app->window(kWindowLabel); }
-desktop::TrayPtr app_tray(const App& app) { return app->tray(kTrayId); }
 LastHidden& last_hidden_state(const App& app) { return app.state<LastHidden>(); }
 
 double popover_scale_factor(const App& app) {
@@ -238,13 +238,13 @@ bool try_show_popover(const App& app, int attempt) {
 
 void show_popover_when_tray_ready(App app, const std::function<void(std::chrono::nanoseconds)>& sleep) {
   for (int attempt = 1; attempt <= kTrayAttempts; ++attempt) {
-    auto [reply, replies] = engine::make_channel<bool>();
+    auto [reply, replies] = rt::make_channel<bool>();
     // The task owns the only sender: a task dropped unrun closes the channel.
     (void)app->post([app, attempt, reply = std::move(reply)]() mutable {
       (void)reply.send(try_show_popover(app, attempt));
     });
     auto answer = replies.recv();
-    if (answer.status != engine::RecvStatus::message || *answer.message) return;
+    if (answer.status != rt::RecvStatus::message || *answer.message) return;
     sleep(kTrayRetry);
   }
 }
@@ -254,4 +254,4 @@ void show_popover_when_tray_ready(App app) {
                                [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
 }
 
-}  // namespace quenda::popover
+}  // namespace quenda::app::popover

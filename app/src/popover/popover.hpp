@@ -19,14 +19,13 @@
 #include <string_view>
 
 #include "quenda/desktop/desktop.hpp"
-#include "quenda/engine/poison_mutex.hpp"
+#include "quenda/rt/poison_mutex.hpp"
 
-namespace quenda::popover {
+namespace quenda::app::popover {
 
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kWindowLabel = "main";
-inline constexpr std::string_view kTrayId = "main";
 
 // The window, in logical pixels: the card plus transparent insets in which
 // the page draws the card's shadow (40 + 360 + 40 by 24 + 156 + 56).
@@ -52,7 +51,7 @@ inline constexpr std::chrono::nanoseconds kTrayRetry = std::chrono::milliseconds
 // When the popover last hid because it lost the focus, behind the "hidden
 // lock"; empty until the first time. Managed state.
 struct LastHidden {
-  engine::PoisonMutex<std::optional<Clock::time_point>> instant{"hidden lock", std::nullopt};
+  rt::PoisonMutex<std::optional<Clock::time_point>> instant{"hidden lock", std::nullopt};
 };
 
 // The tray icon's rectangle in physical pixels.
@@ -73,7 +72,6 @@ TrayRect to_tray_rect(const desktop::Rect& rect, double scale_factor);
 desktop::WindowConfig popover_window_config(std::string startup_script);
 
 desktop::WindowPtr popover_window(const desktop::App& app);
-desktop::TrayPtr app_tray(const desktop::App& app);
 // Strict: a missing LastHidden is a broken invariant.
 LastHidden& last_hidden_state(const desktop::App& app);
 // The scale factor of window "main"; 1.0 without the window or on failure.
@@ -128,4 +126,4 @@ void show_popover_when_tray_ready(desktop::App app,
                                   const std::function<void(std::chrono::nanoseconds)>& sleep);
 void show_popover_when_tray_ready(desktop::App app);
 
-}  // namespace quenda::popover
+}  // namespace quenda::app::popover

@@ -1,7 +1,6 @@
 #include "app_session.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gio/gio.h>
 
@@ -94,8 +93,7 @@ int run_tool(const std::vector<std::string>& argv, const std::vector<std::string
   auto process = ChildProcess::spawn(argv, log, env);
   if (!process) return -1;
   if (!poll_until([&] { return !process->running(); }, kPatience)) return -1;
-  const int status = process->exit_status();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return process->exit_code();
 }
 
 // ---- Program ------------------------------------------------------------------------------
@@ -130,9 +128,9 @@ std::optional<int> Program::wait_for_exit(std::chrono::milliseconds patience) {
     process_->stop(SIGKILL);
     return std::nullopt;
   }
-  const int status = process_->exit_status();
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  const int code = process_->exit_code();
+  if (code < 0) return std::nullopt;
+  return code;
 }
 
 // ---- Desktop ------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Where the page and the catalogs live, and the security policy the page runs
-// under, with main.js allowed by its digest as the desktop shell allows it.
+// under, with main.js allowed by its digest as the application allows it.
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
@@ -26,8 +26,8 @@ export function contentSecurityPolicy() {
   ].join("; ");
 }
 
-// The shell's built-in catalogs once they exist, else the copy kept here. Each
-// is the JSON text exactly as the shell hands it to the page.
+// The application's built-in catalogs once they exist, else the copy kept
+// here. Each is the JSON text exactly as the application hands it to the page.
 export function catalogText(language) {
   const shipped = path.join(REPO_DIR, "app/src/i18n", `${language}.json`);
   const copy = path.join(TESTS_DIR, "fixtures", `${language}.json`);
@@ -38,8 +38,8 @@ export function catalog(language) {
   return JSON.parse(catalogText(language));
 }
 
-// The start-up script as the shell builds it: the catalog's JSON text goes in
-// unchanged, final newline included.
+// The start-up script as the application builds it: the catalog's JSON text
+// goes in unchanged, final newline included.
 export function startupScript({ platform, language, virtualMic, messagesText }) {
   return (
     " window.__QUENDA__ = { platform: " +

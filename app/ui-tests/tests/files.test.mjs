@@ -1,6 +1,6 @@
 // The page's files themselves: exactly the embedded set, fonts as the npm
 // package ships them, main.js pinned by its digest, and the catalogs the
-// tests use in the shell's format.
+// tests use in the application's format.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
@@ -47,7 +47,7 @@ test("index.html allows main.js by its current digest", () => {
   assert.doesNotMatch(html, /\son[a-z]+=/i, "no inline event handlers");
 });
 
-test("catalogs: the same 42 keys in the same order, in the shell's format", () => {
+test("catalogs: the same 42 keys in the same order, in the application's format", () => {
   const texts = { en: catalogText("en"), es: catalogText("es") };
   const keys = {};
   for (const [language, text] of Object.entries(texts)) {

@@ -1,7 +1,7 @@
-// popover_stage: the popover page in the shell's own window on the real
+// popover_stage: the popover page in the application's own window on the real
 // desktop (GTK + WebKitGTK), with a scripted backend in place of the engine.
 //
-// Everything the user sees is the shell's: the page embedded the way the
+// Everything the user sees is the application's: the page embedded the way the
 // program embeds it, the window built by popover_window_config, the start-up
 // object built from the built-in catalogs, and the window placed by
 // place_popover. Only the answers to the page's commands and the events it
@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "i18n/i18n.hpp"
-#include "main/startup.hpp"
 #include "popover/popover.hpp"
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
-#include "quenda_shell_add_page_assets.hpp"
+#include "quenda_app_add_page_assets.hpp"
+#include "setup/setup.hpp"
 
 namespace {
 
@@ -94,7 +94,7 @@ Result<void> carry_out(const App& app, const std::string& line) {
   }
   Json value = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error("not JSON: " + rest);
-  const std::string label(quenda::popover::kWindowLabel);
+  const std::string label(quenda::app::popover::kWindowLabel);
   if (verb == "status") {
     if (!value.is_object()) return Error("a Status is an object");
     scenario.status = value;
@@ -123,11 +123,12 @@ void read_steps(App app) {
 }
 
 Result<void> setup(App& app, const std::string& language,
-                   const std::optional<quenda::popover::TrayRect>& tray) {
-  namespace popover = quenda::popover;
+                   const std::optional<quenda::app::popover::TrayRect>& tray) {
+  namespace popover = quenda::app::popover;
   const std::vector<std::string> languages{language};
-  QUENDA_TRY_ASSIGN(auto window, app->create_window(popover::popover_window_config(
-                                     quenda::i18n::startup_script(quenda::i18n::make_catalogs(languages)))));
+  QUENDA_TRY_ASSIGN(auto window,
+                    app->create_window(popover::popover_window_config(
+                        quenda::app::i18n::startup_script(quenda::app::i18n::make_catalogs(languages)))));
 
   // Where place_popover puts the window, for the script to crop.
   std::optional<quenda::desktop::PhysicalPosition> at;
@@ -156,8 +157,8 @@ std::optional<Json> json_option(const std::string& text, const char* name) {
 }
 
 // "x,y,width,height" in physical pixels, taken as usable whatever its size.
-std::optional<quenda::popover::TrayRect> tray_option(const std::string& text) {
-  quenda::popover::TrayRect rect;
+std::optional<quenda::app::popover::TrayRect> tray_option(const std::string& text) {
+  quenda::app::popover::TrayRect rect;
   char end = 0;
   if (std::sscanf(text.c_str(), "%lf,%lf,%lf,%lf%c", &rect.x, &rect.y, &rect.width, &rect.height, &end) !=
       4) {
@@ -197,15 +198,15 @@ int main(int argc, char** argv) {
     scenario.microphones = *names;
   }
 
-  std::optional<quenda::popover::TrayRect> tray;
+  std::optional<quenda::app::popover::TrayRect> tray;
   if (options.contains("tray")) {
     tray = tray_option(options["tray"]);
     if (!tray) return 2;
   }
 
   // The program's own context: identity, policy and the page's files.
-  quenda::desktop::Context context = quenda::shell::base_context();
-  quenda::shell::add_page_assets(context);
+  quenda::desktop::Context context = quenda::app::base_context();
+  quenda::app::add_page_assets(context);
 
   quenda::desktop::Builder builder;
   builder.setup([language, tray](App& app) { return setup(app, language, tray); })

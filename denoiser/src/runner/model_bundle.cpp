@@ -8,6 +8,7 @@
 #include "quenda/archive/gzip_tar_reader.hpp"
 #include "quenda/common/log.hpp"
 #include "quenda/common/panic.hpp"
+#include "quenda/common/utf8.hpp"
 #include "quenda/model/embedded_archive.hpp"
 
 namespace quenda::denoiser {
@@ -65,7 +66,7 @@ Result<ModelBundle> ModelBundle::from_archive_bytes(std::span<const std::uint8_t
     if (!next.ok()) return next.error().context("Could not open model tar entry.");
     if (!next->has_value()) break;
     const archive::MemberHeader& header = **next;
-    if (ini::find_invalid_utf8(header.path)) panic("model tar entry path is not valid UTF-8");
+    if (utf8::find_invalid(header.path)) panic("model tar entry path is not valid UTF-8");
 
     switch (kind_of(header.path)) {
       case MemberKind::enc:
@@ -88,8 +89,7 @@ Result<ModelBundle> ModelBundle::from_archive_bytes(std::span<const std::uint8_t
         auto read = reader.read_all(bytes);
         if (!read.ok()) panic("Could not read version.txt: " + read.error().full());
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (ini::find_invalid_utf8(text))
-          panic("Could not read version.txt: stream did not contain valid UTF-8");
+        if (utf8::find_invalid(text)) panic("Could not read version.txt: stream did not contain valid UTF-8");
         log::denoiser().info("Loading model with id: {}", text);
         break;
       }

@@ -6,11 +6,8 @@
 // the input refused, links followed, FIFOs and device nodes written in place.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +26,7 @@
 #include "quenda/archive/tar_gz_writer.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
 #include "quenda/denoiser/model_bundle.hpp"
+#include "quenda/testing/child_process.hpp"
 #include "wav_io.hpp"
 
 namespace {
@@ -90,30 +88,17 @@ class QuendaDenoise : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Runs the tool with `args`, stderr captured, and reports its own peak
+  // Runs the tool with `args`, its output captured, and reports its own peak
   // resident memory.
   Outcome run(const Args& args) const {
     const std::string err_file = path("stderr.txt");
+    fs::remove(err_file);
     std::vector<std::string> argv = {QUENDA_DENOISE_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv;
-    for (auto& a : argv) c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (err < 0 || null < 0) ::_exit(126);
-      ::dup2(err, 2);
-      ::dup2(null, 1);
-      ::execv(c_argv[0], c_argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(err_file), usage.ru_maxrss};
+    auto tool = quenda::testing::ChildProcess::spawn(argv, err_file);
+    if (!tool) return {-1, "the tool did not start", -1};
+    const int exit_code = tool->wait();
+    return {exit_code, slurp(err_file), tool->peak_resident_kib()};
   }
 
   // A 16-bit PCM WAV with `channels` channels; channel 0 holds `samples`,

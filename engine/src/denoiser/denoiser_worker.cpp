@@ -5,16 +5,17 @@
 
 #include "quenda/common/panic.hpp"
 #include "quenda/rt/realtime.hpp"
+#include "quenda/rt/spawn.hpp"
 
 namespace quenda::engine {
 
 // ---- init channel ----------------------------------------------------------
 
-std::pair<InitSender, InitReceiver> init_channel() { return make_channel<DenoiserInit>(); }
+std::pair<InitSender, InitReceiver> init_channel() { return rt::make_channel<DenoiserInit>(); }
 
 Result<DenoiserInit> receive_init(InitReceiver& receiver) {
-  Received<DenoiserInit> got = receiver.recv();
-  if (got.status != RecvStatus::message) return Error(kClosedChannelText);
+  rt::Received<DenoiserInit> got = receiver.recv();
+  if (got.status != rt::RecvStatus::message) return Error(kClosedChannelText);
   return std::move(*got.message);
 }
 
@@ -54,7 +55,7 @@ Result<DenoiserWorker> DenoiserWorker::start(std::shared_ptr<std::atomic<bool>> 
     });
     return DenoiserWorker(std::move(stop), std::move(parker), std::move(thread));
   } catch (const std::system_error& e) {
-    return Error(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    return Error(rt::os_error_text(e.code()));
   }
 }
 

@@ -25,8 +25,8 @@
 #include "pipeline/sample_ring.hpp"
 #include "quenda/common/error.hpp"
 #include "quenda/engine/audio_stats.hpp"
-#include "quenda/engine/channel.hpp"
 #include "quenda/engine/pipeline.hpp"  // AdapterFactory
+#include "quenda/rt/channel.hpp"
 #include "quenda/rt/parker.hpp"
 
 namespace quenda::engine {
@@ -57,8 +57,8 @@ inline const char* const kClosedChannelText = "receiving on a closed channel";
 
 // The init channel: an ordinary channel that carries one message. The
 // denoiser thread sends its reply and then releases its sender.
-using InitSender = Sender<DenoiserInit>;
-using InitReceiver = Receiver<DenoiserInit>;
+using InitSender = rt::Sender<DenoiserInit>;
+using InitReceiver = rt::Receiver<DenoiserInit>;
 
 // A fresh channel for one message from the denoiser thread to the engine.
 std::pair<InitSender, InitReceiver> init_channel();

@@ -27,4 +27,13 @@ std::optional<CodePoint> decode(std::string_view text, std::size_t pos) {
   return CodePoint{value, length};
 }
 
+std::optional<std::size_t> find_invalid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto code_point = decode(text, i);
+    if (!code_point) return i;
+    i += code_point->length;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quenda::utf8

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "quenda/common/utf8.hpp"
+
 namespace quenda::ini {
 namespace {
 
@@ -130,7 +132,7 @@ Section& Document::section_mut(std::string_view name) {
 }
 
 Result<Document> parse(std::string_view text, ParseOptions options) {
-  if (auto bad = find_invalid_utf8(text)) {
+  if (auto bad = utf8::find_invalid(text)) {
     std::size_t line = 1;
     for (std::size_t i = 0; i < *bad; ++i)
       if (text[i] == '\n') ++line;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quenda/common/utf8.hpp"
+
 namespace quenda::ini {
 namespace {
 
@@ -133,12 +135,12 @@ TEST(Ini, RejectsInvalidUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset);
-    EXPECT_EQ(find_invalid_utf8(c.text), c.offset);
+    EXPECT_EQ(utf8::find_invalid(c.text), c.offset);
     auto r = parse(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("invalid UTF-8"), std::string::npos) << r.error().message();
   }
-  EXPECT_EQ(find_invalid_utf8("plain \xe2\x9c\x93 \xf0\x9f\x98\x80"), std::nullopt);
+  EXPECT_EQ(utf8::find_invalid("plain \xe2\x9c\x93 \xf0\x9f\x98\x80"), std::nullopt);
   EXPECT_EQ(parse("a = 1\nb = 2\n\xff").error().message().rfind("line 3:", 0), 0u);
 }
 

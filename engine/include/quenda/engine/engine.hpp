@@ -17,10 +17,10 @@
 #include <thread>
 #include <variant>
 
-#include "quenda/engine/channel.hpp"
 #include "quenda/engine/engine_state.hpp"
 #include "quenda/engine/pipeline.hpp"
 #include "quenda/engine/status.hpp"
+#include "quenda/rt/channel.hpp"
 
 namespace quenda::engine {
 
@@ -32,7 +32,7 @@ struct TurnOn {};
 struct TurnOff {};
 // One empty message, the engine's confirmation of TurnOffAndConfirm.
 struct Confirmed {};
-using ReplySender = Sender<Confirmed>;
+using ReplySender = rt::Sender<Confirmed>;
 // As TurnOff, then one message on `reply`, which is then released.
 struct TurnOffAndConfirm {
   ReplySender reply;
@@ -115,10 +115,10 @@ class Engine {
   void shutdown(std::chrono::nanoseconds wait);
 
  private:
-  Engine(Sender<Command> sender, std::shared_ptr<SharedStatus> status, std::shared_ptr<StatsSlot> stats_slot,
-         std::thread thread);
+  Engine(rt::Sender<Command> sender, std::shared_ptr<SharedStatus> status,
+         std::shared_ptr<StatsSlot> stats_slot, std::thread thread);
 
-  std::optional<Sender<Command>> sender_;
+  std::optional<rt::Sender<Command>> sender_;
   std::shared_ptr<SharedStatus> status_;
   std::shared_ptr<StatsSlot> stats_slot_;
   std::optional<std::thread> thread_;

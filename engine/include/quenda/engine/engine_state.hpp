@@ -13,8 +13,8 @@
 #include <string>
 
 #include "quenda/engine/audio_stats.hpp"
-#include "quenda/engine/poison_mutex.hpp"
 #include "quenda/engine/status.hpp"
+#include "quenda/rt/poison_mutex.hpp"
 
 namespace quenda::engine {
 
@@ -22,11 +22,11 @@ inline constexpr const char* kSnapshotLockName = "snapshot lock";
 inline constexpr const char* kStatsLockName = "stats lock";
 
 // The engine's Status; written only by the engine thread.
-using SharedStatus = PoisonMutex<Status>;
+using SharedStatus = rt::PoisonMutex<Status>;
 // The running path's statistics, or null while no path runs; filled by
 // start_pipeline once a path plays, emptied by the engine thread at every
 // start and stop, read by the level meter through Engine::stats.
-using StatsSlot = PoisonMutex<std::shared_ptr<AudioStats>>;
+using StatsSlot = rt::PoisonMutex<std::shared_ptr<AudioStats>>;
 
 // The initial Status: everything off and absent except the given preference.
 inline std::shared_ptr<SharedStatus> make_shared_status(std::optional<std::string> preferred) {

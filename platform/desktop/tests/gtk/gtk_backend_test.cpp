@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -128,8 +127,7 @@ class Probe {
       process_->stop(SIGKILL);
       return -1;
     }
-    const int status = process_->exit_status();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return process_->exit_code();
   }
 
   const TempDir& dir() const { return dir_; }

@@ -1,4 +1,4 @@
-// UTF-8 decoding, one code point at a time.
+// UTF-8 decoding, one code point at a time, and validation.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +17,9 @@ struct CodePoint {
 // cut-off sequence, an overlong form, a surrogate or a value above U+10FFFF.
 // `pos` must be inside `text`.
 std::optional<CodePoint> decode(std::string_view text, std::size_t pos);
+
+// The byte offset of the first invalid sequence, or nothing when the whole
+// text is valid UTF-8.
+std::optional<std::size_t> find_invalid(std::string_view text);
 
 }  // namespace quenda::utf8

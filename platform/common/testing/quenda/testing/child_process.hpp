@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -32,7 +34,7 @@ inline bool program_on_path(const std::string& name) {
 }
 
 // A child process started with fork/exec; killed (SIGTERM, then SIGKILL) and
-// reaped when destroyed unless waited for before.
+// reaped when destroyed unless it ended before.
 class ChildProcess {
  public:
   // Starts argv[0] (searched on PATH) with stdout and stderr appended to
@@ -89,15 +91,12 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Still running?
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exit_status_ = status;
-      return false;
-    }
-    return true;
+  bool running() { return pid_ > 0 && !reap(WNOHANG); }
+
+  // Waits without limit for the exit; then as exit_code().
+  int wait() {
+    if (pid_ > 0) reap(0);
+    return exit_code();
   }
 
   // Sends `signal`, waits up to `grace` for the exit, then kills.
@@ -110,18 +109,45 @@ class ChildProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exit_status_ = status;
-    pid_ = -1;
+    reap(0);
   }
 
+  // The status waitpid gave once the child ended; -1 before.
   int exit_status() const { return exit_status_; }
+
+  // The code the child exited with; -1 while it runs or when a signal ended it.
+  int exit_code() const {
+    return exit_status_ >= 0 && WIFEXITED(exit_status_) ? WEXITSTATUS(exit_status_) : -1;
+  }
+
+  // The child's peak resident memory in KiB once it ended; -1 before.
+  long peak_resident_kib() const { return peak_resident_kib_; }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+  // Collects the child once it ended (`options` WNOHANG) or when it ends (0):
+  // its status and its peak resident memory. False while it still runs; a
+  // child that cannot be waited for counts as ended, with no status.
+  bool reap(int options) {
+    int status = 0;
+    struct rusage usage {};
+    pid_t got = 0;
+    do {
+      got = ::wait4(pid_, &status, options, &usage);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    if (got == pid_) {
+      exit_status_ = status;
+      peak_resident_kib_ = usage.ru_maxrss;
+    }
+    pid_ = -1;
+    return true;
+  }
+
   pid_t pid_;
   int exit_status_ = -1;
+  long peak_resident_kib_ = -1;
 };
 
 }  // namespace quenda::testing

@@ -309,7 +309,7 @@ using RunEvent = std::variant<Ready, ExitRequested, Exit>;
 
 // ---- the running application -----------------------------------------------------------------
 
-// The text of the type as written in code, e.g. "quenda::meter::Meter".
+// The text of the type as written in code, e.g. "quenda::app::meter::Meter".
 std::string type_name(const std::type_info& type);
 
 // The operations on a running application. The shell reaches them through an

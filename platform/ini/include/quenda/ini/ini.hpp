@@ -107,9 +107,4 @@ struct ParseOptions {
 
 Result<Document> parse(std::string_view text, ParseOptions options = {});
 
-// The byte offset of the first invalid UTF-8 sequence, or nothing when the
-// text is valid UTF-8 (overlong forms, surrogates and values above U+10FFFF
-// are invalid).
-std::optional<std::size_t> find_invalid_utf8(std::string_view text);
-
 }  // namespace quenda::ini

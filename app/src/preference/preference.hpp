@@ -16,7 +16,7 @@
 
 #include "quenda/desktop/desktop.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 inline constexpr std::string_view kPreferenceFileName = "microphone";
 // A device name is a short line; a larger file is not one we wrote, and the
@@ -48,4 +48,4 @@ std::string_view trim_white_space(std::string_view text);
 // The caller may drop the error: the choice then holds for this run only.
 Result<void> store_preference(const std::filesystem::path& path, const std::optional<std::string>& name);
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

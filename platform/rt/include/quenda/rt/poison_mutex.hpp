@@ -3,7 +3,7 @@
 // If the code holding the lock leaves by an exception (a Panic: a broken
 // invariant), the value may be half-updated. The guard notices the unwinding
 // and marks the mutex poisoned; every later `lock` then stops its caller with
-// a Panic whose message is the lock's name ("snapshot lock", "stats lock"),
+// a Panic whose message is the lock's name (the engine's "stats lock", say),
 // so the broken state is never read as if it were sound.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include "quenda/common/panic.hpp"
 
-namespace quenda::engine {
+namespace quenda::rt {
 
 template <class T>
 class PoisonMutex {
@@ -63,4 +63,4 @@ class PoisonMutex {
   T value_;
 };
 
-}  // namespace quenda::engine
+}  // namespace quenda::rt

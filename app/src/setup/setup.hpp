@@ -1,5 +1,5 @@
-// The process's spine: the application builder, the set-up hook that creates
-// every long-lived object of the shell in a fixed order, the answer to a
+// The application's set-up: the builder, the set-up hook that creates every
+// long-lived object of the application in a fixed order, the answer to a
 // second start, and the engine's stop at exit.
 //
 // Set-up, once, on the UI thread, each step only after the previous ones
@@ -29,7 +29,7 @@
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/engine/engine.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 // The set-up hook. `deps` reach the engine (tests substitute devices and the
 // path's start; the program passes the defaults).
@@ -47,15 +47,8 @@ void on_run_event(desktop::App& app, const desktop::RunEvent& event);
 // opener, the set-up hook, the window-event handler and the dispatcher.
 desktop::Builder make_builder(engine::EngineDeps deps = {});
 
-// The application's identity and page policy, without the page's files.
+// The application's identity and page policy, without the page's files
+// (the program adds its embedded page).
 desktop::Context base_context();
 
-// The compiled-in application context: base_context() with the page's files
-// (only in the program, which embeds them).
-desktop::Context app_context();
-
-// The program: builds the context on a thread with an 8 MiB stack, builds
-// the application and runs its event loop. Never returns.
-[[noreturn]] void run_app(int argc, char** argv);
-
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -19,7 +19,7 @@
 
 #include "quenda/desktop/desktop.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 // The dispatcher, on the UI thread: true when the name is one of the seven
 // (the call is then answered, or handed to a task that will answer it).
@@ -28,4 +28,4 @@ bool handle_command(desktop::App& app, desktop::Invoke& call);
 // The body of "microphones", on a worker thread.
 void list_microphones(desktop::Resolver resolver);
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -1,4 +1,4 @@
-#include "main/commands.hpp"
+#include "commands/commands.hpp"
 
 #include <array>
 #include <memory>
@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "main/config.hpp"
-#include "main/preference.hpp"
-#include "main/tray.hpp"
+#include "identity/identity.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
+#include "preference/preference.hpp"
+#include "quenda/common/utf8.hpp"
 #include "quenda/engine/devices.hpp"
 #include "quenda/engine/engine.hpp"
-#include "quenda/ini/ini.hpp"
+#include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 using desktop::App;
 using desktop::Invoke;
@@ -126,9 +126,9 @@ void list_microphones(desktop::Resolver resolver) {
   Json names = Json::array();
   for (auto& name : engine::microphone_names()) {
     // A name that is not UTF-8 cannot travel to the page as JSON text.
-    if (!ini::find_invalid_utf8(name)) names.push_back(std::move(name));
+    if (!utf8::find_invalid(name)) names.push_back(std::move(name));
   }
   resolver.resolve(std::move(names));
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

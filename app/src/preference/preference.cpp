@@ -1,4 +1,4 @@
-#include "main/preference.hpp"
+#include "preference/preference.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,8 @@
 #include <utility>
 
 #include "quenda/common/utf8.hpp"
-#include "quenda/ini/ini.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 std::optional<std::filesystem::path> preference_path(const desktop::App& app) {
   auto dir = app->app_data_dir();
@@ -85,7 +84,7 @@ std::string_view trim_white_space(std::string_view text) {
 std::optional<std::string> read_preference(const std::filesystem::path& path) {
   auto bytes = read_regular_file(path, kPreferenceReadLimit);
   if (!bytes || bytes->size() > kPreferenceReadLimit) return std::nullopt;
-  if (ini::find_invalid_utf8(*bytes)) return std::nullopt;
+  if (utf8::find_invalid(*bytes)) return std::nullopt;
   const std::string_view name = trim_white_space(*bytes);
   if (name.empty()) return std::nullopt;
   return std::string(name);
@@ -163,4 +162,4 @@ Result<void> store_preference(const std::filesystem::path& path, const std::opti
   return written;
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

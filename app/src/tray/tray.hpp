@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quenda/desktop/desktop.hpp"
 #include "quenda/engine/status.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
+
+// The one tray icon's id.
+inline constexpr std::string_view kTrayId = "main";
 
 // The tray menu's "toggle" item, relabelled by update_tray. Managed state.
 struct TrayToggleItem {
@@ -27,6 +31,9 @@ std::span<const std::uint8_t> tray_image(bool on);
 
 // A tray builder with id "main" and every other setting at its default.
 desktop::TrayBuilder new_tray_builder();
+
+// The tray icon "main", or null before it is built.
+desktop::TrayPtr app_tray(const desktop::App& app);
 
 // Builds the menu (about, toggle, open, a separator, quit), registers
 // TrayToggleItem and builds the tray icon with the off image and tooltip.
@@ -67,4 +74,4 @@ engine::StatusListener make_status_listener(desktop::App app);
 // The Status as the page receives it (the "status" event and command).
 Result<desktop::Json> status_json(const engine::Status& status);
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

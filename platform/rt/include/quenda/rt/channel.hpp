@@ -1,8 +1,8 @@
 // An unbounded multi-producer single-consumer channel between threads.
 //
-// Used for the engine's commands and for the one-shot confirmation of
-// Engine::shutdown; neither is on the audio path, so a mutex, a condition
-// variable and a deque are all it takes.
+// For messages off the audio path (commands to a worker thread, one-shot
+// replies): a mutex, a condition variable and a deque are all it takes, and
+// a sender may block briefly on the lock, so audio callbacks must not send.
 //
 // - Senders are copyable; the channel is "closed" for the receiver once every
 //   sender is gone and the queue is empty.
@@ -22,7 +22,7 @@
 #include <optional>
 #include <utility>
 
-namespace quenda::engine {
+namespace quenda::rt {
 
 namespace channel_detail {
 template <class T>
@@ -176,4 +176,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace quenda::engine
+}  // namespace quenda::rt

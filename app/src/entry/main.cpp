@@ -1,19 +1,23 @@
-// The program's main function over the GTK desktop. Built only with the
-// `quenda` program, which embeds the page.
+// Quenda: removes background noise from the microphone in real time.
+//
+// The program's entry over the GTK desktop: builds the context, with the
+// embedded page, on a thread with an 8 MiB stack, builds the application and
+// runs its event loop. Built only with the `quenda` program, which embeds the
+// page.
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <system_error>
 
-#include "main/config.hpp"
-#include "main/startup.hpp"
 #include "quenda/common/panic.hpp"
 #include "quenda/desktop/gtk_backend.hpp"
-#include "quenda_shell_add_page_assets.hpp"
+#include "quenda/rt/spawn.hpp"
+#include "quenda_app_add_page_assets.hpp"
+#include "setup/setup.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 namespace {
 
@@ -24,6 +28,13 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 [[noreturn]] void exit_fatally() {
   std::fflush(nullptr);
   std::exit(101);
+}
+
+// The application's context with the page's files.
+desktop::Context app_context() {
+  desktop::Context context = base_context();
+  add_page_assets(context);
+  return context;
 }
 
 struct ContextJob {
@@ -52,8 +63,8 @@ desktop::Context app_context_on_own_stack() {
   const int error = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    panic("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)) + " (os error " +
-          std::to_string(error) + ")");
+    panic("unable to create thread with 8MiB stack: " +
+          rt::os_error_text(std::error_code(error, std::generic_category())));
   }
   pthread_join(thread, nullptr);
   if (job.failed) {
@@ -63,15 +74,9 @@ desktop::Context app_context_on_own_stack() {
   return std::move(job.context);
 }
 
-}  // namespace
-
-desktop::Context app_context() {
-  desktop::Context context = base_context();
-  add_page_assets(context);
-  return context;
-}
-
-void run_app(int argc, char** argv) {
+// Builds the application with the default set-up and runs its event loop;
+// never returns.
+[[noreturn]] void run_app(int argc, char** argv) {
   try {
     desktop::Builder builder = make_builder();
     desktop::Context context = app_context_on_own_stack();
@@ -89,4 +94,7 @@ void run_app(int argc, char** argv) {
   exit_fatally();
 }
 
-}  // namespace quenda::shell
+}  // namespace
+}  // namespace quenda::app
+
+int main(int argc, char** argv) { quenda::app::run_app(argc, argv); }

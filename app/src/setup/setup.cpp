@@ -1,19 +1,19 @@
 #include <memory>
 #include <optional>
 
+#include "commands/commands.hpp"
 #include "i18n/i18n.hpp"
-#include "main/commands.hpp"
-#include "main/config.hpp"
-#include "main/preference.hpp"
-#include "main/startup.hpp"
-#include "main/tray.hpp"
+#include "identity/identity.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
+#include "preference/preference.hpp"
 #include "quenda/audio/device.hpp"
 #include "quenda/engine/devices.hpp"
-#include "threads.hpp"
+#include "quenda/rt/spawn.hpp"
+#include "setup/setup.hpp"
+#include "tray/tray.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 using desktop::App;
 
@@ -43,7 +43,7 @@ Result<void> setup_app(App& app, engine::EngineDeps deps) {
 
   QUENDA_TRY(setup_tray(handle));
 
-  spawn_detached("failed to spawn thread", [handle] { popover::show_popover_when_tray_ready(handle); });
+  rt::spawn_detached("failed to spawn thread", [handle] { popover::show_popover_when_tray_ready(handle); });
   return {};
 }
 
@@ -83,4 +83,4 @@ desktop::Builder make_builder(engine::EngineDeps deps) {
   return builder;
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -1,10 +1,10 @@
-#include "resources.hpp"
+#include "resources/resources.hpp"
 
 #include <string>
 
 #include "quenda/common/panic.hpp"
 
-namespace quenda::resources {
+namespace quenda::app::resources {
 
 std::span<const std::uint8_t> embedded_file(std::string_view name) {
   for (const auto& file : embedded_files()) {
@@ -18,4 +18,4 @@ std::string_view embedded_text(std::string_view name) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-}  // namespace quenda::resources
+}  // namespace quenda::app::resources

@@ -8,7 +8,7 @@
 
 #include "quenda/common/embedded_file.hpp"
 
-namespace quenda::resources {
+namespace quenda::app::resources {
 
 using quenda::EmbeddedFile;
 
@@ -22,4 +22,4 @@ std::span<const std::uint8_t> embedded_file(std::string_view name);
 // The same bytes read as text.
 std::string_view embedded_text(std::string_view name);
 
-}  // namespace quenda::resources
+}  // namespace quenda::app::resources

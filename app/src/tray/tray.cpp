@@ -1,4 +1,4 @@
-#include "main/tray.hpp"
+#include "tray/tray.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "i18n/i18n.hpp"
-#include "main/config.hpp"
+#include "identity/identity.hpp"
 #include "meter/meter.hpp"
 #include "popover/popover.hpp"
 #include "quenda/engine/engine.hpp"
-#include "resources.hpp"
+#include "resources/resources.hpp"
 
-namespace quenda::shell {
+namespace quenda::app {
 
 using desktop::App;
 
@@ -22,9 +22,11 @@ std::span<const std::uint8_t> tray_image(bool on) {
 
 desktop::TrayBuilder new_tray_builder() {
   desktop::TrayBuilder builder;
-  builder.id = std::string(popover::kTrayId);
+  builder.id = std::string(kTrayId);
   return builder;
 }
+
+desktop::TrayPtr app_tray(const App& app) { return app->tray(kTrayId); }
 
 Result<void> setup_tray(App& app) {
   using i18n::translate;
@@ -52,7 +54,7 @@ Result<void> setup_tray(App& app) {
 
 void update_tray(const App& app, bool on) {
   using i18n::translate;
-  if (auto tray = popover::app_tray(app)) {
+  if (auto tray = app_tray(app)) {
     if (auto image = desktop::decode_png(tray_image(on))) (void)tray->set_icon(*image);
     (void)tray->set_tooltip(translate(on ? "tray.tooltipOn" : "tray.tooltipOff"));
   }
@@ -124,4 +126,4 @@ engine::StatusListener make_status_listener(App app) {
   };
 }
 
-}  // namespace quenda::shell
+}  // namespace quenda::app

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quenda::shell {
+namespace quenda::app {
 
 inline constexpr std::string_view kIdentifier = "com.kestrava.quenda";
 inline constexpr std::string_view kProductName = "Quenda";
@@ -24,4 +24,4 @@ inline constexpr std::string_view kSiteUrl = "https://quenda.kestrava.com";
 inline constexpr std::string_view kDriverDownloadUrl = "https://vb-audio.com/Cable/";
 inline constexpr std::string_view kPrivacySettingsUrl = "ms-settings:privacy-microphone";
 
-}  // namespace quenda::shell
+}  // namespace quenda::app
