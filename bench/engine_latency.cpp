@@ -477,9 +477,10 @@ int main(int argc, char** argv) {
 
   // The audio path's threads, taken before the probes open so that their
   // capture threads (named like the engine's) are not counted, and once
-  // both data callbacks have run (PipeWire's backend names its data threads
-  // at their first call). On PipeWire's backend the capture stream and the
-  // cable also have a thread each for their connection's events.
+  // both data callbacks have run (PipeWire's backend names its data thread
+  // at its first call). On PipeWire's backend the capture stream and the
+  // cable share one data thread and one thread for their connections'
+  // events.
   while (granted->render_calls.used.load() == 0 || granted->capture_calls.used.load() == 0) {
     if (now_seconds() - t_on > 30) {
       std::fprintf(stderr, "engine-latency-run: the engine's streams never called back\n");
@@ -490,7 +491,7 @@ int main(int argc, char** argv) {
   std::vector<TaskThread> path_threads;
   for (auto& t : process_threads()) {
     if (t.name == "denoiser" || t.name == "quenda-capture" || t.name == "quenda-render" ||
-        t.name == "engine" || t.name == "quenda-pw-cap" || t.name == "quenda-cable")
+        t.name == "engine" || t.name == "quenda-audio" || t.name == "quenda-pw-audio")
       path_threads.push_back(t);
   }
 
