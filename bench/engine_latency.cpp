@@ -6,10 +6,11 @@
 // - the end-to-end latency microphone -> cable, per pass of the file (min,
 //   median, max), measured by aligning what the cable carried with the
 //   offline denoiser's output of the same file;
-// - the CPU time and the wake-ups per second of audio of each of the audio
-//   path's threads (capture, denoiser, render, engine; not the probes), and
-//   their sum without the denoiser; and the private sound server's CPU time
-//   (which also serves the probes and the player);
+// - the CPU time (and the kernel's part of it) and the wake-ups per second
+//   of audio of each of the audio path's threads (capture, denoiser, render,
+//   engine; not the probes), and their sum without the denoiser; and the
+//   private sound server's CPU time (which also serves the probes and the
+//   player);
 // - the design floor of the latency from the buffers the server actually
 //   granted: the denoiser's own delay, one hop (a hop is processed once its
 //   last sample is in), the render side's set point (from the first request
@@ -26,10 +27,11 @@
 // no real microphone gives it. The cable's probe keeps 2 ms, for fine time
 // stamps.
 //
-//   engine-latency-run --input IN.wav --pass SAMPLES --reference REF.wav
+//   engine-latency-run --input IN.wav --pass SAMPLES --reference REF.wav [--player CMD]
 //
 // IN.wav is a passage of SAMPLES samples repeated; REF.wav is
-// `quenda-denoise --align IN.wav REF.wav`.
+// `quenda-denoise --align IN.wav REF.wav`. CMD plays a file (its last
+// argument) into the fake microphone: `paplay --device=micfeed` by default.
 #include <unistd.h>
 
 #include <dirent.h>
@@ -93,13 +95,20 @@ double thread_wakeups(const std::string& tid) {
 }
 
 // CPU seconds used so far by the thread or process whose /proc stat file
-// this is (0 once it ended).
-double cpu_seconds_of(const std::string& stat_path) {
+// this is, in user space and in the kernel (0 once it ended).
+struct CpuTime {
+  double user = 0, kernel = 0;
+  double total() const { return user + kernel; }
+  CpuTime operator+(const CpuTime& o) const { return {user + o.user, kernel + o.kernel}; }
+  CpuTime operator-(const CpuTime& o) const { return {user - o.user, kernel - o.kernel}; }
+};
+
+CpuTime cpu_time_of(const std::string& stat_path) {
   std::ifstream stat(stat_path);
   std::string line;
   std::getline(stat, line);
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::vector<std::string> f;
   std::string tok;
   for (std::size_t i = close + 2; i <= line.size(); ++i) {
@@ -111,13 +120,14 @@ double cpu_seconds_of(const std::string& stat_path) {
     }
   }
   // Fields after the name: state is [0]; utime [11], stime [12].
-  if (f.size() <= 12) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (f.size() <= 12) return {};
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {std::stod(f[11]) / tick, std::stod(f[12]) / tick};
 }
 
-double thread_cpu_seconds(const std::string& tid) {
-  return cpu_seconds_of("/proc/self/task/" + tid + "/stat");
-}
+double cpu_seconds_of(const std::string& stat_path) { return cpu_time_of(stat_path).total(); }
+
+CpuTime thread_cpu_time(const std::string& tid) { return cpu_time_of("/proc/self/task/" + tid + "/stat"); }
 
 // The private sound server's processes (with PipeWire also its pulse server
 // and session manager): those whose environment names the directory that
@@ -407,7 +417,8 @@ void report_calls(const Granted& g, double setpoint, double high_mark, double fr
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: engine-latency-run --input IN.wav --pass SAMPLES --reference REF.wav\n");
+  std::fprintf(
+      stderr, "usage: engine-latency-run --input IN.wav --pass SAMPLES --reference REF.wav [--player CMD]\n");
   return 2;
 }
 
@@ -415,12 +426,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::size_t pass = 0;
-  std::string input_path, reference_path;
+  std::string input_path, reference_path, player = "paplay --device=micfeed";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--pass") pass = static_cast<std::size_t>(std::atoll(argv[i + 1]));
     else if (a == "--input") input_path = argv[i + 1];
     else if (a == "--reference") reference_path = argv[i + 1];
+    else if (a == "--player") player = argv[i + 1];
     else return usage();
   }
   if (input_path.empty() || reference_path.empty() || pass == 0) return usage();
@@ -477,9 +489,10 @@ int main(int argc, char** argv) {
 
   // The audio path's threads, taken before the probes open so that their
   // capture threads (named like the engine's) are not counted, and once
-  // both data callbacks have run (PipeWire's backend names its data threads
-  // at their first call). On PipeWire's backend the capture stream and the
-  // cable also have a thread each for their connection's events.
+  // both data callbacks have run (PipeWire's backend names its data thread
+  // at its first call). On PipeWire's backend the capture stream and the
+  // cable share one data thread and one thread for their connections'
+  // events.
   while (granted->render_calls.used.load() == 0 || granted->capture_calls.used.load() == 0) {
     if (now_seconds() - t_on > 30) {
       std::fprintf(stderr, "engine-latency-run: the engine's streams never called back\n");
@@ -490,7 +503,7 @@ int main(int argc, char** argv) {
   std::vector<TaskThread> path_threads;
   for (auto& t : process_threads()) {
     if (t.name == "denoiser" || t.name == "quenda-capture" || t.name == "quenda-render" ||
-        t.name == "engine" || t.name == "quenda-pw-cap" || t.name == "quenda-cable")
+        t.name == "engine" || t.name == "quenda-audio" || t.name == "quenda-pw-audio")
       path_threads.push_back(t);
   }
 
@@ -509,17 +522,20 @@ int main(int argc, char** argv) {
   const auto underruns_primed = stats->underruns.load();
   const auto overruns_primed = stats->overruns.load();
   const auto server_underflows_primed = server_dry();
-  std::vector<double> cpu0, wake0;
+  std::vector<CpuTime> cpu0;
+  std::vector<double> wake0;
   for (const auto& t : path_threads) {
-    cpu0.push_back(thread_cpu_seconds(t.tid));
+    cpu0.push_back(thread_cpu_time(t.tid));
     wake0.push_back(thread_wakeups(t.tid));
   }
   const auto server_pids = sound_server_pids();
   const double server_cpu0 = processes_cpu_seconds(server_pids);
   const double t0 = now_seconds();
 
-  // Watches the counters every millisecond: when each underrun or overrun
-  // happened (relative to the start of the pass it fell in).
+  // Watches the counters every 10 ms: when each underrun or overrun happened
+  // (relative to the start of the pass it fell in). It shares the cores the
+  // benchmark is pinned to with the audio path, so it wakes no more often
+  // than the passes' timing needs.
   struct Event {
     double t;
     const char* what;
@@ -534,24 +550,25 @@ int main(int argc, char** argv) {
       if (o2 != o) events.push_back({now_seconds(), "overrun"});
       u = u2;
       o = o2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
 
-  const std::string play = "paplay --device=micfeed '" + input_path + "'";
+  const std::string play = player + " '" + input_path + "'";
   const bool played_ok = std::system(play.c_str()) == 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double wall = now_seconds() - t0;
   const double server_cpu = processes_cpu_seconds(server_pids) - server_cpu0;
-  std::vector<double> cpu, wakes;
+  std::vector<CpuTime> cpu;
+  std::vector<double> wakes;
   for (std::size_t i = 0; i < path_threads.size(); ++i) {
-    cpu.push_back(thread_cpu_seconds(path_threads[i].tid) - cpu0[i]);
+    cpu.push_back(thread_cpu_time(path_threads[i].tid) - cpu0[i]);
     wakes.push_back(thread_wakeups(path_threads[i].tid) - wake0[i]);
   }
   watching = false;
   watcher.join();
   if (!played_ok) {
-    std::fprintf(stderr, "engine-latency-run: paplay failed\n");
+    std::fprintf(stderr, "engine-latency-run: the player failed\n");
     return 1;
   }
   const auto underruns = stats->underruns.load() - underruns_primed;
@@ -663,23 +680,29 @@ int main(int argc, char** argv) {
   } else {
     std::printf("latency microphone -> cable, settled passes: none\n");
   }
-  double all_cpu = 0, moving_cpu = 0, moving_wakes = 0;
+  // The kernel's share shows what waking a thread costs on this machine:
+  // each period wakes every thread of the path that the graph processes.
+  CpuTime all_cpu, moving_cpu;
+  double moving_wakes = 0;
+  auto per_wakeup_us = [&](double seconds, double count) { return count > 0 ? seconds / count * 1e6 : 0.0; };
   std::printf("per thread, per second of audio:");
   for (std::size_t i = 0; i < path_threads.size(); ++i) {
-    std::printf(" %s %.1f ms cpu, %.0f wake-ups;", path_threads[i].name.c_str(), cpu[i] / wall * 1000.0,
-                wakes[i] / wall);
-    all_cpu += cpu[i];
+    std::printf(" %s %.1f ms cpu (%.1f in the kernel), %.0f wake-ups (%.0f us each);",
+                path_threads[i].name.c_str(), cpu[i].total() / wall * 1000.0, cpu[i].kernel / wall * 1000.0,
+                wakes[i] / wall, per_wakeup_us(cpu[i].total(), wakes[i]));
+    all_cpu = all_cpu + cpu[i];
     if (path_threads[i].name != "denoiser") {
-      moving_cpu += cpu[i];
+      moving_cpu = moving_cpu + cpu[i];
       moving_wakes += wakes[i];
     }
   }
   std::printf(
       "\ncpu per second of audio: %.1f ms (audio path: capture, denoiser, render and engine threads), "
-      "%.1f ms (capture, render and engine threads: moving the audio, %.0f wake-ups), %.1f ms (denoiser "
-      "thread alone)\n",
-      all_cpu / wall * 1000.0, moving_cpu / wall * 1000.0, moving_wakes / wall,
-      (all_cpu - moving_cpu) / wall * 1000.0);
+      "%.1f ms (capture, render and engine threads: moving the audio, %.0f wake-ups at %.0f us each, %.1f ms "
+      "of it in the kernel), %.1f ms (denoiser thread alone)\n",
+      all_cpu.total() / wall * 1000.0, moving_cpu.total() / wall * 1000.0, moving_wakes / wall,
+      per_wakeup_us(moving_cpu.total(), moving_wakes), moving_cpu.kernel / wall * 1000.0,
+      (all_cpu - moving_cpu).total() / wall * 1000.0);
   std::printf("sound server (%zu processes): %.1f ms cpu per second of audio\n", server_pids.size(),
               server_cpu / wall * 1000.0);
   // The design floor, from what the streams were granted.

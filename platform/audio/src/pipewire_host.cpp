@@ -36,6 +36,8 @@ constexpr std::uint32_t kCableChannels = 1;
 // also the most frames one process call can ask of a stream.
 constexpr std::uint32_t kMinPeriodFrames = 256;
 constexpr std::uint32_t kMaxPeriodFrames = 8192;
+// The data thread that a host's streams and cable share.
+constexpr const char* kDataThreadName = "quenda-audio";
 
 void init_pipewire() {
   static std::once_flag once;
@@ -68,14 +70,65 @@ std::string json_name(const char* value) {
   return {};
 }
 
-// One pw_thread_loop with a context and a core connected to the daemon. All
-// pw_* calls on it are made with its lock held (Lock below); its thread runs
-// the events; the context's data thread runs the streams' process calls.
+// A pw_thread_loop with a context: the loop's thread runs the events of the
+// connections made on it, the context's data thread the process calls of
+// all their streams.
+class Runtime {
+ public:
+  static DeviceResult<std::shared_ptr<Runtime>> start(const char* thread_name) {
+    init_pipewire();
+    std::shared_ptr<Runtime> r(new Runtime);
+    r->loop_ = pw_thread_loop_new(thread_name, nullptr);
+    if (r->loop_ == nullptr) return backend_error("cannot create a thread loop");
+    // The real-time client configuration: the data thread runs with
+    // real-time priority where the system grants it.
+    r->context_ = pw_context_new(pw_thread_loop_get_loop(r->loop_),
+                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (r->context_ == nullptr) return backend_error("cannot create a context");
+    if (pw_thread_loop_start(r->loop_) < 0) return backend_error("cannot start the thread loop");
+    r->started_ = true;
+    return r;
+  }
+
+  // Stops the threads: no event or process call runs after this.
+  ~Runtime() {
+    if (loop_ == nullptr) return;
+    if (started_) pw_thread_loop_stop(loop_);
+    if (context_ != nullptr) pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  pw_thread_loop* loop() const { return loop_; }
+  pw_context* context() const { return context_; }
+
+  // Not on the data thread. Returns once every call handed to the data
+  // thread before it has run, and whatever process call was running has
+  // returned.
+  void flush_data_thread() const {
+    pw_data_loop_invoke(
+        pw_context_get_data_loop(context_),
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) -> int { return 0; }, 0, nullptr,
+        0, true, nullptr);
+  }
+
+ private:
+  Runtime() = default;
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+// A core connected to the daemon, on a runtime of its own or one shared
+// with other connections. All pw_* calls on it are made with the runtime's
+// loop lock held (Lock below).
 class Connection {
  public:
   class Lock {
    public:
-    explicit Lock(const Connection& c) : loop_(c.loop_) { pw_thread_loop_lock(loop_); }
+    explicit Lock(const Connection& c) : loop_(c.loop()) { pw_thread_loop_lock(loop_); }
     ~Lock() { pw_thread_loop_unlock(loop_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -86,22 +139,18 @@ class Connection {
 
   static DeviceResult<std::unique_ptr<Connection>> open(const PipeWireOptions& options,
                                                         const char* thread_name) {
-    init_pipewire();
-    std::unique_ptr<Connection> c(new Connection(options.timeout));
-    c->loop_ = pw_thread_loop_new(thread_name, nullptr);
-    if (c->loop_ == nullptr) return backend_error("cannot create a thread loop");
-    // The real-time client configuration: the data threads run with
-    // real-time priority where the system grants it.
-    c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_),
-                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (c->context_ == nullptr) return backend_error("cannot create a context");
-    if (pw_thread_loop_start(c->loop_) < 0) return backend_error("cannot start the thread loop");
-    c->started_ = true;
+    auto runtime = Runtime::start(thread_name);
+    if (!runtime) return runtime.error();
+    return open(options, std::move(runtime).value());
+  }
 
+  static DeviceResult<std::unique_ptr<Connection>> open(const PipeWireOptions& options,
+                                                        std::shared_ptr<Runtime> runtime) {
+    std::unique_ptr<Connection> c(new Connection(options.timeout, std::move(runtime)));
     Lock lock(*c);
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, options.app_name.c_str(), nullptr);
     if (!options.remote.empty()) pw_properties_set(props, PW_KEY_REMOTE_NAME, options.remote.c_str());
-    c->core_ = pw_context_connect(c->context_, props, 0);
+    c->core_ = pw_context_connect(c->context(), props, 0);
     if (c->core_ == nullptr)
       return backend_error(std::string("cannot connect to the daemon: ") + std::strerror(errno));
     static const pw_core_events events = {
@@ -120,28 +169,22 @@ class Connection {
     return c;
   }
 
+  // Once its last connection is gone, the runtime's threads stop.
   ~Connection() {
-    if (loop_ == nullptr) return;
-    if (started_) {
-      {
-        Lock lock(*this);
-        if (core_ != nullptr) {
-          spa_hook_remove(&core_listener_);
-          pw_core_disconnect(core_);
-          core_ = nullptr;
-        }
-      }
-      pw_thread_loop_stop(loop_);
+    Lock lock(*this);
+    if (core_ != nullptr) {
+      spa_hook_remove(&core_listener_);
+      pw_core_disconnect(core_);
+      core_ = nullptr;
     }
-    if (context_ != nullptr) pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  pw_thread_loop* loop() const { return loop_; }
+  pw_thread_loop* loop() const { return runtime_->loop(); }
   pw_core* core() const { return core_; }
-  pw_context* context() const { return context_; }
+  pw_context* context() const { return runtime_->context(); }
+  const Runtime& runtime() const { return *runtime_; }
 
   // Lock held.
   bool good() const { return !broken_; }
@@ -150,12 +193,12 @@ class Connection {
   // connection breaks or the time-out passes; returns done().
   template <class F>
   bool wait(F&& done) const {
-    ensure(!pw_thread_loop_in_thread(loop_), "a PipeWire wait on its own loop thread");
+    ensure(!pw_thread_loop_in_thread(loop()), "a PipeWire wait on its own loop thread");
     timespec deadline;
-    pw_thread_loop_get_time(loop_, &deadline,
+    pw_thread_loop_get_time(loop(), &deadline,
                             static_cast<std::int64_t>(timeout_.count()) * SPA_NSEC_PER_MSEC);
     while (!done() && !broken_)
-      if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
+      if (pw_thread_loop_timed_wait_full(loop(), &deadline) != 0) break;
     return done();
   }
 
@@ -170,12 +213,13 @@ class Connection {
   std::function<void()> on_broken;
 
  private:
-  explicit Connection(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  Connection(std::chrono::milliseconds timeout, std::shared_ptr<Runtime> runtime)
+      : timeout_(timeout), runtime_(std::move(runtime)) {}
 
   static void on_done(void* data, std::uint32_t id, int seq) {
     auto* c = static_cast<Connection*>(data);
     if (id == PW_ID_CORE) c->done_ = seq;
-    pw_thread_loop_signal(c->loop_, false);
+    pw_thread_loop_signal(c->loop(), false);
   }
 
   static void on_error(void* data, std::uint32_t id, int, int res, const char*) {
@@ -186,15 +230,13 @@ class Connection {
       c->broken_ = true;
       if (c->on_broken) c->on_broken();
     }
-    pw_thread_loop_signal(c->loop_, false);
+    pw_thread_loop_signal(c->loop(), false);
   }
 
   std::chrono::milliseconds timeout_;
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
+  std::shared_ptr<Runtime> runtime_;
   pw_core* core_ = nullptr;
   spa_hook core_listener_{};
-  bool started_ = false;
   bool broken_ = false;
   int done_ = -1;
 };
@@ -445,9 +487,10 @@ class CableRenderer {
 
 class CableNode {
  public:
-  static DeviceResult<std::shared_ptr<CableNode>> make(const PipeWireOptions& options) {
+  static DeviceResult<std::shared_ptr<CableNode>> make(const PipeWireOptions& options,
+                                                       std::shared_ptr<Runtime> runtime) {
     std::shared_ptr<CableNode> node(new CableNode);
-    auto c = Connection::open(options, "quenda-cable");
+    auto c = Connection::open(options, std::move(runtime));
     if (!c) return c.error();
     node->connection_ = std::move(c).value();
     Connection::Lock lock(*node->connection_);
@@ -479,8 +522,12 @@ class CableNode {
     if (!connection_) return;
     {
       Connection::Lock lock(*connection_);
+      connection_->on_broken = nullptr;
       destroy_stream(stream_, listener_);
     }
+    // The data thread is shared: what was handed to it for this node has
+    // run once this returns.
+    connection_->runtime().flush_data_thread();
     connection_.reset();
   }
   CableNode(const CableNode&) = delete;
@@ -616,6 +663,7 @@ struct PipeWireHost::State {
   std::unique_ptr<Connection> control;
   std::unique_ptr<GraphWatch> watch;
   std::shared_ptr<CableNode> cable;
+  std::shared_ptr<Runtime> runtime;
   // The underflows of cables released or lost, so the count never goes back.
   std::uint64_t past_underflows = 0;
 
@@ -646,6 +694,20 @@ struct PipeWireHost::State {
       return control->good() ? backend_error("the daemon did not answer in time")
                              : backend_error("the connection to the daemon broke");
     return fn(*control, *watch);
+  }
+
+  // The runtime that the host's streams and its cable share: one data
+  // thread runs all their process calls, so a graph period that processes
+  // the microphone's stream and the cable together wakes one thread once
+  // rather than two threads once each.
+  DeviceResult<std::shared_ptr<Runtime>> streams_runtime() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!runtime) {
+      auto r = Runtime::start("quenda-pw-audio");
+      if (!r) return r.error();
+      runtime = std::move(r).value();
+    }
+    return runtime;
   }
 
   // mutex held. The host's cable when it is still in the graph.
@@ -723,25 +785,29 @@ DefaultFormat cable_format() {
 template <class T>
 class NodeStream final : public Stream {
  public:
-  static DeviceResult<StreamPtr> build(const PipeWireOptions& options, const NodeRef& node,
-                                       const StreamConfig& config, CaptureFn<T> capture, RenderFn<T> render,
-                                       ErrorCallback error) {
+  static DeviceResult<StreamPtr> build(const PipeWireOptions& options, std::shared_ptr<Runtime> runtime,
+                                       const NodeRef& node, const StreamConfig& config, CaptureFn<T> capture,
+                                       RenderFn<T> render, ErrorCallback error) {
     if (config.channels == 0 || config.channels > SPA_AUDIO_MAX_CHANNELS || config.sample_rate == 0)
       return DeviceError(ErrorKind::stream_config_not_supported);
     std::unique_ptr<NodeStream> s(
         new NodeStream(node, config, std::move(capture), std::move(render), std::move(error)));
-    if (auto r = s->connect(options); !r) return r.error();
+    if (auto r = s->connect(options, std::move(runtime)); !r) return r.error();
     return StreamPtr(std::move(s));
   }
 
   ~NodeStream() override {
     stopping_.store(true, std::memory_order_seq_cst);
     if (connection_) {
-      Connection::Lock lock(*connection_);
-      destroy_stream(stream_, listener_);
-      watch_.reset();
+      {
+        Connection::Lock lock(*connection_);
+        destroy_stream(stream_, listener_);
+        watch_.reset();
+      }
+      // The data thread is shared: no callback of this stream runs once
+      // this returns.
+      connection_->runtime().flush_data_thread();
     }
-    // Stops the loop and the data thread: no callback runs after this.
     connection_.reset();
   }
 
@@ -787,9 +853,9 @@ class NodeStream final : public Stream {
         error_(std::move(error)),
         frame_bytes_(sizeof(T) * config.channels) {}
 
-  DeviceResult<void> connect(const PipeWireOptions& options) {
+  DeviceResult<void> connect(const PipeWireOptions& options, std::shared_ptr<Runtime> runtime) {
     const bool render = node_.flow == DataFlow::render;
-    auto c = Connection::open(options, render ? "quenda-pw-play" : "quenda-pw-cap");
+    auto c = Connection::open(options, std::move(runtime));
     if (!c) return c.error();
     connection_ = std::move(c).value();
     Connection::Lock lock(*connection_);
@@ -849,7 +915,7 @@ class NodeStream final : public Stream {
     auto* s = static_cast<NodeStream*>(data);
     if (!s->named_) {
       s->named_ = true;
-      rt::set_current_thread_name(s->node_.flow == DataFlow::render ? "quenda-render" : "quenda-capture");
+      rt::set_current_thread_name(kDataThreadName);
     }
     const bool deliver = s->playing_.load(std::memory_order_acquire) &&
                          !s->failed_flag_.load(std::memory_order_acquire) &&
@@ -989,7 +1055,7 @@ class CableStream final : public Stream, public CableRenderer {
     period_seen_.store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
     if (!named_) {
       named_ = true;
-      rt::set_current_thread_name("quenda-render");
+      rt::set_current_thread_name(kDataThreadName);
     }
     const std::size_t channels = config_.channels;
     in_periods(frames, std::min(period_frames_, kMaxPeriodFrames), [&](std::size_t first, std::size_t n) {
@@ -1082,10 +1148,12 @@ class PipeWireDevice final : public Device {
   DeviceResult<StreamPtr> build_capture_stream(const StreamConfig& config, CaptureDataCallback data,
                                                ErrorCallback error) override {
     if (node_.flow != DataFlow::capture) return DeviceError(ErrorKind::stream_type_not_supported);
+    auto runtime = host_->streams_runtime();
+    if (!runtime) return runtime.error();
     return std::visit(
         [&]<class T>(CaptureFn<T>& fn) {
-          return NodeStream<T>::build(host_->options, node_, config, std::move(fn), RenderFn<T>{},
-                                      std::move(error));
+          return NodeStream<T>::build(host_->options, std::move(runtime).value(), node_, config,
+                                      std::move(fn), RenderFn<T>{}, std::move(error));
         },
         data);
   }
@@ -1102,10 +1170,12 @@ class PipeWireDevice final : public Device {
           },
           data);
     }
+    auto runtime = host_->streams_runtime();
+    if (!runtime) return runtime.error();
     return std::visit(
         [&]<class T>(RenderFn<T>& fn) {
-          return NodeStream<T>::build(host_->options, node_, config, CaptureFn<T>{}, std::move(fn),
-                                      std::move(error));
+          return NodeStream<T>::build(host_->options, std::move(runtime).value(), node_, config,
+                                      CaptureFn<T>{}, std::move(fn), std::move(error));
         },
         data);
   }
@@ -1192,7 +1262,9 @@ DeviceResult<bool> PipeWireHost::ensure_virtual_cable() {
   });
   if (!found) return found.error();
   if (*found) return false;
-  auto made = CableNode::make(state_->options);
+  auto runtime = state_->streams_runtime();
+  if (!runtime) return runtime.error();
+  auto made = CableNode::make(state_->options, std::move(runtime).value());
   if (!made) return made.error();
   const std::uint32_t id = (*made)->node_id();
   {

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "quenda/audio/pipewire_host.hpp"
@@ -342,6 +343,58 @@ TEST_F(PipeWireHostTest, CableIsTheHostsOwnSourceNode) {
   EXPECT_TRUE(wait_until([&] { return names(*other, DataFlow::capture).size() == 1; }))
       << "the cable is still in the graph after its release";
   EXPECT_EQ(find(DataFlow::render, Provider::kInputName), nullptr);
+}
+
+// Where the calls of a data callback ran.
+struct CallThreads {
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ids.insert(std::this_thread::get_id());
+  }
+  std::set<std::thread::id> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ids;
+  }
+};
+
+// A host's streams and its cable share one data thread, so that a graph
+// period that processes the microphone's stream and the cable wakes one
+// thread once; another host's streams run on a thread of their own.
+TEST_F(PipeWireHostTest, StreamsAndCableOfAHostShareOneDataThread) {
+  ASSERT_TRUE(host_->ensure_virtual_cable().ok());
+  auto mic = find(DataFlow::capture, "Fake Microphone");
+  auto cable = find(DataFlow::render, Provider::kInputName);
+  auto other = make_host();
+  auto output = find(*other, DataFlow::capture, Provider::kOutputName);
+  ASSERT_TRUE(mic && cable && output);
+  CallThreads capture_calls, render_calls, other_calls;
+  const StreamConfig config{1, 48000, BufferSize::fixed(480)};
+  auto capture = mic->build_capture_stream(
+      config, CaptureFn<float>([&](std::span<const float>) { capture_calls.add(); }),
+      [](const DeviceError&) {});
+  auto render = cable->build_render_stream(config, RenderFn<float>([&](std::span<float> out) {
+                                             std::fill(out.begin(), out.end(), 0.0f);
+                                             render_calls.add();
+                                           }),
+                                           [](const DeviceError&) {});
+  auto recording = output->build_capture_stream(
+      config, CaptureFn<float>([&](std::span<const float>) { other_calls.add(); }),
+      [](const DeviceError&) {});
+  ASSERT_TRUE(capture.ok() && render.ok() && recording.ok());
+  for (auto* s : {&capture, &render, &recording}) ASSERT_TRUE((**s)->play().ok());
+  const std::string wav = server_->dir() + "/tone.wav";
+  testing::write_sine_wav(wav, 48000, 480.0, 0.5, 1.0);
+  ASSERT_EQ(server_->run("paplay --device=micfeed " + wav), 0);
+  ASSERT_TRUE(wait_until([&] {
+    return !capture_calls.get().empty() && !render_calls.get().empty() && !other_calls.get().empty();
+  })) << "a stream was never called";
+
+  const auto host_threads = capture_calls.get();
+  EXPECT_EQ(host_threads.size(), 1u);
+  EXPECT_EQ(render_calls.get(), host_threads);
+  EXPECT_EQ(other_calls.get().count(*host_threads.begin()), 0u);
 }
 
 // A stream plays into the cable while nobody records it (the render side

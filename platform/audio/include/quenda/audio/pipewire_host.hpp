@@ -25,10 +25,14 @@
 //   and go (hot-plug) and a round trip to the daemon before every answer
 //   makes the answer current. No daemon is ever started: without one,
 //   devices() fails.
-// - Each stream has a connection of its own, so a context and a data thread
-//   of its own. The data callback runs on that data thread (the stream's
-//   device thread, real-time as PipeWire schedules its data threads), called
-//   once per graph period; the error callback is handed to the same thread.
+// - Each stream has a connection of its own, so that it follows its node and
+//   its connection's breaking alone, but the streams and the cable of one
+//   host share one context, so one data thread. Every data callback runs on
+//   that thread (the streams' device thread, real-time as PipeWire schedules
+//   its data threads), called once per graph period; the error callbacks are
+//   handed to the same thread. A graph period that processes the
+//   microphone's stream and the cable together, as one driven by the
+//   microphone does, wakes that thread once for both.
 //   A capture stream asks for a node latency of its buffer size, a stream on
 //   a sink too; the graph runs at the smallest latency any node of it asks
 //   for. A capture stream hands what arrived to the data callback once it
@@ -46,7 +50,7 @@
 //   natively or through PipeWire's pulse server. The host presents it to
 //   the engine as the render endpoint "CABLE Input (Quenda)": a render
 //   stream built on it plays straight into the node, with no sink, monitor
-//   or remap source in between. Its data callback runs on the node's data
+//   or remap source in between. Its data callback runs on the host's data
 //   thread, asked for each graph period's frames, at most its buffer size
 //   per call.
 // - With no render stream playing, the node stays in the graph and carries
