@@ -8,6 +8,9 @@
 //   caches (as the other programs of a desktop do in the 10 ms between two
 //   hops), and optionally waits so that hops start a set period apart. Every
 //   hop then fetches its weights from memory, as a hop does in live use.
+//   With --flush-cpu the working set is read on that other CPU instead: it
+//   then evicts the caches the CPUs share, not the hop's CPU's own, as the
+//   programs of a desktop do when they run on other cores.
 //
 // For each case it prints the cost per hop of each stage (front end:
 // analysis, features and synthesis; the three networks; the rest), as the
@@ -16,12 +19,14 @@
 // thread was preempted inside a hop; the median does not, so the median is
 // the figure to compare builds by.
 //
-//   hop_bench [SECONDS] [--live-seconds S] [--flush-mib M] [--pace-ms P]
+//   hop_bench [SECONDS] [--live-seconds S] [--flush-mib M] [--pace-ms P] [--flush-cpu C]
 //     SECONDS         seconds of audio back to back (default 60)
 //     --live-seconds  seconds of audio in the live case (default 5; 0 skips it)
 //     --flush-mib     working set read between live hops, in MiB (default 64)
 //     --pace-ms       live hops start this far apart (default 10; 0: as soon
 //                     as the working set is read)
+//     --flush-cpu     read the working set on CPU C (default: on the hop's
+//                     own thread)
 //
 // Output lines: "stage NAME us_per_hop MEAN median_us MEDIAN" (back to
 // back) and "live NAME us_per_hop MEAN median_us MEDIAN".
@@ -33,9 +38,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "../cache_flusher.hpp"
 #include "quenda/denoiser/frame_denoiser.hpp"
@@ -50,6 +60,7 @@ struct Options {
   double live_seconds = 5.0;
   double flush_mib = 64.0;
   double pace_ms = 10.0;
+  int flush_cpu = -1;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -65,12 +76,53 @@ bool parse(int argc, char** argv, Options& o) {
     if (a == "--live-seconds") ok = value(o.live_seconds);
     else if (a == "--flush-mib") ok = value(o.flush_mib);
     else if (a == "--pace-ms") ok = value(o.pace_ms);
-    else if (a.rfind("--", 0) != 0 && positional++ == 0) o.seconds = std::atof(a.c_str());
+    else if (a == "--flush-cpu") {
+      double cpu = 0;
+      ok = value(cpu) && cpu < CPU_SETSIZE;
+      o.flush_cpu = static_cast<int>(cpu);
+    } else if (a.rfind("--", 0) != 0 && positional++ == 0) o.seconds = std::atof(a.c_str());
     else ok = false;
     if (!ok) return false;
   }
   return true;
 }
+
+// Reads the working set on its own thread, pinned to one CPU, each time it
+// is asked, and returns once the read is done.
+class RemoteFlusher {
+ public:
+  RemoteFlusher(quenda::bench::CacheFlusher& flusher, int cpu)
+      : thread_([this, &flusher, cpu] {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(cpu, &set);
+          pinned_ = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+          done_.release();
+          for (;;) {
+            go_.acquire();
+            if (stop_) return;
+            flusher.run();
+            done_.release();
+          }
+        }) {
+    done_.acquire();
+  }
+  ~RemoteFlusher() {
+    stop_ = true;
+    go_.release();
+    thread_.join();
+  }
+  bool pinned() const { return pinned_; }
+  void run() {
+    go_.release();
+    done_.acquire();
+  }
+
+ private:
+  std::binary_semaphore go_{0}, done_{0};
+  bool stop_ = false, pinned_ = false;
+  std::thread thread_;
+};
 
 enum { kFront, kEnc, kErb, kDf, kRest, kTotal, kStages };
 
@@ -120,7 +172,9 @@ struct StageTimes {
 int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr, "usage: hop_bench [SECONDS] [--live-seconds S] [--flush-mib M] [--pace-ms P]\n");
+    std::fprintf(
+        stderr,
+        "usage: hop_bench [SECONDS] [--live-seconds S] [--flush-mib M] [--pace-ms P] [--flush-cpu C]\n");
     return 2;
   }
   auto created = dn::FrameDenoiser::create(dn::load_embedded_bundle(), dn::DenoiseSettings{});
@@ -175,6 +229,14 @@ int main(int argc, char** argv) {
   const std::size_t live_hops = hops_in(opt.live_seconds);
   if (live_hops == 0) return 0;
   quenda::bench::CacheFlusher flusher(opt.flush_mib);
+  std::optional<RemoteFlusher> remote;
+  if (opt.flush_cpu >= 0) {
+    remote.emplace(flusher, opt.flush_cpu);
+    if (!remote->pinned()) {
+      std::fprintf(stderr, "hop_bench: cannot run on CPU %d\n", opt.flush_cpu);
+      return 1;
+    }
+  }
   StageTimes live;
   for (auto& v : live.per_hop) v.reserve(live_hops);
   using Clock = std::chrono::steady_clock;
@@ -182,15 +244,17 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(opt.pace_ms));
   auto next = Clock::now();
   for (std::size_t i = 0; i < live_hops; ++i) {
-    flusher.run();
+    if (remote) remote->run();
+    else flusher.run();
     if (opt.pace_ms > 0) {
       next += period;
       std::this_thread::sleep_until(next);
     }
     timed_step(live);
   }
-  std::printf("# live: %zu hops, %.0f MiB read between hops, hops %.1f ms apart%s\n", live_hops,
-              opt.flush_mib, opt.pace_ms, opt.pace_ms > 0 ? "" : " (none: back to back after the read)");
+  std::printf("# live: %zu hops, %.0f MiB read between hops%s, hops %.1f ms apart%s\n", live_hops,
+              opt.flush_mib, remote ? (" on CPU " + std::to_string(opt.flush_cpu)).c_str() : "", opt.pace_ms,
+              opt.pace_ms > 0 ? "" : " (none: back to back after the read)");
   live.print("live", hop_us);
   d.set_profile(nullptr);
   return 0;
