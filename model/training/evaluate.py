@@ -23,7 +23,7 @@ Sets (work/eval/<set>, made on first use from the corpus's test split):
   synthetic  held-out synthetic talkers in noise
   noise      noise alone
   clean      speech alone
-  wide, wide-synthetic, wide-noise
+  wide, wide-synthetic, wide-noise, wide-clean
              babble of many recorded talkers, music with and without vocals,
              machines; held out by source (wide_sets.py)
 
@@ -37,7 +37,7 @@ speech alone kept at 25 dB or more).
 
 Usage: model/training/evaluate [--quenda PATH] [--model [NAME=]ARCHIVE ...] [--ckpt PATH]
                                [--speex PATH] [--systems quenda,torch,rnnoise,speex,oracle]
-                               [--sets human,synthetic,noise,clean,wide,wide-synthetic,wide-noise]
+                               [--sets human,synthetic,noise,clean,wide,wide-synthetic,wide-noise,wide-clean]
 """
 import argparse
 import glob
@@ -325,10 +325,11 @@ def print_speech_table(title, table, systems):
 
 def print_simple_table(title, table, systems, fmt):
     w = column_width(systems)
-    head = f"{'':<11}" + "".join(f"{s:>{w}}" for s in systems)
+    first = max(11, max(len(c) + 1 for c in table))
+    head = f"{'':<{first}}" + "".join(f"{s:>{w}}" for s in systems)
     print(f"\n{title}\n{head}\n" + "-" * len(head))
     for c, row in table.items():
-        print(f"{c:<11}" + "".join(f"{fmt(row[s]):>{w}}" for s in systems))
+        print(f"{c:<{first}}" + "".join(f"{fmt(row[s]):>{w}}" for s in systems))
 
 
 def target_checks(tables, systems, reference="rnnoise"):
@@ -355,10 +356,9 @@ def target_checks(tables, systems, reference="rnnoise"):
             for c, row in t.items():
                 if row[s] < row[reference]:
                     misses.append(f"{name}/{c} attenuation {row[s]:.1f} < {row[reference]:.1f}")
-        if "clean" in tables:
-            worst = tables["clean"]["overall"][s][1]
-            if worst < 25:
-                misses.append(f"clean: lowest output SI-SDR {worst:.1f} dB < 25")
+        for name, t in tables.items():
+            if SETS[name]["kind"] == "clean" and t["overall"][s][1] < 25:
+                misses.append(f"{name}: lowest output SI-SDR {t['overall'][s][1]:.1f} dB < 25")
         lines.append(f"{s}: " + ("every goal met" if not misses else f"{len(misses)} goals missed: " +
                                  "; ".join(misses)))
     return lines
@@ -425,7 +425,7 @@ def main():
             tables[name] = score_noise(items, outputs)
             print_simple_table("noise alone: attenuation in dB (higher is better)", tables[name], systems,
                                lambda v: f"{v:.1f}")
-        elif name == "clean":
+        elif SETS[name]["kind"] == "clean":
             tables[name] = score_clean(items, outputs)
             print_simple_table("speech alone: output SI-SDR in dB, mean / lowest", tables[name], systems,
                                lambda v: f"{v[0]:.1f} / {v[1]:.1f}")

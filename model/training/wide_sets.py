@@ -27,6 +27,7 @@ Sets (each made on first use under work/eval/<name>, like evaluate.py's):
   wide            the recorded target talkers, 12 clips of 8 s per category
   wide-synthetic  the corpus's held-out synthetic talkers, 10 clips of 6 s
   wide-noise      noise alone, 4 clips of 8 s per category, -55 to -25 dBFS
+  wide-clean      each recorded target talker alone, 2 clips of 8 s each
 Babble is mixed at 0 to 15 dB SNR, the other categories at -5 to 15 dB.
 """
 import glob
@@ -413,6 +414,7 @@ WIDE_SETS = {
     "wide": dict(kind="mix", group="recorded", per_category=12, seconds=8.0, seed=3031),
     "wide-synthetic": dict(kind="mix", group="synthetic", per_category=10, seconds=6.0, seed=3032),
     "wide-noise": dict(kind="noise", per_category=4, seconds=8.0, levels=[-55, -45, -35, -25], seed=3033),
+    "wide-clean": dict(kind="clean", per_talker=2, seconds=8.0, seed=3034),
 }
 SNRS = {"babble": [0, 5, 10, 15]}
 DEFAULT_SNRS = [-5, 0, 5, 10, 15]
@@ -439,6 +441,13 @@ def make_wide_set(name, corpus_root, write):
     synthetic = None
     if spec.get("group") == "synthetic":
         synthetic = data.Corpus(corpus_root, "test", data.SYNTHETIC_SOURCES)
+    if spec["kind"] == "clean":  # each target talker alone, under their own name
+        for t in src.targets:
+            for i in range(spec["per_talker"]):
+                clean = talker_stream(rng, t, n)
+                clean = (clean * 10 ** (rng.uniform(-45, -15) / 20) / rms(clean)).astype(np.float32)
+                write(t.name, i, clean, clean.copy())
+        return
     for cat in WIDE_CATEGORIES:
         for i in range(spec["per_category"]):
             if spec["kind"] == "noise":
