@@ -638,6 +638,18 @@ def recorded_talkers(outdir):
     return talkers
 
 
+def letters_job(job):
+    """One letter or syllable of the alphabet tutor's training languages as
+    recorded speech (source `letters`): more real voices than the prompts'."""
+    src, lang, outdir = job
+    name = os.path.splitext(os.path.basename(src))[0]
+    kind = os.path.basename(os.path.dirname(src))
+    path = os.path.join(outdir, "speech", "train", f"letters_{lang}-{kind}-{name}.wav")
+    if os.path.exists(path):
+        return path
+    return save_utterance(path, wide_sets.decode(src), SR)
+
+
 def wide_kind_job(job):
     kind, idx, seed, outdir, seconds = job
     cat = {"rbabble": "babble", "song": "music", "machine": "fan"}[kind]
@@ -723,6 +735,11 @@ def main():
                 babble.append((part, i, stable_seed(args.seed, "babble", part, i), out, 8.0, pool_files))
         bd = [p for p in pool.imap_unordered(babble_job, babble, chunksize=2) if p]
         print(f"babble files: {len(bd)}", flush=True)
+
+        letters = [(p, lang, out) for lang in wide_sets.LETTER_LANGUAGES_TRAIN
+                   for p in sorted(glob.glob(os.path.join(wide_sets.LETTERS, lang, "*", "*.ogg")))]
+        ld = [p for p in pool.imap_unordered(letters_job, letters, chunksize=8) if p]
+        print(f"letters and syllables: {len(ld)}", flush=True)
 
         wide = [(kind, i, stable_seed(args.seed, kind, i), out, 8.0)
                 for kind, count in (("rbabble", int(60 * s)), ("song", int(50 * s)), ("machine", int(80 * s)))
