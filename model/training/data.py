@@ -30,7 +30,7 @@ CATEGORIES = ["stationary", "modulated", "hum", "transient", "babble", "fan", "m
 CATEGORY_WEIGHTS = dict(stationary=0.8, modulated=1.0, hum=1.3, transient=1.3, babble=1.7, fan=0.8, music=1.6)
 
 # Speech files are named <source>_<id>.wav; the source says who speaks.
-HUMAN_SOURCES = ("prompt", "wben", "wbes", "rec")  # recorded people
+HUMAN_SOURCES = ("prompt", "wben", "wbes", "rec", "letters")  # recorded people
 SYNTHETIC_SOURCES = ("espeak", "flite", "htsslt", "htsona")
 # share of training examples spoken by recorded people: far fewer hours than
 # the synthesisers, but the voices users actually have

@@ -9,7 +9,11 @@ Systems, side by side:
            deep filter over five taps, overlap-add), from --ckpt;
   rnnoise  the RNNoise WebAssembly build from npm, driven by node at 48 kHz in
            480-sample frames (installed into rnnoise/node_modules on first use);
-  speex    the speexdsp preprocessor's noise suppressor (quenda-speex-denoise).
+  speex    the speexdsp preprocessor's noise suppressor (quenda-speex-denoise);
+  oracle   ideal band gains: every frame's 32 bands scaled by the square
+           root of clean over noisy power (at most 1), from the clean
+           reference itself, with no delay and no deep filter; the ceiling of
+           gains alone on the same clips (speech sets only).
 Every output is aligned to the clean reference by cross-correlation before
 scoring (the lag found is printed), so a system's own delay does not count
 against it.
@@ -19,6 +23,9 @@ Sets (work/eval/<set>, made on first use from the corpus's test split):
   synthetic  held-out synthetic talkers in noise
   noise      noise alone
   clean      speech alone
+  wide, wide-synthetic, wide-noise, wide-clean
+             babble of many recorded talkers, music with and without vocals,
+             machines; held out by source (wide_sets.py)
 
 Metrics: for the speech sets, SI-SDR and segmental SNR improvement over the
 noisy input in dB (higher is better), per noise category and overall; for
@@ -29,8 +36,8 @@ category below the input, at least RNNoise's attenuation of noise alone,
 speech alone kept at 25 dB or more).
 
 Usage: model/training/evaluate [--quenda PATH] [--model [NAME=]ARCHIVE ...] [--ckpt PATH]
-                               [--speex PATH] [--systems quenda,torch,rnnoise,speex]
-                               [--sets human,synthetic,noise,clean]
+                               [--speex PATH] [--systems quenda,torch,rnnoise,speex,oracle]
+                               [--sets human,synthetic,noise,clean,wide,wide-synthetic,wide-noise,wide-clean]
 """
 import argparse
 import glob
@@ -48,6 +55,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 import data  # noqa: E402
+import features  # noqa: E402
+import wide_sets  # noqa: E402
 
 SR = 48000
 
@@ -76,6 +85,7 @@ SETS = {
     "human": dict(kind="mix", group="human", per_category=10, seconds=10.0, snrs=[-5, 0, 5, 10, 15], seed=2025),
     "noise": dict(kind="noise", per_category=4, seconds=8.0, levels=[-55, -45, -35, -25], seed=2026),
     "clean": dict(kind="clean", count=16, seconds=8.0, seed=2027),
+    **wide_sets.WIDE_SETS,
 }
 
 
@@ -94,7 +104,9 @@ def make_set(out, name, corpus_root):
         items.append(dict(name=base, category=cat, clean=os.path.join(cat, base + "_clean.wav"),
                           noisy=os.path.join(cat, base + "_noisy.wav"), **extra))
 
-    if spec["kind"] == "clean":
+    if name in wide_sets.WIDE_SETS:
+        wide_sets.make_wide_set(name, corpus_root, write)
+    elif spec["kind"] == "clean":
         corpus = data.Corpus(corpus_root, "test")
         for i in range(spec["count"]):
             group = "human" if i % 2 == 0 else "synthetic"
@@ -214,6 +226,23 @@ def run_torch(ckpt, noisy):
     return outs, ck.get("step")
 
 
+def oracle(x, ref):
+    """Ideal band gains: the noisy spectrum's bands scaled by
+    sqrt(clean power / noisy power), at most 1, frame by frame."""
+    band = np.repeat(np.arange(features.NB_ERB), features.erb_band_widths())
+    X, S = features.analysis(x), features.analysis(ref)
+    ex = np.zeros((X.shape[0], features.NB_ERB))
+    es = np.zeros_like(ex)
+    np.add.at(ex.T, band, (np.abs(X) ** 2).T)
+    np.add.at(es.T, band, (np.abs(S) ** 2).T)
+    g = np.minimum(1.0, np.sqrt(es / (ex + 1e-20)))
+    return features.synthesis(X * g[:, band])
+
+
+def run_oracle(items):
+    return [oracle(read_wav(it["noisy_path"]), read_wav(it["clean_path"])) for it in items]
+
+
 def ensure_rnnoise():
     d = os.path.join(HERE, "rnnoise")
     if not os.path.isdir(os.path.join(d, "node_modules", "@jitsi", "rnnoise-wasm")):
@@ -236,7 +265,7 @@ def score_speech(items, outputs):
             y, lag = align(outs[k], ref)
             lags[s].append(lag)
             r[s].append((si_sdr(y[SKIP:], ref[SKIP:]) - base_sdr, seg_snr(y[SKIP:], ref[SKIP:]) - base_seg))
-    cats = [c for c in data.CATEGORIES if c in rows]
+    cats = list(rows)
     table = {}
     for c in cats + ["overall"]:
         src = rows[c] if c != "overall" else {k: sum((rows[cc][k] for cc in cats), []) for k in rows[cats[0]]}
@@ -256,7 +285,7 @@ def score_noise(items, outputs):
         for s, outs in outputs.items():
             y = outs[k][SKIP:len(x)]
             r[s].append(10 * np.log10(px / (float(np.mean(y.astype(np.float64) ** 2)) + 1e-20)))
-    cats = [c for c in data.CATEGORIES if c in rows]
+    cats = list(rows)
     table = {c: {s: float(np.mean(rows[c][s])) for s in outputs} for c in cats}
     table["overall"] = {s: float(np.mean([v for c in cats for v in rows[c][s]])) for s in outputs}
     return table
@@ -296,10 +325,11 @@ def print_speech_table(title, table, systems):
 
 def print_simple_table(title, table, systems, fmt):
     w = column_width(systems)
-    head = f"{'':<11}" + "".join(f"{s:>{w}}" for s in systems)
+    first = max(11, max(len(c) + 1 for c in table))
+    head = f"{'':<{first}}" + "".join(f"{s:>{w}}" for s in systems)
     print(f"\n{title}\n{head}\n" + "-" * len(head))
     for c, row in table.items():
-        print(f"{c:<11}" + "".join(f"{fmt(row[s]):>{w}}" for s in systems))
+        print(f"{c:<{first}}" + "".join(f"{fmt(row[s]):>{w}}" for s in systems))
 
 
 def target_checks(tables, systems, reference="rnnoise"):
@@ -311,9 +341,8 @@ def target_checks(tables, systems, reference="rnnoise"):
         if not s.startswith("quenda") and s != "torch":
             continue
         misses = []
-        for name in ("human", "synthetic"):
-            t = tables.get(name)
-            if not t:
+        for name, t in tables.items():
+            if SETS[name]["kind"] != "mix":
                 continue
             for c, row in t.items():
                 for m, label in ((0, "SI-SDR"), (1, "segSNR")):
@@ -321,14 +350,15 @@ def target_checks(tables, systems, reference="rnnoise"):
                         misses.append(f"{name}/{c} {label} {row[s][m]:.2f} <= {row[reference][m]:.2f}")
                     if row[s][m] < 0:
                         misses.append(f"{name}/{c} {label} below the input ({row[s][m]:.2f})")
-        if "noise" in tables:
-            for c, row in tables["noise"].items():
+        for name, t in tables.items():
+            if SETS[name]["kind"] != "noise":
+                continue
+            for c, row in t.items():
                 if row[s] < row[reference]:
-                    misses.append(f"noise/{c} attenuation {row[s]:.1f} < {row[reference]:.1f}")
-        if "clean" in tables:
-            worst = tables["clean"]["overall"][s][1]
-            if worst < 25:
-                misses.append(f"clean: lowest output SI-SDR {worst:.1f} dB < 25")
+                    misses.append(f"{name}/{c} attenuation {row[s]:.1f} < {row[reference]:.1f}")
+        for name, t in tables.items():
+            if SETS[name]["kind"] == "clean" and t["overall"][s][1] < 25:
+                misses.append(f"{name}: lowest output SI-SDR {t['overall'][s][1]:.1f} dB < 25")
         lines.append(f"{s}: " + ("every goal met" if not misses else f"{len(misses)} goals missed: " +
                                  "; ".join(misses)))
     return lines
@@ -342,7 +372,7 @@ def main():
                          "quenda-NAME each; default: the built-in archive, system quenda)")
     ap.add_argument("--speex", help="path of quenda-speex-denoise (default: searched under build*/)")
     ap.add_argument("--ckpt", default=None, help="checkpoint for the torch system")
-    ap.add_argument("--systems", default="quenda,torch,rnnoise,speex")
+    ap.add_argument("--systems", default="quenda,torch,rnnoise,speex,oracle")
     ap.add_argument("--sets", default="human,synthetic,noise,clean", help="which of " + ",".join(SETS))
     ap.add_argument("--root", default=os.path.join(HERE, "work", "eval"), help="where the sets live")
     ap.add_argument("--corpus", default=os.path.join(HERE, "work", "corpus"))
@@ -386,12 +416,16 @@ def main():
             outputs["rnnoise"] = run_external(lambda i, o: ["node", script, i, o], paths, True, args.jobs)
         if speex:
             outputs["speex"] = run_external(lambda i, o: [speex, i, o], paths, True, args.jobs)
+        if "oracle" in wanted and SETS[name]["kind"] == "mix":
+            outputs["oracle"] = run_oracle(items)
+        if not outputs:
+            continue
         systems = list(outputs)
-        if name == "noise":
+        if SETS[name]["kind"] == "noise":
             tables[name] = score_noise(items, outputs)
             print_simple_table("noise alone: attenuation in dB (higher is better)", tables[name], systems,
                                lambda v: f"{v:.1f}")
-        elif name == "clean":
+        elif SETS[name]["kind"] == "clean":
             tables[name] = score_clean(items, outputs)
             print_simple_table("speech alone: output SI-SDR in dB, mean / lowest", tables[name], systems,
                                lambda v: f"{v[0]:.1f} / {v[1]:.1f}")

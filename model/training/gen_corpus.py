@@ -28,6 +28,9 @@ from scipy.io import wavfile
 
 SR = 48000
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import wide_sets  # noqa: E402
 
 NOISE_CATEGORIES = ["stationary", "modulated", "hum", "transient", "babble", "fan", "music"]
 
@@ -601,6 +604,76 @@ def babble_job(job):
 
 
 # --------------------------------------------------------------------------
+# Training material of the kinds the wide held-out sets measure, from sources
+# that those sets never use (wide_sets.py): babble with recorded talkers (the
+# alphabet tutor's training languages beside the training split's people),
+# instrumental training music with a sung line, and generated machines.
+
+class CorpusTalker(wide_sets.Talker):
+    """A talker made of corpus files of one source (already 48 kHz WAV)."""
+
+    def utterance(self, rng):
+        i = int(rng.integers(len(self.files)))
+        if i not in self._cache:
+            sr, x = wavfile.read(self.files[i])
+            self._cache[i] = x.astype(np.float32) / 32768.0 * 0.5
+        return self._cache[i]
+
+
+_TALKERS = {}  # per worker process: decoded recordings are reused by its next jobs
+
+
+def letter_talkers_train():
+    if "letters" not in _TALKERS:
+        _TALKERS["letters"] = wide_sets.letter_talkers(wide_sets.LETTER_LANGUAGES_TRAIN)
+    return _TALKERS["letters"]
+
+
+def recorded_talkers(outdir):
+    talkers = list(letter_talkers_train())
+    for src, lang in (("wben", "en"), ("wbes", "es"), ("rec", "en"), ("prompt", "en")):
+        files = sorted(glob.glob(os.path.join(outdir, "speech", "train", f"{src}_*.wav")))
+        if files:
+            talkers.append(CorpusTalker(src, lang, files))
+    return talkers
+
+
+def letters_job(job):
+    """One letter or syllable of the alphabet tutor's training languages as
+    recorded speech (source `letters`): more real voices than the prompts'."""
+    src, lang, outdir = job
+    name = os.path.splitext(os.path.basename(src))[0]
+    kind = os.path.basename(os.path.dirname(src))
+    path = os.path.join(outdir, "speech", "train", f"letters_{lang}-{kind}-{name}.wav")
+    if os.path.exists(path):
+        return path
+    return save_utterance(path, wide_sets.decode(src), SR)
+
+
+def wide_kind_job(job):
+    kind, idx, seed, outdir, seconds = job
+    cat = {"rbabble": "babble", "song": "music", "machine": "fan"}[kind]
+    path = os.path.join(outdir, "noise", "train", cat, f"{kind}_{idx:04d}.wav")
+    if os.path.exists(path):
+        return path
+    rng = np.random.default_rng(seed)
+    n = int(seconds * SR)
+    if kind == "rbabble":
+        x = wide_sets.babble(rng, recorded_talkers(outdir), n)
+    elif kind == "song":
+        music = sorted(glob.glob(os.path.join(outdir, "noise", "train", "music", "file_*.wav")))
+        sr, m = wavfile.read(music[int(rng.integers(len(music)))])
+        m = np.tile(m.astype(np.float32) / 32768.0, n // max(1, len(m)) + 1)[:n]
+        singers = letter_talkers_train()
+        voice = wide_sets.sung_line(rng, singers, n)
+        x = m + voice * wide_sets.rms(m) / wide_sets.rms(voice) * 10 ** (rng.uniform(-3, 3) / 20)
+    else:
+        x = wide_sets.gen_machine(rng, n)
+    write_wav(path, normalise(x, -20))
+    return path
+
+
+# --------------------------------------------------------------------------
 
 def stable_seed(*parts):
     """A seed that does not change between runs (str hashes do)."""
@@ -662,6 +735,17 @@ def main():
                 babble.append((part, i, stable_seed(args.seed, "babble", part, i), out, 8.0, pool_files))
         bd = [p for p in pool.imap_unordered(babble_job, babble, chunksize=2) if p]
         print(f"babble files: {len(bd)}", flush=True)
+
+        letters = [(p, lang, out) for lang in wide_sets.LETTER_LANGUAGES_TRAIN
+                   for p in sorted(glob.glob(os.path.join(wide_sets.LETTERS, lang, "*", "*.ogg")))]
+        ld = [p for p in pool.imap_unordered(letters_job, letters, chunksize=8) if p]
+        print(f"letters and syllables: {len(ld)}", flush=True)
+
+        wide = [(kind, i, stable_seed(args.seed, kind, i), out, 8.0)
+                for kind, count in (("rbabble", int(60 * s)), ("song", int(50 * s)), ("machine", int(80 * s)))
+                for i in range(count)]
+        wd = [p for p in pool.imap_unordered(wide_kind_job, wide, chunksize=2) if p]
+        print(f"recorded babble, songs and machines: {len(wd)}", flush=True)
 
     summary = {}
     for part in ("train", "test"):

@@ -16,6 +16,11 @@
 8. Voice variants with an echo are rendered from a copy of the
    synthesiser's data with the echo taken out; every other line and file
    stays as it is.
+9. The wide sets' babble takes 3 to 8 different talkers and never one of
+   the target's language; their machines have tonal parts and a level that
+   moves.
+10. The evaluation's ideal-band-gain oracle keeps speech alone as it is and
+    lifts the SI-SDR of speech in noise.
 
 Exits 77 (skipped) without scipy.
 """
@@ -33,7 +38,9 @@ except ImportError:
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data  # noqa: E402
+import evaluate  # noqa: E402
 import gen_corpus  # noqa: E402
+import wide_sets  # noqa: E402
 
 SR = data.SR
 failures = []
@@ -234,7 +241,58 @@ def test_echoes():
               and not os.path.exists(path + ".tmp"))
 
 
+class ToneTalker(wide_sets.Talker):
+    """A talker whose every utterance is a half-second tone of its own pitch."""
+
+    def __init__(self, name, language, freq):
+        super().__init__(name, language, [None])
+        self.freq = freq
+
+    def utterance(self, rng):
+        return (0.5 * np.sin(2 * np.pi * self.freq * np.arange(SR // 2) / SR)).astype(np.float32)
+
+
+def test_wide_kinds():
+    # talkers 0-4 speak "xx", 5-11 "yy": babble for a "xx" target holds only the others
+    talkers = [ToneTalker(f"t{i}", "xx" if i < 5 else "yy", 300 + 100 * i) for i in range(12)]
+    rng = np.random.default_rng(5)
+    counts, leaked = set(), 0
+    for _ in range(12):
+        x = wide_sets.babble(rng, talkers, 4 * SR, exclude_language="xx")
+        spec = np.abs(np.fft.rfft(x))
+        power = np.array([spec[int(round(t.freq * 4))] for t in talkers])
+        present = power > power.max() * 0.05
+        leaked += int(present[:5].any())
+        counts.add(int(present.sum()))
+    check("babble never in the target's language", leaked == 0, f"{leaked} clips")
+    check("babble of 3 to 7 talkers (as many as there are)", min(counts) >= 3 and max(counts) <= 7 and len(counts) > 1,
+          str(sorted(counts)))
+    rng = np.random.default_rng(6)
+    for _ in range(3):
+        x = wide_sets.gen_machine(rng, 8 * SR)
+        spec = np.abs(np.fft.rfft(x[:SR])) ** 2
+        frames = np.sqrt(np.mean(x[: 8 * SR].reshape(-1, 4800) ** 2, axis=1))
+        check("machines: finite, tonal and slowly modulated",
+              np.isfinite(x).all() and len(x) == 8 * SR and spec.max() > 1e3 * np.median(spec)
+              and np.std(frames) / np.mean(frames) > 0.02,
+              f"peak/median {spec.max() / np.median(spec):.0f}, level spread {np.std(frames) / np.mean(frames):.3f}")
+
+
+def test_oracle():
+    rng = np.random.default_rng(7)
+    t = np.arange(4 * SR) / SR
+    speech = (0.1 * np.sin(2 * np.pi * 220 * t) * (np.sin(2 * np.pi * 1.5 * t) > 0)).astype(np.float32)
+    noise = (0.05 * rng.standard_normal(len(t))).astype(np.float32)
+    same, _ = evaluate.align(evaluate.oracle(speech, speech), speech)
+    check("oracle keeps speech alone", evaluate.si_sdr(same, speech) > 60, f"{evaluate.si_sdr(same, speech):.1f} dB")
+    out, _ = evaluate.align(evaluate.oracle(speech + noise, speech), speech)
+    gain = evaluate.si_sdr(out, speech) - evaluate.si_sdr(speech + noise, speech)
+    check("oracle lifts speech out of noise", gain > 10, f"{gain:.1f} dB")
+
+
 if __name__ == "__main__":
+    test_wide_kinds()
+    test_oracle()
     test_rooms()
     test_echoes()
     test_band_limits()

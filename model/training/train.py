@@ -422,6 +422,8 @@ def main():
     ap.add_argument("--save-every", type=float, default=300, help="seconds between checkpoints")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--fresh", action="store_true")
+    ap.add_argument("--weight", action="append", default=[], metavar="CATEGORY=W",
+                    help="draw this noise category with weight W instead of data.CATEGORY_WEIGHTS' (repeatable)")
     ap.add_argument("--write-half", nargs="+", metavar="SRC... DST",
                     help="only write checkpoint SRC's weights in half precision to DST (for shipping); "
                          "several SRC of one run are averaged")
@@ -431,6 +433,11 @@ def main():
             ap.error("--write-half needs at least one SRC and a DST")
         write_half(args.write_half[:-1], args.write_half[-1])
         return
+    for w in args.weight:
+        cat, _, value = w.partition("=")
+        if cat not in data.CATEGORY_WEIGHTS:
+            ap.error(f"--weight: no noise category {cat!r}")
+        data.CATEGORY_WEIGHTS[cat] = float(value)
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
     # the run's hyper-parameters, kept in its checkpoints for the export
@@ -442,6 +449,7 @@ def main():
     test = data.Corpus(args.corpus, "test")
     sp, nz = train.seconds()
     groups = {k: round(v / 3600, 2) for k, v in train.speech_seconds_by_group().items()}
+    print(f"category weights: {data.CATEGORY_WEIGHTS}", flush=True)
     print(f"corpus: {sp / 3600:.2f} h speech {groups}, noise "
           f"{json.dumps({k: round(v / 60, 1) for k, v in nz.items()})} min, loaded in {time.time() - t0:.0f} s",
           flush=True)
