@@ -4,7 +4,9 @@
 // death signal), so a crashing test leaves nothing running.
 #pragma once
 
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -124,9 +126,18 @@ class SessionBus {
       *why = "cannot start dbus-daemon";
       return nullptr;
     }
+    // The socket's file appears when the daemon binds it, a moment before it
+    // listens; a client that connects in between is refused. So only a
+    // connection that goes through says the bus is up.
     auto listening = [&] {
-      struct stat info {};
-      return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      sockaddr_un where{};
+      where.sun_family = AF_UNIX;
+      socket.copy(where.sun_path, sizeof where.sun_path - 1);
+      const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
+      ::close(fd);
+      return up;
     };
     poll_until([&] { return listening() || !bus->process_->running(); }, std::chrono::seconds(20));
     if (listening()) return bus;
